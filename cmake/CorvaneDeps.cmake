@@ -1,0 +1,13 @@
+# Third-party packages, all from Debian (scripts/install-deps installs them).
+find_package(Threads REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(pugixml REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(JSONCPP REQUIRED IMPORTED_TARGET jsoncpp)
+find_package(Boost 1.74 REQUIRED)
+find_package(LibtorrentRasterbar QUIET)
+find_package(Qt6 QUIET COMPONENTS Core Gui Widgets)
+find_package(GTest REQUIRED)
+find_package(benchmark QUIET)

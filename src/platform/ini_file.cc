@@ -1,0 +1,321 @@
+#include "platform/ini_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <fstream>
+#include <sstream>
+
+#include "platform/last_error.h"
+
+namespace corvane {
+namespace {
+
+constexpr char kBom[] = "\xEF\xBB\xBF";
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string Trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && IsBlank(s[b])) ++b;
+  while (e > b && IsBlank(s[e - 1])) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// One parsed line. Lines are kept as read so that a rewrite changes only what it must.
+struct Line {
+  enum Kind { kOther, kSection, kKey } kind = kOther;
+  std::string text;   // the raw line without its line end
+  std::string name;   // section or key name, trimmed
+  std::string value;  // key value, trimmed and unquoted
+};
+
+struct Document {
+  bool bom = false;
+  std::vector<Line> lines;
+};
+
+Line ParseLine(std::string raw) {
+  Line line;
+  line.text = std::move(raw);
+  std::string t = Trim(line.text);
+  if (t.empty() || t[0] == ';') return line;
+  if (t[0] == '[') {
+    size_t close = t.find(']');
+    line.kind = Line::kSection;
+    line.name = Trim(std::string_view(t).substr(1, close == std::string::npos ? t.size() - 1 : close - 1));
+    return line;
+  }
+  size_t eq = t.find('=');
+  if (eq == std::string::npos) return line;
+  line.kind = Line::kKey;
+  line.name = Trim(std::string_view(t).substr(0, eq));
+  line.value = Trim(std::string_view(t).substr(eq + 1));
+  if (line.value.size() >= 2 && (line.value.front() == '"' || line.value.front() == '\'') &&
+      line.value.back() == line.value.front()) {
+    line.value = line.value.substr(1, line.value.size() - 2);
+  }
+  return line;
+}
+
+Document Parse(const std::string& content) {
+  Document doc;
+  std::string_view rest(content);
+  if (rest.starts_with(kBom)) {
+    doc.bom = true;
+    rest.remove_prefix(3);
+  }
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view raw = rest.substr(0, nl);
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    doc.lines.push_back(ParseLine(std::string(raw)));
+    if (nl == std::string::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return doc;
+}
+
+std::string Serialise(const Document& doc) {
+  std::string out;
+  if (doc.bom) out += kBom;
+  for (const Line& l : doc.lines) {
+    out += l.text;
+    out += "\r\n";
+  }
+  return out;
+}
+
+std::string ReadAll(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Index range [begin, end) of the lines of the first section named `section` (begin is the
+// section line itself), or nullopt.
+std::optional<std::pair<size_t, size_t>> FindSection(const Document& doc, const std::string& section) {
+  for (size_t i = 0; i < doc.lines.size(); ++i) {
+    if (doc.lines[i].kind == Line::kSection && EqualsNoCase(doc.lines[i].name, section)) {
+      size_t end = i + 1;
+      while (end < doc.lines.size() && doc.lines[end].kind != Line::kSection) ++end;
+      return std::make_pair(i, end);
+    }
+  }
+  return std::nullopt;
+}
+
+const Line* FindKey(const Document& doc, const std::string& section, const std::string& key) {
+  auto range = FindSection(doc, section);
+  if (!range) return nullptr;
+  for (size_t i = range->first + 1; i < range->second; ++i) {
+    if (doc.lines[i].kind == Line::kKey && EqualsNoCase(doc.lines[i].name, key)) return &doc.lines[i];
+  }
+  return nullptr;
+}
+
+std::string CutChars(std::string s, size_t max_chars) {
+  size_t chars = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;  // continuation byte
+    if (chars == max_chars) {
+      s.resize(i);
+      break;
+    }
+    ++chars;
+  }
+  return s;
+}
+
+// Holds an exclusive flock on the file at `path` itself. The file is replaced by rename while
+// locked, so after taking the lock the holder checks that the path still names the locked
+// inode; otherwise it locks the new file.
+class FileLock {
+ public:
+  explicit FileLock(const std::filesystem::path& path) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0664);
+      if (fd < 0) {
+        error_ = errno;
+        return;
+      }
+      if (::flock(fd, LOCK_EX) != 0) {
+        error_ = errno;
+        ::close(fd);
+        return;
+      }
+      struct stat held {}, named {};
+      if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+          held.st_dev == named.st_dev) {
+        fd_ = fd;
+        mode_ = held.st_mode & 07777;
+        return;
+      }
+      ::close(fd);
+    }
+    error_ = EAGAIN;
+  }
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  int error() const { return error_; }
+  mode_t mode() const { return mode_; }
+
+ private:
+  int fd_ = -1;
+  int error_ = 0;
+  mode_t mode_ = 0664;
+};
+
+// Runs `edit` on the parsed file under the lock and writes the result back when it reports a
+// change.
+template <typename Edit>
+bool Modify(const std::filesystem::path& file, Edit edit) {
+  FileLock lock(file);
+  if (!lock.ok()) {
+    SetLastSystemError(lock.error());
+    return false;
+  }
+  Document doc = Parse(ReadAll(file));
+  if (!edit(doc)) return true;
+
+  std::filesystem::path tmp = file;
+  tmp += ".tmp" + std::to_string(::getpid());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    SetLastSystemError(errno);
+    return false;
+  }
+  std::string out = Serialise(doc);
+  size_t done = 0;
+  bool ok = true;
+  while (done < out.size()) {
+    ssize_t n = ::write(fd, out.data() + done, out.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  int saved = errno;
+  if (ok) ::fchmod(fd, lock.mode());
+  if (ok && ::fsync(fd) != 0) ok = false, saved = errno;
+  ::close(fd);
+  if (ok && ::rename(tmp.c_str(), file.c_str()) != 0) ok = false, saved = errno;
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    SetLastSystemError(saved);
+  }
+  return ok;
+}
+
+}  // namespace
+
+std::string GetPrivateProfileString(const std::string& section, const std::string& key,
+                                    const std::string& def, const std::filesystem::path& file,
+                                    size_t max_chars) {
+  Document doc = Parse(ReadAll(file));
+  const Line* line = FindKey(doc, section, key);
+  return CutChars(line ? line->value : def, max_chars);
+}
+
+int ParseProfileInt(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+  // Windows accumulates into an unsigned 32-bit value and wraps; so do we.
+  uint32_t value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = value * 10u + static_cast<uint32_t>(text[i] - '0');
+  }
+  if (negative) value = 0u - value;
+  return static_cast<int>(value);
+}
+
+int GetPrivateProfileInt(const std::string& section, const std::string& key, int def,
+                         const std::filesystem::path& file) {
+  std::string text = GetPrivateProfileString(section, key, "", file, 29);
+  if (text.empty()) return def;
+  return ParseProfileInt(text);
+}
+
+std::vector<std::pair<std::string, std::string>> GetPrivateProfileSection(
+    const std::string& section, const std::filesystem::path& file) {
+  std::vector<std::pair<std::string, std::string>> out;
+  Document doc = Parse(ReadAll(file));
+  auto range = FindSection(doc, section);
+  if (!range) return out;
+  for (size_t i = range->first + 1; i < range->second; ++i) {
+    if (doc.lines[i].kind == Line::kKey) out.emplace_back(doc.lines[i].name, doc.lines[i].value);
+  }
+  return out;
+}
+
+bool WritePrivateProfileString(const std::string& section, const std::string& key,
+                               const std::optional<std::string>& value,
+                               const std::filesystem::path& file) {
+  return Modify(file, [&](Document& doc) {
+    auto range = FindSection(doc, section);
+    if (!range) {
+      if (!value) return false;
+      // A new section follows the last line, separated by nothing (as Windows does).
+      doc.lines.push_back(ParseLine("[" + section + "]"));
+      doc.lines.push_back(ParseLine(key + "=" + *value));
+      return true;
+    }
+    size_t last_content = range->first;
+    for (size_t i = range->first + 1; i < range->second; ++i) {
+      Line& l = doc.lines[i];
+      if (l.kind == Line::kKey && EqualsNoCase(l.name, key)) {
+        if (!value) {
+          doc.lines.erase(doc.lines.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+          l = ParseLine(l.name + "=" + *value);
+        }
+        return true;
+      }
+      if (!Trim(l.text).empty()) last_content = i;
+    }
+    if (!value) return false;
+    doc.lines.insert(doc.lines.begin() + static_cast<std::ptrdiff_t>(last_content + 1),
+                     ParseLine(key + "=" + *value));
+    return true;
+  });
+}
+
+bool DeletePrivateProfileSection(const std::string& section, const std::filesystem::path& file) {
+  return Modify(file, [&](Document& doc) {
+    bool changed = false;
+    while (auto range = FindSection(doc, section)) {
+      doc.lines.erase(doc.lines.begin() + static_cast<std::ptrdiff_t>(range->first),
+                      doc.lines.begin() + static_cast<std::ptrdiff_t>(range->second));
+      changed = true;
+    }
+    return changed;
+  });
+}
+
+}  // namespace corvane

@@ -1,0 +1,21 @@
+// The "ANSI code page" of the program's Windows heritage: a single setting,
+// [Config] LegacyCodePage in the program's own INI file (an iconv name, default UTF-8), used
+// only where text is handed to something that expects the legacy encoding (log files, the
+// client echo, a few digests).
+#pragma once
+
+#include <string>
+
+namespace corvane {
+
+// The configured iconv name ("UTF-8" when unset).
+std::string LegacyCodePageName();
+
+// UTF-8 → legacy code page. Characters the code page lacks become '?'. With UTF-8 configured
+// the text is returned unchanged.
+std::string Utf8ToLegacy(const std::string& utf8);
+
+// Legacy code page → UTF-8. Invalid bytes become U+FFFD.
+std::string LegacyToUtf8(const std::string& legacy);
+
+}  // namespace corvane
