@@ -15,3 +15,15 @@ function(corvane_add_test)
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
                        ENVIRONMENT "CORVANE_BIN_DIR=${CMAKE_BINARY_DIR}/bin;QT_QPA_PLATFORM=offscreen")
 endfunction()
+
+# corvane_add_test_folder(PREFIX <prefix> LIBS <targets...> [LABELS <labels...>])
+# Every *_test.cc in the calling folder becomes one test program <prefix>_<stem>.
+function(corvane_add_test_folder)
+  cmake_parse_arguments(F "" "PREFIX;TIMEOUT" "LIBS;LABELS" ${ARGN})
+  file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  foreach(src IN LISTS test_sources)
+    get_filename_component(stem ${src} NAME_WE)
+    corvane_add_test(NAME ${F_PREFIX}_${stem} SOURCES ${src} LIBS ${F_LIBS} corvane_test_support
+                     LABELS ${F_LABELS} TIMEOUT ${F_TIMEOUT})
+  endforeach()
+endfunction()
