@@ -19,3 +19,14 @@ std::string Utf8ToLegacy(const std::string& utf8);
 std::string LegacyToUtf8(const std::string& legacy);
 
 }  // namespace corvane
+
+namespace corvane {
+
+// UTF-8 → UTF-16. Invalid or truncated sequences, overlong forms and encoded surrogates each
+// become U+FFFD.
+std::u16string Utf8ToUtf16(const std::string& utf8);
+
+// UTF-16 → UTF-8. An unpaired surrogate becomes U+FFFD.
+std::string Utf16ToUtf8(const std::u16string& utf16);
+
+}  // namespace corvane
