@@ -1,0 +1,202 @@
+#include "distribution/tracker_request.h"
+
+#include <strings.h>
+
+#include "distribution/bencode.h"
+#include "host/log.h"
+
+namespace corvane {
+namespace {
+
+constexpr std::string_view kCrLf = "\r\n";
+
+bool Running(const RunningCheck& running) { return !running || running(); }
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Leading decimal digits as a number; no digits give 0. Values past the port range stay past it.
+long LeadingNumber(std::string_view text) {
+  long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') break;
+    value = value * 10 + (c - '0');
+    if (value > 1000000) return value;  // already out of every range we check
+  }
+  return value;
+}
+
+const std::string* Find(const std::map<std::string, std::string>& map, const char* key) {
+  auto it = map.find(key);
+  return it == map.end() ? nullptr : &it->second;
+}
+
+TrackerResponse Status(int status, const char* reason) {
+  TrackerResponse r;
+  r.status = status;
+  r.reason = reason;
+  return r;
+}
+
+TrackerResponse Announce(CTrackerTable& table, const TrackerRequest& request,
+                         const std::string& client_ip, const RunningCheck& running) {
+  const std::string* info_hash = Find(request.parameters, "info_hash");
+  if (!info_hash) return Status(101, "Missing info_hash");
+  const std::string* peer_id = Find(request.parameters, "peer_id");
+  if (!peer_id) return Status(102, "Missing peer_id");
+  const std::string* port_text = Find(request.parameters, "port");
+  if (!port_text) return Status(103, "Missing port");
+  long port = LeadingNumber(*port_text);
+  if (port < 1 || port > 65535) return Status(103, "Invalid port");
+
+  const std::string* event = Find(request.parameters, "event");
+  const std::string* no_peer_id_text = Find(request.parameters, "no_peer_id");
+  const bool no_peer_id = no_peer_id_text && LeadingNumber(*no_peer_id_text) != 0;
+
+  TrackerPeer peer{client_ip, *peer_id, static_cast<int>(port)};
+  if (event && EqualsNoCase(*event, "stopped")) {
+    table.Stopped(*info_hash, peer.Key());
+    return Status(200, "OK");
+  }
+  TrackerResponse r = Status(200, "OK");
+  r.body = EncodeAnnounceReply(table.Announce(*info_hash, peer), no_peer_id, running);
+  return r;
+}
+
+}  // namespace
+
+int ParseTrackerRequest(std::string_view text, TrackerRequest& out, const RunningCheck& running) {
+  out = TrackerRequest{};
+  const size_t header_end = text.find("\r\n\r\n");
+  if (header_end == std::string_view::npos) {
+    WriteLogText(0, kLogIncompleteRequest);
+    return kTrackerIncomplete;
+  }
+  // Method and path are looked for in the request line only, never in a header below it.
+  const size_t line_end = text.find(kCrLf);
+  const std::string_view line = text.substr(0, line_end);
+  const size_t blank = line.find(' ');
+  if (blank == std::string_view::npos) {
+    WriteLogText(0, kLogNoMethod);
+    return kTrackerMalformed;
+  }
+  out.method = std::string(line.substr(0, blank));
+  const std::string_view rest = line.substr(blank + 1);
+  const size_t version = rest.find(" HTTP/");
+  if (version == std::string_view::npos) {
+    WriteLogText(0, kLogNoPath);
+    return kTrackerMalformed;
+  }
+  out.target = std::string(rest.substr(0, version));
+
+  const size_t query = out.target.find('?');
+  if (query != std::string::npos) {
+    std::string_view params = std::string_view(out.target).substr(query + 1);
+    while (Running(running)) {
+      const size_t amp = params.find('&');
+      const std::string_view piece = params.substr(0, amp);
+      const size_t eq = piece.find('=');
+      if (eq == std::string_view::npos) {
+        WriteLogText(0, kLogParamWithoutValue);
+        break;
+      }
+      out.parameters.insert_or_assign(std::string(piece.substr(0, eq)),
+                                      std::string(piece.substr(eq + 1)));
+      if (amp == std::string_view::npos) break;
+      params = params.substr(amp + 1);
+    }
+  }
+
+  std::string_view headers = text.substr(0, header_end + 2).substr(line_end + 2);
+  while (!headers.empty() && Running(running)) {
+    const size_t end = headers.find(kCrLf);
+    const std::string_view header = headers.substr(0, end);
+    const size_t colon = header.find(": ");
+    if (colon == std::string_view::npos) {
+      WriteLogText(0, kLogBadHeader);
+      break;
+    }
+    out.headers.insert_or_assign(std::string(header.substr(0, colon)),
+                                 std::string(header.substr(colon + 2)));
+    headers = headers.substr(end + 2);
+  }
+  return kTrackerParsed;
+}
+
+std::string EncodeAnnounceReply(const std::vector<TrackerPeer>& peers, bool no_peer_id,
+                                const RunningCheck& running) {
+  std::string out;
+  out.reserve(32 + peers.size() * 64);
+  BencodeBeginDict(out);
+  BencodeString(out, "interval");
+  BencodeInteger(out, kTrackerInterval);
+  BencodeString(out, "peers");
+  BencodeBeginList(out);
+  for (const TrackerPeer& peer : peers) {
+    if (!Running(running)) break;
+    BencodeBeginDict(out);
+    if (!no_peer_id) {
+      BencodeString(out, "id");
+      BencodeString(out, peer.peer_id);
+    }
+    BencodeString(out, "ip");
+    BencodeString(out, peer.ip);
+    BencodeString(out, "port");
+    BencodeInteger(out, peer.port);
+    BencodeEnd(out);
+  }
+  BencodeEnd(out);
+  BencodeEnd(out);
+  return out;
+}
+
+TrackerResponse HandleTrackerRequest(CTrackerTable& table, const TrackerRequest& request,
+                                     const std::string& client_ip, const RunningCheck& running) {
+  TrackerResponse r;
+  if (!EqualsNoCase(request.method, "GET")) {
+    r = Status(100, "Invalid request type");
+  } else if (StartsWithNoCase(request.target, "/announce")) {
+    r = Announce(table, request, client_ip, running);
+  } else if (StartsWithNoCase(request.target, "/test")) {
+    r = Status(200, "Connected");
+    r.body = "<h1>Connected from " + client_ip + "</h1>";
+  } else {
+    r = Status(100, "Invalid request type");
+  }
+  r.headers["Content-Length"] = std::to_string(r.body.size());
+  return r;
+}
+
+std::string FormatTrackerResponse(const TrackerResponse& response, bool with_headers) {
+  std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + response.reason + "\r\n";
+  if (with_headers) {
+    for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
+  }
+  out += "\r\n";
+  out += response.body;
+  return out;
+}
+
+std::optional<std::string> AnswerTrackerRequest(CTrackerTable& table, std::string_view text,
+                                                const std::string& client_ip,
+                                                const RunningCheck& running) {
+  TrackerRequest request;
+  switch (ParseTrackerRequest(text, request, running)) {
+    case kTrackerIncomplete:
+      return std::nullopt;
+    case kTrackerMalformed:
+      return FormatTrackerResponse(Status(400, "Bad Request"), false);
+    default:
+      break;
+  }
+  return FormatTrackerResponse(HandleTrackerRequest(table, request, client_ip, running),
+                               Running(running));
+}
+
+}  // namespace corvane

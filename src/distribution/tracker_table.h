@@ -1,0 +1,71 @@
+// The internal tracker's memory: info_hash -> (peer key -> peer).
+//
+// The info_hash key is the query value exactly as it arrived, still percent-encoded, so the
+// same torrent spelled with upper- and lower-case escapes is two torrents. The peer key is
+// "<dotted address>:<port>"; keys compare as bytes, which gives the reply its order.
+//
+// Bounds: a torrent holds at most kMaxPeersPerTorrent peers (the smallest key makes room); the
+// table holds at most `max_torrents` info_hashes, and a new one first pushes out a torrent
+// without peers, then the least recently announced one. Peers never expire otherwise.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace corvane {
+
+struct TrackerPeer {
+  std::string ip;       // remote address of the announcing connection, dotted
+  std::string peer_id;  // the peer_id query value as it arrived
+  int port = 0;         // 1..65535
+
+  std::string Key() const { return ip + ":" + std::to_string(port); }
+};
+
+inline constexpr size_t kMaxPeersPerTorrent = 1000;
+inline constexpr size_t kDefaultMaxTorrents = 10000;
+
+class CTrackerTable {
+ public:
+  explicit CTrackerTable(size_t max_torrents = kDefaultMaxTorrents);
+
+  // Records `peer` for `info_hash` and returns a copy of the torrent's peers in key order,
+  // the announcing peer included.
+  std::vector<TrackerPeer> Announce(const std::string& info_hash, const TrackerPeer& peer);
+
+  // Removes the peer from the torrent; an unknown info_hash gets an empty entry.
+  void Stopped(const std::string& info_hash, const std::string& peer_key);
+
+  size_t TorrentCount() const;
+  // Peers of one torrent in key order; empty when unknown.
+  std::vector<TrackerPeer> Peers(const std::string& info_hash) const;
+  bool HasTorrent(const std::string& info_hash) const;
+  // Number of peers over all torrents.
+  size_t PeerCount() const;
+
+ private:
+  struct Torrent {
+    std::map<std::string, TrackerPeer> peers;
+    uint64_t last_use = 0;  // value of use_counter_ at the last announce
+  };
+  using TorrentMap = std::map<std::string, Torrent>;
+
+  // Finds or creates the torrent and marks it as just announced. Needs mu_.
+  Torrent& Use(const std::string& info_hash);
+  // Moves the torrent into the recency index matching whether it has peers. Needs mu_.
+  void Reindex(const std::string& info_hash, Torrent& torrent, uint64_t old_use);
+  void EvictOne();
+
+  const size_t max_torrents_;
+  mutable std::mutex mu_;
+  TorrentMap torrents_;                          // guarded by mu_
+  std::map<uint64_t, std::string> empty_lru_;    // guarded by mu_: last_use -> torrent without peers
+  std::map<uint64_t, std::string> active_lru_;   // guarded by mu_: last_use -> torrent with peers
+  uint64_t use_counter_ = 0;                     // guarded by mu_
+};
+
+}  // namespace corvane

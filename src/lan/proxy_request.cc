@@ -1,0 +1,128 @@
+#include "lan/proxy_request.h"
+
+#include <strings.h>
+
+#include <cctype>
+
+namespace corvane {
+namespace {
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+// "host[:port]" into host and port; the port must be 1..65535 when given.
+bool SplitHostPort(std::string_view authority, int default_port, std::string& host, int& port) {
+  port = default_port;
+  const size_t colon = authority.rfind(':');
+  if (colon != std::string_view::npos) {
+    std::string_view digits = authority.substr(colon + 1);
+    authority = authority.substr(0, colon);
+    if (digits.empty() || digits.size() > 5) return false;
+    long value = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    if (value < 1 || value > 65535) return false;
+    port = static_cast<int>(value);
+  }
+  if (authority.empty()) return false;
+  host = std::string(authority);
+  return true;
+}
+
+}  // namespace
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::optional<ProxyRequestLine> ParseProxyRequestLine(std::string_view line) {
+  const size_t end = line.find_first_of("\r\n");
+  const std::string_view line_end = end == std::string_view::npos ? "\r\n" : line.substr(end);
+  line = line.substr(0, end);
+
+  const size_t first = line.find(' ');
+  if (first == std::string_view::npos || first == 0) return std::nullopt;
+  const size_t second = line.find(' ', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  const std::string_view target = line.substr(first + 1, second - first - 1);
+
+  ProxyRequestLine out;
+  out.method = std::string(line.substr(0, first));
+  if (EqualsNoCase(out.method, "CONNECT")) {
+    out.is_connect = true;
+    if (!SplitHostPort(target, 443, out.host, out.port)) return std::nullopt;
+    out.rewritten = std::string(line);
+    out.rewritten += line_end;
+    return out;
+  }
+
+  // Absolute form: [scheme:]//host[:port]/path. The "//" must come before any "/", so that an
+  // origin-form path such as "/a//b" is not read as a host.
+  const size_t slashes = target.find("//");
+  if (slashes == std::string_view::npos ||
+      target.substr(0, slashes).find('/') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const size_t path = target.find('/', slashes + 2);
+  if (path == std::string_view::npos) return std::nullopt;
+  if (!SplitHostPort(target.substr(slashes + 2, path - slashes - 2), 80, out.host, out.port)) {
+    return std::nullopt;
+  }
+  // Only the leading prefix goes: the same URL inside the query stays as the client sent it.
+  out.rewritten = std::string(line.substr(0, first + 1));
+  out.rewritten += target.substr(path);
+  out.rewritten += line.substr(second);
+  out.rewritten += line_end;
+  return out;
+}
+
+std::string RewriteProxyConnection(std::string_view line) {
+  constexpr std::string_view kProxyConnection = "Proxy-Connection:";
+  if (!StartsWithNoCase(line, kProxyConnection)) return std::string(line);
+  std::string out = "Connection:";
+  out += line.substr(kProxyConnection.size());
+  return out;
+}
+
+BodyHeader ReadBodyHeader(std::string_view line) {
+  constexpr std::string_view kContentLength = "Content-Length:";
+  constexpr std::string_view kTransferEncoding = "Transfer-Encoding:";
+  BodyHeader out;
+  if (StartsWithNoCase(line, kContentLength)) {
+    std::string_view value = Trim(line.substr(kContentLength.size()));
+    out.kind = BodyHeader::kContentLength;
+    if (value.empty() || value.size() > 18) {
+      out.kind = BodyHeader::kInvalid;
+      return out;
+    }
+    for (char c : value) {
+      if (c < '0' || c > '9') {
+        out.kind = BodyHeader::kInvalid;
+        break;
+      }
+      out.length = out.length * 10 + (c - '0');
+    }
+    if (out.kind == BodyHeader::kInvalid) out.length = 0;
+  } else if (StartsWithNoCase(line, kTransferEncoding)) {
+    std::string_view value = Trim(line.substr(kTransferEncoding.size()));
+    // "chunked" is the last coding whenever a body is chunked at all.
+    const size_t comma = value.rfind(',');
+    if (comma != std::string_view::npos) value = Trim(value.substr(comma + 1));
+    if (EqualsNoCase(value, "chunked")) out.kind = BodyHeader::kChunked;
+  }
+  return out;
+}
+
+}  // namespace corvane
