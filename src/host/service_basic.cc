@@ -1,0 +1,140 @@
+#include "host/service_basic.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "host/log.h"
+#include "host/socket_io.h"
+#include "platform/program_folder.h"
+
+namespace corvane {
+
+CServiceBasic::CServiceBasic(CWorkerPool& pool)
+    : pool_(pool), program_folder_(corvane::ProgramFolder()), bind_address_("0.0.0.0") {}
+
+CServiceBasic::~CServiceBasic() { Stop(); }
+
+std::string CServiceBasic::BindAddress() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return bind_address_;
+}
+
+int CServiceBasic::Start(int port, const std::string& bind_address, bool reuse_address) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (running_.load()) return 1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  if (port < 0 || port > 65535 || inet_pton(AF_INET, bind_address.c_str(), &address.sin_addr) != 1) {
+    return 0;
+  }
+  int sock = CreateTcpSocket();
+  if (sock < 0) return 0;
+  if (reuse_address) {
+    int on = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  }
+  // Listening starts here rather than on the accept thread, so that a caller may connect as
+  // soon as Start returns.
+  if (bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(sock, listen_backlog_.load()) != 0) {
+    close(sock);
+    return 0;
+  }
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  getsockname(sock, reinterpret_cast<sockaddr*>(&bound), &len);
+  listen_socket_ = sock;
+  port_.store(ntohs(bound.sin_port));
+  bind_address_ = bind_address;
+  running_.store(true);
+  if (!StartSmallThread(&accept_thread_, &CServiceBasic::AcceptThreadMain, this)) {
+    running_.store(false);
+    close(sock);
+    listen_socket_ = -1;
+    port_.store(0);
+    return 0;
+  }
+  has_accept_thread_ = true;
+  return 1;
+}
+
+void* CServiceBasic::AcceptThreadMain(void* arg) {
+  static_cast<CServiceBasic*>(arg)->AcceptLoop();
+  return nullptr;
+}
+
+void CServiceBasic::AcceptLoop() {
+  const int listen_socket = listen_socket_;  // fixed while the accept thread runs
+  while (running_.load()) {
+    int ready = WaitReadable(listen_socket);
+    if (ready == 0) continue;
+    if (ready < 0) break;
+    WorkerJob job;
+    socklen_t len = sizeof job.peer;
+    int sock = accept4(listen_socket, reinterpret_cast<sockaddr*>(&job.peer), &len, SOCK_CLOEXEC);
+    if (sock < 0) {
+      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EPROTO) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors or memory for a moment: keep listening instead of going deaf.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      break;
+    }
+    if (!running_.load()) {
+      close(sock);
+      break;
+    }
+    len = sizeof job.local;
+    getsockname(sock, reinterpret_cast<sockaddr*>(&job.local), &len);
+    job.socket = sock;
+    job.service = this;
+    job.task_code = 0;
+    TuneConnectedSocket(sock);
+    if (pool_.Dispatch(job) < 0) {
+      shutdown(sock, SHUT_RDWR);
+      close(sock);
+    }
+  }
+}
+
+int CServiceBasic::Stop() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!running_.load()) return 1;
+  running_.store(false);
+  if (listen_socket_ >= 0) shutdown(listen_socket_, SHUT_RDWR);  // wakes the accept thread
+  if (has_accept_thread_) {
+    if (!JoinThreadFor(accept_thread_, kAcceptJoinTimeoutMs)) {
+      WriteLog(1, "*** ERROR *** accept thread of port %d did not end", port_.load());
+    }
+    has_accept_thread_ = false;
+  }
+  if (listen_socket_ >= 0) {
+    close(listen_socket_);
+    listen_socket_ = -1;
+  }
+  // Ask the connections to end now rather than at their next 1 s check, and wait for every
+  // job of this service, so that none runs on after the service is gone.
+  pool_.WakeJobs(this);
+  OnStopping();
+  for (int i = 0; i < kTaskWaitSteps && pool_.CountJobs(this, 0, false) > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 1;
+}
+
+int CServiceBasic::PostTask(uint32_t task_code) {
+  WorkerJob job;
+  job.service = this;
+  job.task_code = task_code;
+  return pool_.Dispatch(job);
+}
+
+}  // namespace corvane

@@ -1,0 +1,86 @@
+// Base of every TCP service: listens on a port, accepts connections on its own accept thread
+// and runs each connection, and each task the service posts, as a job of the worker pool.
+//
+// A derived service implements HandleJob. Its destructor must call Stop() itself, so that no
+// job reaches a half-destroyed object; the base destructor calls it again harmlessly.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include "host/worker_pool.h"
+
+namespace corvane {
+
+class CServiceBasic {
+ public:
+  static constexpr int kAcceptJoinTimeoutMs = 2000;
+  // A service without accept thread waits up to 150 x 10 ms for its jobs to end.
+  static constexpr int kTaskWaitSteps = 150;
+  static constexpr int kListenBacklog = 5;
+
+  explicit CServiceBasic(CWorkerPool& pool = WorkerPool());
+  virtual ~CServiceBasic();
+  CServiceBasic(const CServiceBasic&) = delete;
+  CServiceBasic& operator=(const CServiceBasic&) = delete;
+
+  // Binds `bind_address`:`port` (port 0 picks a free one; Port() tells which) and starts the
+  // accept thread. Returns 1, or 0 when the socket cannot be bound. 1 when already running.
+  int Start(int port, const std::string& bind_address = "0.0.0.0", bool reuse_address = false);
+  // Stops accepting and asks this service's jobs to end; waits up to 2000 ms for the accept
+  // thread and for the jobs. Returns 1.
+  int Stop();
+  // Hands a task (no socket) with `task_code` to the pool. Returns the slot or -1.
+  int PostTask(uint32_t task_code);
+
+  // Marks the service running without a listening socket, for services whose work runs only
+  // as pool tasks (the control client).
+  void SetRunning(bool running) { running_.store(running); }
+
+  bool Running() const { return running_.load(); }
+  int Port() const { return port_.load(); }
+  std::string BindAddress() const;
+  const std::filesystem::path& program_folder() const { return program_folder_; }
+  CWorkerPool& Pool() const { return pool_; }
+
+  // Connections that deliver nothing for this many seconds end (0: never). Services facing
+  // the LAN set it so that idle clients cannot hold threads for ever.
+  void SetIdleTimeout(int seconds) { idle_timeout_seconds_.store(seconds); }
+  int IdleTimeout() const { return idle_timeout_seconds_.load(); }
+
+  // Length of the queue of connections not yet accepted (default 5); takes effect at Start.
+  void SetListenBacklog(int backlog) { listen_backlog_.store(backlog); }
+
+  // Runs on a pool thread; `job` stays valid until it returns.
+  virtual void HandleJob(WorkerJob& job) = 0;
+
+ protected:
+  // The accept thread's body: listen, accept, tune and dispatch each connection.
+  virtual void AcceptLoop();
+  // Called by Stop once running is cleared, before it waits for the jobs: a service wakes
+  // the blocking calls of its own sockets here.
+  virtual void OnStopping() {}
+
+ private:
+  static void* AcceptThreadMain(void* arg);
+
+  CWorkerPool& pool_;
+  std::atomic<bool> running_{false};
+  std::atomic<int> port_{0};
+  std::atomic<int> idle_timeout_seconds_{0};
+  std::atomic<int> listen_backlog_{kListenBacklog};
+  std::filesystem::path program_folder_;
+
+  mutable std::mutex mu_;      // serialises Start and Stop
+  std::string bind_address_;   // guarded by mu_
+  int listen_socket_ = -1;     // guarded by mu_; read by the accept thread while it runs
+  pthread_t accept_thread_{};  // guarded by mu_
+  bool has_accept_thread_ = false;  // guarded by mu_
+};
+
+}  // namespace corvane

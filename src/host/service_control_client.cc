@@ -1,0 +1,313 @@
+#include "host/service_control_client.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "host/log.h"
+#include "host/outbound_connector.h"
+#include "host/service_control.h"
+#include "host/socket_io.h"
+#include "platform/program_folder.h"
+
+namespace corvane {
+
+namespace {
+
+constexpr int kPumpIntervalMs = 100;
+constexpr int kSwitchConnectTries = 5;
+constexpr char kEventDisconnect[] = "*** ERROR *** serviceconrolclient server to client disconnect";
+constexpr char kCommandDisconnect[] =
+    "*** ERROR *** serviceconrolclient client to server disconnect";
+
+// Sleeps `ms` in short steps; false as soon as `service` stops.
+bool PauseWhileRunning(const CServiceBasic& service, int ms) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (service.Running()) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= until) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        until - now, std::chrono::milliseconds(20)));
+  }
+  return false;
+}
+
+}  // namespace
+
+CServiceControlClient::CServiceControlClient(CWorkerPool& pool) : CServiceBasic(pool) {}
+
+CServiceControlClient::~CServiceControlClient() { Stop(); }
+
+void CServiceControlClient::SetPortRange(int first, int count) {
+  first_port_ = first;
+  port_count_ = count;
+}
+
+void CServiceControlClient::SetServiceStarter(std::function<void()> starter) {
+  starter_ = std::move(starter);
+}
+
+int CServiceControlClient::Start(IControlEventWindow* window) {
+  if (Running()) return 1;
+  window_.store(window);
+  SetRunning(true);
+  if (window != nullptr) PostTask(kTaskEventConnection);
+  PostTask(kTaskCommandConnection);
+  PostTask(kTaskRequestPump);
+  return 1;
+}
+
+int CServiceControlClient::Stop() {
+  CServiceBasic::Stop();
+  std::lock_guard<std::mutex> lock(request_mu_);
+  int sock = command_socket_.exchange(-1);
+  if (sock >= 0) close(sock);
+  std::lock_guard<std::mutex> queue_lock(queue_mu_);
+  queue_.clear();
+  return 1;
+}
+
+void CServiceControlClient::OnStopping() {
+  // Wake the reads blocked on either connection; their tasks close the sockets.
+  int sock = command_socket_.load();
+  if (sock >= 0) shutdown(sock, SHUT_RDWR);
+  sock = event_socket_.load();
+  if (sock >= 0) shutdown(sock, SHUT_RDWR);
+}
+
+void CServiceControlClient::HandleJob(WorkerJob& job) {
+  switch (job.task_code) {
+    case kTaskEventConnection:
+      RunEventConnection();
+      return;
+    case kTaskCommandConnection:
+      RunCommandConnection();
+      return;
+    case kTaskRequestPump:
+      RunRequestPump(job);
+      return;
+    default:
+      return;
+  }
+}
+
+int CServiceControlClient::ConnectToService() {
+  const std::string expected = ProgramPath().string() + "\r\n";
+  char greeting[kControlLineBuffer];
+  while (Running()) {
+    for (int i = 0; i < port_count_ && Running(); ++i) {
+      const int port = first_port_ + i;
+      int sock = CreateTcpSocket();
+      if (sock < 0) continue;
+      WriteLog(1, "try to connect to service control on port %d", port);
+      if (ConnectDirect(sock, "127.0.0.1", port) == 1 &&
+          ReadLineWithin(this, sock, greeting, sizeof greeting, kGreetingTimeoutMs) == 1 &&
+          EqualsIgnoreCase(greeting, expected)) {
+        return sock;
+      }
+      close(sock);  // nothing there, or another program owns the port
+    }
+    if (!Running()) break;
+    if (starter_) starter_();
+    if (IControlEventWindow* window = window_.load()) {
+      window->ShowMessageBoxDelay(kCaptionStartupError, kTextCannotConnect);
+    } else {
+      WriteLog(1, "%s", kTextCannotConnect);
+    }
+    if (!PauseWhileRunning(*this, kRetryDelayMs)) break;
+  }
+  return -1;
+}
+
+void CServiceControlClient::RunCommandConnection() {
+  int sock = ConnectToService();
+  if (sock < 0) return;
+  if (SendText(sock, kRoleCommand) != 1) {
+    close(sock);
+    if (Running()) PostTask(kTaskCommandConnection);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(request_mu_);
+  if (!Running()) {
+    close(sock);
+    return;
+  }
+  command_socket_.store(sock);
+}
+
+void CServiceControlClient::RunEventConnection() {
+  int sock = ConnectToService();
+  if (sock < 0) return;
+  event_socket_.store(sock);
+  if (!Running()) shutdown(sock, SHUT_RDWR);  // Stop ran before the socket was published
+  std::unique_ptr<char[]> line(new char[kControlLineBuffer]);
+  if (SendText(sock, kRoleEvent) == 1) {
+    while (ReadLine(this, sock, line.get(), kControlLineBuffer) == 1) {
+      const ControlLine parsed = ParseControlLine(line.get());
+      const uint32_t target = parsed.n[0], message = parsed.n[1];
+      if (EventHasText(target, message)) {
+        std::string text;
+        if (!ReadTextBlock(this, sock, &text)) break;
+        DeliverEvent(target, message, parsed.n[2], 0, &text);
+      } else {
+        DeliverEvent(target, message, parsed.n[2], parsed.n[3], nullptr);
+      }
+    }
+  }
+  event_socket_.store(-1);
+  close(sock);
+  if (Running()) {
+    WriteLog(1, "%s", kEventDisconnect);
+    PostTask(kTaskEventConnection);
+  }
+}
+
+void CServiceControlClient::DeliverEvent(uint32_t target, uint32_t message, uint32_t wparam,
+                                         uint32_t lparam, const std::string* text) {
+  IControlEventWindow* window = window_.load();
+  if (window == nullptr) return;
+  if (message == kMsgMessageBox && text != nullptr) {
+    // First line the caption, the rest the message; the caption doubles as the message.
+    std::string caption = *text;
+    std::string body;
+    size_t end = text->find('\n');
+    if (end != std::string::npos) {
+      caption = text->substr(0, end);
+      body = text->substr(end + 1);
+    }
+    if (caption.ends_with('\r')) caption.pop_back();
+    window->ShowMessageBoxDelay(caption, body.empty() ? caption : body);
+    return;
+  }
+  window->OnControlEvent(target, message, wparam, lparam, text);
+}
+
+void CServiceControlClient::RunRequestPump(WorkerJob& job) {
+  while (Running() && JobActive(job)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPumpIntervalMs));
+    if (!Connected()) continue;
+    std::deque<QueuedRequest> requests;
+    {
+      std::lock_guard<std::mutex> lock(queue_mu_);
+      requests.swap(queue_);
+    }
+    for (const QueuedRequest& r : requests) Request(r.command, r.parameter, r.value);
+  }
+}
+
+void CServiceControlClient::PostRequest(uint32_t kind, uint32_t command, uint32_t parameter,
+                                        uint32_t value) {
+  if (kind != kKindPlain) return;  // texts are not kept while disconnected
+  std::lock_guard<std::mutex> lock(queue_mu_);
+  if (queue_.size() < kRequestQueueLimit) queue_.push_back({kind, command, parameter, value});
+}
+
+long CServiceControlClient::Request(uint32_t command, uint32_t parameter, uint32_t value) {
+  if (!Connected()) {
+    PostRequest(kKindPlain, command, parameter, value);
+    return 0;
+  }
+  return Exchange(kKindPlain, command, parameter, value, nullptr, nullptr);
+}
+
+long CServiceControlClient::RequestText(uint32_t kind, uint32_t command, uint32_t parameter,
+                                        const std::string& text_in, std::string* text_out) {
+  if (text_out != nullptr) text_out->clear();
+  if (kind == kKindPlain) return Request(command, parameter, 0);
+  if (!Connected()) return 0;
+  return Exchange(kind, command, parameter, 0, &text_in, text_out);
+}
+
+long CServiceControlClient::Exchange(uint32_t kind, uint32_t command, uint32_t parameter,
+                                     uint32_t value, const std::string* text_in,
+                                     std::string* text_out) {
+  std::lock_guard<std::mutex> lock(request_mu_);
+  const int sock = command_socket_.load();
+  if (sock < 0) return 0;
+  std::string message = FormatControlLine(kind, command, parameter, value);
+  if ((kind == kKindTextIn || kind == kKindTextInOut) && text_in != nullptr) {
+    message += *text_in + kTextBlockEnd;
+  }
+  char line[kControlLineBuffer];
+  if (SendAll(sock, message.data(), message.size()) != 1 ||
+      ReadLine(this, sock, line, sizeof line) != 1) {
+    CommandConnectionBroken(sock);
+    return 0;
+  }
+  const long result = strtol(line, nullptr, 10);
+  if (kind == kKindTextOut || kind == kKindTextInOut) {
+    // Always read to the terminator, however much of the text fits, so that the next reply
+    // is read in step. UTF-8 takes up to 4 bytes per UTF-16 unit pair; keep enough of it.
+    std::string text;
+    const size_t keep = std::min<size_t>(static_cast<size_t>(parameter) * 4 + 4,
+                                         kMaxTextBlockBytes);
+    if (!ReadTextBlock(this, sock, &text, keep, kMaxTextBlockBytes)) {
+      CommandConnectionBroken(sock);
+      return 0;
+    }
+    if (text_out != nullptr) *text_out = CutToUtf16Units(text, parameter);
+  }
+  return result;
+}
+
+// Called under request_mu_.
+void CServiceControlClient::CommandConnectionBroken(int socket) {
+  command_socket_.store(-1);
+  close(socket);
+  if (Running()) {
+    WriteLog(1, "%s", kCommandDisconnect);
+    PostTask(kTaskCommandConnection);
+  }
+}
+
+std::optional<ControlSwitch> ParseControlSwitch(std::string_view tail) {
+  std::string lower(tail);
+  for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  if (lower.starts_with("-restart")) return ControlSwitch::kRestart;
+  if (lower == "-start") return ControlSwitch::kStart;
+  if (lower == "-stop") return ControlSwitch::kStop;
+  if (lower == "-update") return ControlSwitch::kUpdate;
+  return std::nullopt;
+}
+
+int RunControlSwitch(ControlSwitch which, int first_port, int port_count) {
+  CWorkerPool& pool = WorkerPool();
+  pool.StartPool();
+  {
+    CServiceControlClient client(pool);
+    client.SetPortRange(first_port, port_count);
+    client.Start(nullptr);
+    for (int i = 0; i < kSwitchConnectTries * 10 && !client.Connected(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    auto send = [&](uint32_t command) {
+      client.Request(command);
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    };
+    switch (which) {
+      case ControlSwitch::kRestart:
+        send(kCmdStopServices);
+        send(kCmdStartServices);
+        break;
+      case ControlSwitch::kStart:
+        send(kCmdStartServices);
+        break;
+      case ControlSwitch::kStop:
+        send(kCmdStopServices);
+        break;
+      case ControlSwitch::kUpdate:
+        send(kCmdRefresh);
+        break;
+    }
+    client.Stop();
+  }
+  pool.StopPool();
+  return 0;
+}
+
+}  // namespace corvane
