@@ -1,8 +1,9 @@
 #include "store/cpp_sqlite3.h"
 
+#include "store/store_text.h"
+
 #include <sqlite3.h>
 
-#include <climits>
 #include <cstdint>
 #include <utility>
 
@@ -27,7 +28,7 @@ std::string ErrorMessage(sqlite3* db) {
 
 [[noreturn]] void Throw(int code, sqlite3* db) { throw CppSQLite3Exception(code, ErrorMessage(db)); }
 
-bool EqualsIgnoreAsciiCase(const char* a, const char* b) {
+bool ColumnNameEquals(const char* a, const char* b) {
   for (;; ++a, ++b) {
     char x = *a, y = *b;
     if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
@@ -35,26 +36,6 @@ bool EqualsIgnoreAsciiCase(const char* a, const char* b) {
     if (x != y) return false;
     if (x == 0) return true;
   }
-}
-
-// atoi over the text: blanks, sign, leading digits; clamps instead of overflowing.
-int ParseLeadingInt(const std::string& text) {
-  size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  long long value = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    value = value * 10 + (text[i] - '0');
-    if (value > INT_MAX) {
-      value = static_cast<long long>(INT_MAX) + 1;
-      break;
-    }
-  }
-  if (negative) value = -value;
-  if (value > INT_MAX) return INT_MAX;
-  if (value < INT_MIN) return INT_MIN;
-  return static_cast<int>(value);
 }
 
 }  // namespace
@@ -219,7 +200,7 @@ int CppSQLite3Query::FieldIndex(const char* name) const {
   if (name != nullptr) {
     for (int i = 0; i < field_count_; ++i) {
       const char* column = sqlite3_column_name(stmt_, i);
-      if (column != nullptr && EqualsIgnoreAsciiCase(column, name)) return i;
+      if (column != nullptr && ColumnNameEquals(column, name)) return i;
     }
   }
   throw CppSQLite3Exception(kCppSqliteError, kBadName);

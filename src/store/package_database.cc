@@ -1,0 +1,673 @@
+#include "store/package_database.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "host/log.h"
+#include "host/settings.h"
+#include "platform/host_path.h"
+#include "platform/program_folder.h"
+#include "store/store_text.h"
+#include "store/update_database.h"
+
+namespace corvane {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kCreateClassTable[] =
+    "CREATE TABLE [table_class] ([class_name] TEXT NOT NULL PRIMARY KEY, "
+    "[class_order] INTEGER NOT NULL, [class_icon] BLOB NULL, [class_icon_update_date] INTEGER NULL)";
+
+constexpr char kCreatePackageTable[] =
+    "CREATE TABLE [table_package] ([pkg_id] INTEGER PRIMARY KEY NULL, [pkg_name] TEXT NULL, "
+    "[pkg_idc_class] TEXT NULL, [pkg_size_k] INTEGER NULL, [pkg_menu_exe] TEXT NULL, "
+    "[pkg_run_exe] TEXT NULL, [pkg_idc_version] INTEGER NULL, [pkg_local_version] INTEGER NULL, "
+    "[pkg_idc_update_date] INTEGER NULL, [pkg_local_update_date] INTEGER NULL, "
+    "[pkg_local_path] TEXT NULL, [pkg_auto_update] INTEGER NULL, [pkg_priority] INTEGER NULL, "
+    "[pkg_cmd_param] TEXT NULL, [pkg_is_recommended] INTEGER NULL, "
+    "[pkg_idc_hot] INTEGER DEFAULT 0 NULL, [pkg_local_hot] INTEGER DEFAULT 0 NULL, "
+    "[pkg_sha1_hash] TEXT NULL, [pkg_save_data] TEXT NULL, [pkg_show_mode] INTEGER NULL, "
+    "[pkg_provider] TEXT NULL, [pkg_match_only] INTEGER DEFAULT 0, [pkg_match_files] TEXT NULL, "
+    "[pkg_favorite] INTEGER DEFAULT 0, [pkg_game_type] INTEGER DEFAULT 0, "
+    "[pkg_rating] INTEGER DEFAULT 0, [pkg_has_license] INTEGER DEFAULT 0)";
+
+constexpr const char* kCreatePackageIndexes[] = {
+    "CREATE INDEX [idx_IdcClass] ON [table_package]([pkg_idc_class]  ASC)",
+    "CREATE INDEX [idx_LocalVersion] ON [table_package]([pkg_local_version]  ASC)",
+};
+
+struct Migration {
+  const char* column;
+  const char* sql;
+};
+
+constexpr Migration kClassMigrations[] = {
+    {"class_icon", "ALTER TABLE table_class ADD COLUMN [class_icon] BLOB NULL"},
+    {"class_icon_update_date",
+     "ALTER TABLE table_class ADD COLUMN [class_icon_update_date] INTEGER NULL"},
+};
+
+// In this order: a file from before these columns gets them in the catalogue's column order.
+constexpr Migration kPackageMigrations[] = {
+    {"pkg_idc_hot", "ALTER TABLE table_package ADD COLUMN [pkg_idc_hot] INTEGER DEFAULT 0 NULL"},
+    {"pkg_local_hot", "ALTER TABLE table_package ADD COLUMN [pkg_local_hot] INTEGER DEFAULT 0 NULL"},
+    {"pkg_sha1_hash", "ALTER TABLE table_package ADD COLUMN [pkg_sha1_hash] TEXT NULL"},
+    {"pkg_provider", "ALTER TABLE table_package ADD COLUMN [pkg_provider] TEXT NULL"},
+    {"pkg_match_only", "ALTER TABLE table_package ADD COLUMN [pkg_match_only] INTEGER DEFAULT 0"},
+    {"pkg_match_files", "ALTER TABLE table_package ADD COLUMN [pkg_match_files] TEXT NULL"},
+    {"pkg_favorite", "ALTER TABLE table_package ADD COLUMN [pkg_favorite] INTEGER DEFAULT 0"},
+    {"pkg_game_type", "ALTER TABLE table_package ADD COLUMN [pkg_game_type] INTEGER DEFAULT 0"},
+    {"pkg_rating", "ALTER TABLE table_package ADD COLUMN [pkg_rating] INTEGER DEFAULT 0"},
+    {"pkg_has_license", "ALTER TABLE table_package ADD COLUMN [pkg_has_license] INTEGER DEFAULT 0"},
+};
+
+// The drive is bound: a cloud-given drive text with a quote must neither break the statement
+// nor reach other rows.
+constexpr char kFixupPaths[] =
+    "update table_package set pkg_local_path = ? || pkg_local_path where pkg_local_path is not "
+    "null and length(pkg_local_path) > 0 and SUBSTR (pkg_local_path, 1, 1) = '\\' and "
+    "SUBSTR(pkg_local_path, 2, 1) <> '\\'";
+
+constexpr char kAutoText[] = "Auto";      // string 233
+constexpr char kManualText[] = "Manual";  // string 234
+
+bool HasColumn(const CppSQLite3Query& q, const char* name) {
+  for (int i = 0; i < q.FieldCount(); ++i) {
+    if (EqualsIgnoreAsciiCase(q.FieldName(i), name)) return true;
+  }
+  return false;
+}
+
+// Column positions of "SELECT *" over table_package, found once per query.
+struct PackageColumns {
+  explicit PackageColumns(const CppSQLite3Query& q) {
+    auto at = [&](const char* name) {
+      for (int i = 0; i < q.FieldCount(); ++i) {
+        if (EqualsIgnoreAsciiCase(q.FieldName(i), name)) return i;
+      }
+      return -1;
+    };
+    for (size_t i = 0; i < std::size(kNames); ++i) index[i] = at(kNames[i]);
+  }
+  static constexpr const char* kNames[] = {
+      "pkg_id", "pkg_name", "pkg_idc_class", "pkg_size_k", "pkg_run_exe", "pkg_auto_update",
+      "pkg_priority", "pkg_cmd_param", "pkg_idc_version", "pkg_idc_update_date",
+      "pkg_is_recommended", "pkg_local_version", "pkg_local_update_date", "pkg_local_path",
+      "pkg_save_data", "pkg_show_mode", "pkg_idc_hot", "pkg_local_hot", "pkg_sha1_hash",
+      "pkg_provider", "pkg_match_only", "pkg_match_files", "pkg_favorite", "pkg_game_type",
+      "pkg_rating", "pkg_has_license"};
+  int index[std::size(kNames)];
+};
+
+PackageRecord ReadRecord(const CppSQLite3Query& q, const PackageColumns& c) {
+  size_t k = 0;
+  auto i = [&]() {
+    const int at = c.index[k++];
+    return at < 0 ? 0 : q.IntField(at, 0);
+  };
+  auto t = [&]() {
+    const int at = c.index[k++];
+    return at < 0 ? std::string() : q.TextField(at, "");
+  };
+  PackageRecord r;
+  r.id = i();
+  r.name = t();
+  r.class_name = t();
+  r.size_k = i();
+  r.run_exe = t();
+  r.auto_update = i();
+  r.priority = i();
+  r.cmd_param = t();
+  r.idc_version = i();
+  r.idc_update_date = i();
+  r.recommended = i();
+  r.local_version = i();
+  r.local_update_date = i();
+  r.local_path = t();
+  r.save_data = t();
+  r.show_mode = i();
+  r.idc_hot = i();
+  r.local_hot = i();
+  r.hash = t();
+  r.provider = t();
+  r.match_only = i();
+  r.match_files = t();
+  r.favorite = i();
+  r.game_type = i();
+  r.rating = i();
+  r.has_license = i();
+  if (IsLocalPackageId(r.id)) {
+    r.auto_update = 0;
+    r.priority = 0;
+    r.idc_version = 0;
+    r.idc_update_date = 0;
+    r.recommended = 0;
+    r.local_version = 1;
+    r.provider = "Local";
+    r.hash.clear();
+  }
+  return r;
+}
+
+std::vector<std::string> SplitTabs(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    const size_t tab = text.find('\t', start);
+    out.push_back(text.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+    if (tab == std::string::npos) break;
+    start = tab + 1;
+  }
+  return out;
+}
+
+// "P\file" on the logical text.
+std::string JoinLogical(const std::string& folder, const std::string& file) {
+  if (!folder.empty() && (folder.back() == '\\' || folder.back() == '/')) return folder + file;
+  return folder + "\\" + file;
+}
+
+bool LogicalExists(const std::string& logical) {
+  const auto host = HostPath(logical);
+  struct stat st;
+  return host && ::lstat(host->c_str(), &st) == 0;
+}
+
+void DeleteLogicalFile(const std::string& logical) {
+  if (DeleteHostFile(logical) == DeleteResult::kRefused) {
+    WriteLog(0, "Delete file refused: %s", logical.c_str());
+  }
+}
+
+// Folders on drive C are never deleted: the rule holds on the logical text and on the drive the
+// path maps to ("C:/Games" and "c:\Games" alike).
+bool IsOnDriveC(const std::string& logical) {
+  if (logical.size() >= 3 && EqualsIgnoreAsciiCase(logical.substr(0, 3), "c:\\")) return true;
+  return ResolveHostPath(logical).drive == 'C';
+}
+
+std::string SizeGiB(int mib) { return TrimBlanks(Format("%10.2f", mib / 1024.0)); }
+
+}  // namespace
+
+bool IsLocalPackageId(int id) { return id <= kMaxLocalPackageId; }
+
+fs::path PackageDatabasePath() { return ProgramFolder() / kDataFolder / kPackageDbFile; }
+
+std::optional<PackageEdit> ParsePackageEditRecord(const std::string& text, bool with_priority) {
+  const std::vector<std::string> f = SplitTabs(text);
+  if (f.size() < (with_priority ? 13u : 12u)) return std::nullopt;
+  PackageEdit e;
+  e.id = ParseLeadingInt(f[0]);
+  e.name = f[1];
+  e.size_k = ParseLeadingInt(f[2]);
+  e.local_path = f[3];
+  e.run_exe = f[4];
+  e.cmd_param = f[5];
+  e.class_name = f[6];
+  e.save_data = f[7];
+  e.icon_file = f[8];
+  e.match_only = ParseLeadingInt(f[9]);
+  e.match_files = f[10];
+  e.favorite = ParseLeadingInt(f[11]);
+  if (with_priority) e.priority = ParseLeadingInt(f[12]);
+  return e;
+}
+
+std::optional<UpdateOptions> ParseUpdateOptionsRecord(const std::string& text) {
+  const std::vector<std::string> f = SplitTabs(text);
+  if (f.size() < 4) return std::nullopt;
+  return UpdateOptions{ParseLeadingInt(f[0]), ParseLeadingInt(f[1]), ParseLeadingInt(f[2]), f[3]};
+}
+
+void CPackageDatabase::LogError(const CppSQLite3Exception& e) const { LogDatabaseError(e); }
+
+void CPackageDatabase::Rollback() { RollbackTransaction(db_); }
+
+std::string CPackageDatabase::GameDrive() const {
+  return settings_ ? settings_->Get().game_drive : std::string();
+}
+
+int CPackageDatabase::Open(const CAccountSettings& settings, int fixup) {
+  return OpenAt(PackageDatabasePath(), settings, fixup);
+}
+
+int CPackageDatabase::OpenFile(const fs::path& file, const CAccountSettings& settings, int fixup) {
+  return OpenAt(file, settings, fixup);
+}
+
+int CPackageDatabase::OpenAt(const fs::path& file, const CAccountSettings& settings, int fixup) {
+  settings_ = &settings;
+  try {
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    db_.Open(file.string());
+    Migrate(fixup);
+    return 1;
+  } catch (const CppSQLite3Exception& e) {
+    LogError(e);
+    try {
+      db_.Close();
+    } catch (const CppSQLite3Exception&) {
+    }
+    return 0;
+  }
+}
+
+void CPackageDatabase::Migrate(int fixup) {
+  if (!db_.TableExists("table_class")) db_.Execute(kCreateClassTable);
+  if (db_.TableExists("table_package")) {
+    {
+      CppSQLite3Query q = db_.Query("select * from table_class");
+      std::vector<const char*> missing;
+      for (const Migration& m : kClassMigrations) {
+        if (!HasColumn(q, m.column)) missing.push_back(m.sql);
+      }
+      q.Finalize();
+      for (const char* sql : missing) db_.Execute(sql);
+    }
+    {
+      CppSQLite3Query q = db_.Query("select * from table_package");
+      std::vector<const char*> missing;
+      for (const Migration& m : kPackageMigrations) {
+        if (!HasColumn(q, m.column)) missing.push_back(m.sql);
+      }
+      q.Finalize();
+      for (const char* sql : missing) db_.Execute(sql);
+    }
+    const std::string drive = GameDrive();
+    if (fixup && !drive.empty()) {
+      CppSQLite3Statement stmt = db_.Prepare(kFixupPaths);
+      stmt.BindText(1, drive);
+      stmt.Execute();
+    }
+  } else {
+    db_.Execute(kCreatePackageTable);
+    for (const char* sql : kCreatePackageIndexes) db_.Execute(sql);
+  }
+}
+
+int CPackageDatabase::Close() {
+  try {
+    db_.Close();
+  } catch (const CppSQLite3Exception& e) {
+    LogError(e);
+  }
+  return 1;
+}
+
+int CPackageDatabase::GetPackage(int id, PackageRecord& record) {
+  try {
+    CppSQLite3Query q = db_.Query(Format("SELECT * FROM table_package WHERE pkg_id=%d", id));
+    if (q.Eof()) return 0;
+    record = ReadRecord(q, PackageColumns(q));
+    return 1;
+  } catch (const CppSQLite3Exception& e) {
+    LogError(e);
+    return 0;
+  }
+}
+
+int CPackageDatabase::GetPackages(const std::vector<int>& ids, std::vector<PackageRecord>& records) {
+  for (int id : ids) {
+    PackageRecord r;
+    if (GetPackage(id, r)) records.push_back(std::move(r));
+  }
+  return 1;
+}
+
+int CPackageDatabase::ListPackages(std::vector<PackageRecord>& records) {
+  records.clear();
+  try {
+    CppSQLite3Query q = db_.Query("SELECT * FROM table_package ");
+    const PackageColumns columns(q);
+    for (; !q.Eof(); q.NextRow()) records.push_back(ReadRecord(q, columns));
+    return 1;
+  } catch (const CppSQLite3Exception& e) {
+    LogError(e);
+    return 0;
+  }
+}
+
+bool CPackageDatabase::FindIdsByLocalPath(const std::string& path, std::vector<int>& ids) {
+  std::string p = TrimBlanks(path);
+  std::replace(p.begin(), p.end(), '/', '\\');
+  if (!p.empty() && p.back() == '\\') p.pop_back();
+  if (p.empty()) return false;
+  try {
+    CppSQLite3Statement stmt = db_.Prepare("SELECT pkg_id FROM table_package WHERE pkg_local_path = ?;");
+    stmt.BindText(1, p);
+    for (CppSQLite3Query q = stmt.Query(); !q.Eof(); q.NextRow()) ids.push_back(q.IntField(0));
+  } catch (const CppSQLite3Exception& e) {
+    LogError(e);
+  }
+  return !ids.empty();
+}
+
+std::string CPackageDatabase::DefaultLocalPath(const PackageRecord& record) const {
+  if (!IsSingleComponent(record.class_name) || !IsSingleComponent(record.name)) {
+    WriteLog(0, "*** Error *** Refused game folder for package %d: class \"%s\", name \"%s\"",
+             record.id, record.class_name.c_str(), record.name.c_str());
+    return std::string();
+  }
+  return GameDrive() + "\\" + record.class_name + "\\" + record.name;
+}
+
+std::string CPackageDatabase::DefaultLocalPathOf(int id) {
+  PackageRecord r;
+  r.id = id;
+  GetPackage(id, r);
+  return DefaultLocalPath(r);
+}
+
+int CPackageDatabase::MarkInstalled(int id, const std::string& path, int auto_update) {
+  try {
+    CppSQLite3Statement stmt = db_.Prepare(
+        "UPDATE table_package SET pkg_local_path=?, pkg_auto_update=?, "
+        "pkg_local_version=pkg_idc_version, pkg_idc_update_date=? WHERE pkg_id=?;");
+    stmt.BindText(1, path);
+    stmt.BindInt(2, auto_update);
+    stmt.BindInt(3, NowUnixSeconds());
+    stmt.BindInt(4, id);
+    stmt.Execute();
+    return 1;
+  } catch (const CppSQLite3Exception& e) {
+    LogError(e);
+    return 0;
+  }
+}
+
+int CPackageDatabase::MarkUpdated(int id) {
+  try {
+    CppSQLite3Statement stmt = db_.Prepare(
+        "UPDATE table_package SET pkg_local_version=pkg_idc_version, pkg_local_update_date=? "
+        "WHERE pkg_id=?;");
+    stmt.BindInt(1, NowUnixSeconds());
+    stmt.BindInt(2, id);
+    stmt.Execute();
+  } catch (const CppSQLite3Exception& e) {
+    LogError(e);
+    return 0;
+  }
+  if (IChangedGameReport* report = changed_report_.load()) report->ReportChangedGame(id);
+  return 1;
+}
+
+int CPackageDatabase::SetUpdateOptions(int id, int auto_update, int priority,
+                                       const std::string& path) {
+  if (IsLocalPackageId(id)) return 0;
+  try {
+    auto set_int = [&](const char* sql, int value) {
+      CppSQLite3Statement stmt = db_.Prepare(sql);
+      stmt.BindInt(1, value);
+      stmt.BindInt(2, id);
+      stmt.Execute();
+      stmt.Finalize();
+    };
+    if (auto_update >= 0) set_int("UPDATE table_package SET pkg_auto_update=? WHERE pkg_id=?;", auto_update);
+    if (priority >= 0) set_int("UPDATE table_package SET pkg_priority=? WHERE pkg_id=?;", priority);
+    if (!path.empty()) {
+      CppSQLite3Statement stmt = db_.Prepare("UPDATE table_package SET pkg_local_path=? WHERE pkg_id=?;");
+      stmt.BindText(1, path);
+      stmt.BindInt(2, id);
+      stmt.Execute();
+      stmt.Finalize();
+    }
+    return 1;
+  } catch (const CppSQLite3Exception& e) {
+    LogError(e);
+    return 0;
+  }
+}
+
+int CPackageDatabase::SetLocalPaths(const std::vector<std::pair<int, std::string>>& pairs) {
+  bool began = false;
+  try {
+    CppSQLite3Statement stmt =
+        db_.Prepare("UPDATE table_package SET pkg_local_path = ? WHERE pkg_id=?");
+    BeginTransaction(db_);
+    began = true;
+    for (const auto& [id, path] : pairs) {
+      stmt.BindText(1, path);
+      stmt.BindInt(2, id);
+      stmt.Execute();
+    }
+    stmt.Finalize();
+    CommitTransaction(db_);
+    return 1;
+  } catch (const CppSQLite3Exception& e) {
+    LogError(e);
+    if (began) Rollback();
+    return 0;
+  }
+}
+
+int CPackageDatabase::ResetLocalHot(int id) {
+  try {
+    CppSQLite3Statement stmt = db_.Prepare("UPDATE table_package SET pkg_local_hot = ? WHERE pkg_id=?");
+    stmt.BindInt(1, 0);
+    stmt.BindInt(2, id);
+    stmt.Execute();
+    return 1;
+  } catch (const CppSQLite3Exception& e) {
+    LogError(e);
+    return 0;
+  }
+}
+
+int CPackageDatabase::EditPackage(const PackageEdit& edit) {
+  try {
+    CppSQLite3Statement stmt = db_.Prepare(
+        "UPDATE table_package SET pkg_name=?, pkg_local_path=?, pkg_menu_exe=?, pkg_run_exe=?, "
+        "pkg_cmd_param=?, pkg_save_data=?, pkg_idc_class=?, pkg_size_k=?, pkg_match_only=?, "
+        "pkg_match_files=?, pkg_favorite=? WHERE pkg_id=?;");
+    stmt.BindText(1, edit.name);
+    stmt.BindText(2, edit.local_path);
+    stmt.BindText(3, edit.run_exe);
+    stmt.BindText(4, edit.run_exe);
+    stmt.BindText(5, edit.cmd_param);
+    stmt.BindText(6, edit.save_data);
+    stmt.BindText(7, edit.class_name);
+    stmt.BindInt(8, edit.size_k);
+    stmt.BindInt(9, edit.match_only);
+    stmt.BindText(10, edit.match_files);
+    stmt.BindInt(11, edit.favorite);
+    stmt.BindInt(12, edit.id);
+    stmt.Execute();
+    return 1;
+  } catch (const CppSQLite3Exception& e) {
+    LogError(e);
+    return 0;
+  }
+}
+
+int CPackageDatabase::AddLocalPackage(const PackageEdit& p) {
+  try {
+    CppSQLite3Statement stmt = db_.Prepare(
+        "INSERT INTO table_package (pkg_id, pkg_name, pkg_idc_class, pkg_size_k, pkg_menu_exe, "
+        "pkg_run_exe, pkg_local_version, pkg_local_update_date, pkg_local_path, pkg_cmd_param, "
+        "pkg_save_data, pkg_priority, pkg_match_only, pkg_match_files, pkg_favorite) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);");
+    stmt.BindInt(1, p.id);
+    stmt.BindText(2, p.name);
+    stmt.BindText(3, p.class_name);
+    stmt.BindInt(4, p.size_k);
+    stmt.BindText(5, p.run_exe);
+    stmt.BindText(6, p.run_exe);
+    stmt.BindInt(7, 1);
+    stmt.BindInt(8, NowUnixSeconds());
+    stmt.BindText(9, p.local_path);
+    stmt.BindText(10, p.cmd_param);
+    stmt.BindText(11, p.save_data);
+    stmt.BindInt(12, p.priority);
+    stmt.BindInt(13, p.match_only);
+    stmt.BindText(14, p.match_files);
+    stmt.BindInt(15, p.favorite);
+    stmt.Execute();
+    return 1;
+  } catch (const CppSQLite3Exception& e) {
+    LogError(e);
+    return 0;
+  }
+}
+
+int CPackageDatabase::EditLocalPackage(const PackageEdit& edit) {
+  try {
+    CppSQLite3Statement stmt = db_.Prepare(
+        "UPDATE table_package SET pkg_name=?, pkg_idc_class=?, pkg_menu_exe=?, pkg_run_exe=?, "
+        "pkg_local_path=?, pkg_cmd_param=?, pkg_save_data=?, pkg_size_k=?, pkg_match_only=?, "
+        "pkg_match_files=?, pkg_favorite=? WHERE pkg_id=?;");
+    stmt.BindText(1, edit.name);
+    stmt.BindText(2, edit.class_name);
+    stmt.BindText(3, edit.run_exe);
+    stmt.BindText(4, edit.run_exe);
+    stmt.BindText(5, edit.local_path);
+    stmt.BindText(6, edit.cmd_param);
+    stmt.BindText(7, edit.save_data);
+    stmt.BindInt(8, edit.size_k);
+    stmt.BindInt(9, edit.match_only);
+    stmt.BindText(10, edit.match_files);
+    stmt.BindInt(11, edit.favorite);
+    stmt.BindInt(12, edit.id);
+    stmt.Execute();
+    return 1;
+  } catch (const CppSQLite3Exception& e) {
+    LogError(e);
+    return 0;
+  }
+}
+
+int CPackageDatabase::DeletePackages(std::vector<int> ids, int delete_files) {
+  if (delete_files) {
+    std::vector<int> extra;
+    for (size_t n = 0; n < ids.size(); ++n) {
+      const int id = ids[n];
+      PackageRecord r;
+      if (!GetPackage(id, r)) continue;
+      const std::string& p = r.local_path;
+      if (p.empty() || !LogicalExists(p)) continue;
+      std::vector<int> users;
+      FindIdsByLocalPath(p, users);
+      if (EndsWithIgnoreAsciiCase(r.run_exe, ".lnk") || EndsWithIgnoreAsciiCase(r.run_exe, ".url")) {
+        DeleteLogicalFile(JoinLogical(p, r.run_exe));
+      } else if (users.size() > 1 && IsLocalPackageId(id)) {
+        if (IsSingleComponent(r.name)) DeleteLogicalFile(JoinLogical(p, r.name + ".ico"));
+      } else {
+        std::vector<PackageRecord> all;
+        ListPackages(all);
+        for (const PackageRecord& other : all) {
+          if (other.id != id && EqualsIgnoreAsciiCase(other.local_path, p) &&
+              std::find(extra.begin(), extra.end(), other.id) == extra.end()) {
+            extra.push_back(other.id);
+          }
+        }
+        if (IsOnDriveC(p)) continue;
+        const DeleteResult result = DeleteHostTree(p);
+        if (result == DeleteResult::kRefused) {
+          WriteLog(0, "*** Error *** Delete folder refused: %s", p.c_str());
+        } else if (result == DeleteResult::kFailed) {
+          WriteLog(0, "Delete folder incomplete: %s", p.c_str());
+        }
+      }
+    }
+    for (int id : extra) {
+      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    }
+  }
+
+  for (int id : ids) {
+    PackageRecord r;
+    if (!GetPackage(id, r) || r.local_path.empty() || !IsSingleComponent(r.name)) continue;
+    DeleteHostFile(JoinLogical(r.local_path, r.name + ".Qxresume"));
+  }
+
+  bool began = false;
+  try {
+    BeginTransaction(db_);
+    began = true;
+    for (int id : ids) db_.Execute(Format("DELETE FROM table_package WHERE pkg_id=%d", id));
+    CommitTransaction(db_);
+    return 1;
+  } catch (const CppSQLite3Exception& e) {
+    LogError(e);
+    if (began) Rollback();
+    return 0;
+  }
+}
+
+int CPackageDatabase::MaxClassIconDate() {
+  try {
+    return db_.QueryScalar("select max(class_icon_update_date) from table_class");
+  } catch (const CppSQLite3Exception& e) {
+    LogError(e);
+    return 0;
+  }
+}
+
+int CPackageDatabase::FillUpdateRecords(std::vector<UpdateRecord>& records) {
+  if (records.empty()) return 1;
+  std::string sql =
+      "SELECT pkg_id, pkg_name, pkg_idc_class, pkg_auto_update, pkg_priority, pkg_size_k, "
+      "pkg_local_path FROM table_package WHERE ";
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (i > 0) sql += " OR ";
+    sql += Format(" pkg_id=%d", records[i].id);
+  }
+  try {
+    for (CppSQLite3Query q = db_.Query(sql); !q.Eof(); q.NextRow()) {
+      const int id = q.IntField(0);
+      auto it = std::find_if(records.begin(), records.end(),
+                             [id](const UpdateRecord& r) { return r.id == id; });
+      if (it == records.end()) continue;
+      it->name = q.TextField(1);
+      it->class_name = q.TextField(2);
+      it->auto_update_text = q.IntField(3) == 1 ? kAutoText : kManualText;
+      const int size_k = q.IntField(5);
+      it->size_text = size_k == 0 ? std::string()
+                                  : TrimBlanks(Format(size_k >= 1024 ? "%-10.2f" : "%-10.3f",
+                                                      size_k / 1024.0));
+      it->local_path = q.TextField(6);
+    }
+    return 1;
+  } catch (const CppSQLite3Exception& e) {
+    LogError(e);
+    return 0;
+  }
+}
+
+std::string CPackageDatabase::CatalogueSummary(const std::string& class_name,
+                                               const std::string& speed_text) {
+  int counts[2] = {0, 0};
+  int sizes[2] = {0, 0};
+  const char* const kAll[2] = {
+      "SELECT COUNT(*) as Count, SUM(pkg_size_k)/1024 as PkgSize FROM table_package",
+      "SELECT COUNT(*) as Count, SUM(pkg_size_k)/1024 as PkgSize FROM table_package WHERE "
+      "pkg_local_version > 0"};
+  const char* const kClass[2] = {
+      "SELECT COUNT(*) as Count, SUM(pkg_size_k)/1024 as PkgSize FROM table_package WHERE "
+      "pkg_idc_class = ?",
+      "SELECT COUNT(*) as Count, SUM(pkg_size_k)/1024 as PkgSize FROM table_package WHERE "
+      "pkg_local_version > 0 AND pkg_idc_class = ?"};
+  try {
+    for (int k = 0; k < 2; ++k) {
+      CppSQLite3Statement stmt = db_.Prepare(class_name.empty() ? kAll[k] : kClass[k]);
+      if (!class_name.empty()) stmt.BindText(1, class_name);
+      CppSQLite3Query q = stmt.Query();
+      if (!q.Eof()) {
+        counts[k] = q.IntField("Count", 0);
+        sizes[k] = q.IntField("PkgSize", 0);
+      }
+    }
+  } catch (const CppSQLite3Exception& e) {
+    LogError(e);
+  }
+  std::string text = Format("VAZ Game Center: Total %d [Size: %s G], Local Games: Total %d [Size: %s G]",
+                            counts[0], SizeGiB(sizes[0]).c_str(), counts[1], SizeGiB(sizes[1]).c_str());
+  if (!class_name.empty()) text = "[" + class_name + "] " + text;
+  return text + " " + Format("Speed: %s", speed_text.c_str());
+}
+
+}  // namespace corvane

@@ -1,0 +1,39 @@
+// Small text helpers shared by the catalogue store.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+class CppSQLite3DB;
+class CppSQLite3Exception;
+
+// Decimal parsing as the catalogue's inputs need it: optional blanks and sign, leading
+// digits, 0 when there are none; clamped to the int range.
+int ParseLeadingInt(std::string_view text);
+
+// Trims blanks (space, tab, CR, LF) at both ends.
+std::string TrimBlanks(std::string_view text);
+
+bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b);
+bool EndsWithIgnoreAsciiCase(std::string_view text, std::string_view suffix);
+
+// The current time as Unix seconds in the catalogue's 32-bit form.
+int NowUnixSeconds();
+
+// Logs "*** Error *** <message>", the one log line of every failed database operation.
+void LogDatabaseError(const CppSQLite3Exception& e);
+
+// "begin transaction;" and "commit transaction;". A busy or failed begin or commit raises
+// (the wrapper's Execute reports it only as a result code), so a caller never believes a
+// transaction committed that did not.
+void BeginTransaction(CppSQLite3DB& db);
+void CommitTransaction(CppSQLite3DB& db);
+// "rollback transaction;", ignoring the error when no transaction is open.
+void RollbackTransaction(CppSQLite3DB& db);
+
+// printf-style formatting into a std::string.
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace corvane
