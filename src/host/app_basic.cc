@@ -1,0 +1,261 @@
+#include "host/app_basic.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "host/log.h"
+#include "host/nt_service.h"
+#include "host/service_lifecycle.h"
+#include "platform/manager_ipc.h"
+#include "platform/program_folder.h"
+#include "platform/running_marker.h"
+
+namespace corvane {
+namespace {
+
+struct SwitchRule {
+  const char* text;
+  bool prefix;
+  AppSwitch value;
+};
+
+// The order matters: "-restart" is a prefix, so "-restartx" restarts too.
+constexpr SwitchRule kSwitches[] = {
+    {"-autoupdatetoidc", true, AppSwitch::kAutoUpdateToIdc},
+    {"/?", false, AppSwitch::kHelp},
+    {"-uninstall", false, AppSwitch::kUninstall},
+    {"-restart", true, AppSwitch::kRestart},
+    {"-start", false, AppSwitch::kStart},
+    {"-stop", false, AppSwitch::kStop},
+    {"-update", false, AppSwitch::kUpdate},
+    {"-install", false, AppSwitch::kInstall},
+    {"-service", false, AppSwitch::kService},
+};
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+
+const char* SwitchName(AppSwitch s) {
+  for (const auto& rule : kSwitches) {
+    if (rule.value == s) return rule.text;
+  }
+  return "";
+}
+
+// The operating-system description of the start line: the distribution's name, memory and
+// architecture.
+std::string DescribeThisSystem() {
+  std::string pretty = "Linux";
+  std::ifstream os("/etc/os-release");
+  std::string line;
+  while (std::getline(os, line)) {
+    if (line.rfind("PRETTY_NAME=", 0) == 0) {
+      pretty = line.substr(12);
+      if (pretty.size() >= 2 && pretty.front() == '"' && pretty.back() == '"') {
+        pretty = pretty.substr(1, pretty.size() - 2);
+      }
+      break;
+    }
+  }
+  long pages = sysconf(_SC_PHYS_PAGES);
+  long page_size = sysconf(_SC_PAGESIZE);
+  char buf[64];
+  snprintf(buf, sizeof buf, ", %lld MB",
+           static_cast<long long>(pages) * page_size / (1024 * 1024));
+  pretty += buf;
+#if defined(__x86_64__)
+  pretty += " x64";
+#endif
+  return pretty;
+}
+
+}  // namespace
+
+AppSwitch MatchSwitch(std::string_view tail) {
+  for (const auto& rule : kSwitches) {
+    std::string_view text(rule.text);
+    if (rule.prefix ? StartsWithNoCase(tail, text)
+                    : tail.size() == text.size() && StartsWithNoCase(tail, text)) {
+      return rule.value;
+    }
+  }
+  return AppSwitch::kNone;
+}
+
+std::string CommandLineTail(int argc, const char* const* argv) {
+  std::string tail;
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) tail += ' ';
+    tail += argv[i];
+  }
+  return tail;
+}
+
+std::string StartLogLine() { return BuildText() + ", " + DescribeThisSystem(); }
+
+CWinAppBasic::CWinAppBasic() : service_(nullptr) {}
+
+int CWinAppBasic::Run(int argc, const char* const* argv) {
+  if (service_ == nullptr) service_ = &NTService();
+
+  // 1. Crash handling (installed by the crash-handling part through hooks_).
+  if (hooks_.install_crash_handlers && !hooks_.install_crash_handlers()) return 1;
+  // 2. Self-update check (the self-update part): anything but -1 ends the process.
+  if (hooks_.self_update_check) {
+    int update = hooks_.self_update_check();
+    if (update != -1) return update < 0 ? 1 : update;
+  }
+  // 3. Sockets, COM and the common controls need no initialisation here.
+
+  // 4. The switches, in their order.
+  const std::string tail = CommandLineTail(argc, argv);
+  const AppSwitch which = MatchSwitch(tail);
+  switch (which) {
+    case AppSwitch::kAutoUpdateToIdc:
+      if (SendManagerMessage({kMsgWmCreate, 0, -1})) return 0;
+      break;  // no manager window: a normal start, which serves the request itself
+    case AppSwitch::kHelp:
+      ShowHelp();
+      return 0;
+    case AppSwitch::kUninstall:
+      return Uninstall();
+    case AppSwitch::kRestart:
+    case AppSwitch::kStart:
+    case AppSwitch::kStop:
+    case AppSwitch::kUpdate:
+      return RunControlClient(which);
+    default:
+      break;
+  }
+
+  // 5. Set-up step: when the service does not exist, or on "-install". The service role never
+  // installs: it is started by a service manager that already knows it.
+  if (which != AppSwitch::kService && (which == AppSwitch::kInstall || !service_->IsInstalled())) {
+    if (!SetupStep() && which == AppSwitch::kInstall) {
+      fprintf(stderr, "%s: the service could not be installed or started\n",
+              ApplicationName().c_str());
+      return 1;
+    }
+  }
+
+  // 6. Running marker; whether this process got it does not matter here.
+  ProcessRunningMarker().Create();
+
+  // 7. The start line.
+  WriteLog(0, "%s", StartLogLine().c_str());
+
+  if (which == AppSwitch::kService) return RunService();
+  return RunManagerWindow();
+}
+
+void CWinAppBasic::ShowHelp() {
+  // The help goes to the terminal with plain line ends, and to a message box where one exists.
+  std::string text = kHelpText;
+  std::string plain;
+  for (char c : text) {
+    if (c != '\r') plain += c;
+  }
+  printf("%s\n", plain.c_str());
+  fflush(stdout);
+  if (hooks_.message_box) hooks_.message_box(text);
+}
+
+bool CWinAppBasic::SetupStep() {
+  // The dump folder beside the program (crash reports are written there).
+  std::error_code ec;
+  std::filesystem::create_directories(ProgramFile("dump"), ec);
+
+  if (!service_->manager().CanManage()) {
+    const char* why = service_->manager().backend() == ServiceBackend::kSystemd
+                          ? "installing the service needs root"
+                          : "the Data folder cannot be written";
+    WriteLog(0, "*** Error *** Cannot install the service: %s", why);
+    fprintf(stderr, "%s: cannot install the service: %s\n", ApplicationName().c_str(), why);
+    return false;
+  }
+  if (hooks_.prepare_host) hooks_.prepare_host();
+
+  service_->Uninstall();
+  if (!service_->Install()) {
+    WriteLog(0, "*** Error *** Cannot install the service %s", service_->name().c_str());
+    return false;
+  }
+  if (!service_->StartInstalledService()) {
+    WriteLog(0, "*** Error *** The service %s did not start", service_->name().c_str());
+    return false;
+  }
+  // The autostart entry of the manager ("<exe>" -mini) is written by the registry store.
+  return true;
+}
+
+int CWinAppBasic::RunManagerWindow() {
+  if (hooks_.manager_window) return hooks_.manager_window();
+  // The manager window comes with the GUI; until then this role only says so.
+  printf("%s: the manager window is not available in this build\n", ApplicationName().c_str());
+  return 0;
+}
+
+int CWinAppBasic::RunControlClient(AppSwitch which) {
+  if (hooks_.control_client) return hooks_.control_client(which);
+  WriteLog(0, "Switch %s: the control client is not available in this build", SwitchName(which));
+  return 0;
+}
+
+int CWinAppBasic::RunService() {
+  // Before any thread exists, so that only the dispatcher's control thread takes them.
+  CNTService::BlockStopSignals();
+
+  std::thread starter;
+  if (hooks_.start_service_host) {
+    if (!hooks_.start_service_host()) {
+      WriteLog(0, "*** Error *** The service host did not start");
+      return 1;
+    }
+  } else {
+    starter = std::thread([] { StartServices(); });
+  }
+
+  service_->SetStopAction([this] {
+    StopServices();
+    if (hooks_.stop_service_host) hooks_.stop_service_host();
+  });
+  int result = service_->RunDispatcher();
+  if (starter.joinable()) starter.join();
+  // A start that finished only after the stop path ran is undone here.
+  if (GameServerRunning()) StopServices();
+  return result == 1 ? 0 : 1;
+}
+
+int CWinAppBasic::Uninstall() {
+  int result = 0;
+  if (hooks_.unprepare_host) hooks_.unprepare_host();
+
+  // A running manager window removes its tray icon and quits.
+  SendManagerMessage({kMsgManagerQuit, 0, 0});
+
+  if (hooks_.stop_services_before_uninstall) hooks_.stop_services_before_uninstall();
+
+  if (!service_->Uninstall()) {
+    WriteLog(0, "*** Error *** Cannot remove the service %s", service_->name().c_str());
+    fprintf(stderr, "%s: cannot remove the service\n", ApplicationName().c_str());
+    result = 1;
+  }
+  // The autostart entry is removed by the registry store.
+
+  // Wait, bounded, until no instance holds the running marker any more.
+  CRunningMarker marker;
+  if (!marker.WaitCreate(marker_wait_)) {
+    WriteLog(0, "*** Error *** An instance of %s is still running", ApplicationName().c_str());
+    fprintf(stderr, "%s: an instance is still running\n", ApplicationName().c_str());
+    result = 1;
+  }
+  return result;
+}
+
+}  // namespace corvane

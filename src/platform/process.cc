@@ -1,0 +1,318 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/last_error.h"
+#include "platform/program_folder.h"
+
+namespace corvane {
+namespace {
+
+constexpr size_t kMaxCapturedOutput = 1 << 20;
+
+std::atomic<void (*)()> g_pump{nullptr};
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// UTF-16 units of a UTF-8 text (4-byte sequences count two).
+size_t Utf16Units(std::string_view text) {
+  size_t units = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xC0) == 0x80) continue;
+    units += (c >> 3) == 0x1E ? 2 : 1;
+  }
+  return units;
+}
+
+// Child side between fork and exec: only async-signal-safe calls. Reports errno on `err_fd`
+// (close-on-exec, so a successful exec closes it without a word) and ends.
+[[noreturn]] void ExecChild(char* const* argv, const char* folder, bool quiet, int out_fd,
+                            int err_fd) {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) signal(sig, SIG_DFL);
+  }
+  if (quiet || out_fd >= 0) {
+    int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd >= 0) {
+      dup2(null_fd, 0);
+      dup2(out_fd >= 0 ? out_fd : null_fd, 1);
+      dup2(out_fd >= 0 ? out_fd : null_fd, 2);
+    }
+  }
+  // Keep err_fd across the sweep: move it to 3, which the sweep below leaves for last.
+  if (err_fd != 3) {
+    dup2(err_fd, 3);
+    err_fd = 3;
+  }
+  fcntl(err_fd, F_SETFD, FD_CLOEXEC);
+#ifdef SYS_close_range
+  if (syscall(SYS_close_range, 4u, ~0u, 0u) != 0)
+#endif
+  {
+    long max = sysconf(_SC_OPEN_MAX);
+    if (max < 0 || max > 65536) max = 65536;
+    for (int fd = 4; fd < max; ++fd) close(fd);
+  }
+  int err = 0;
+  if (folder != nullptr && chdir(folder) != 0) {
+    err = errno;
+  } else {
+    execvp(argv[0], argv);
+    err = errno;
+  }
+  ssize_t n = write(err_fd, &err, sizeof err);
+  (void)n;
+  _exit(127);
+}
+
+int WaitExit(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+// Reads the errno the child reported; 0 when exec succeeded (the pipe closed empty).
+int ReadChildError(int fd) {
+  int err = 0;
+  ssize_t n;
+  do {
+    n = read(fd, &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(sizeof err) ? err : 0;
+}
+
+}  // namespace
+
+std::vector<std::string> SplitCommandLine(std::string_view line) {
+  std::vector<std::string> args;
+  size_t i = 0;
+  const size_t n = line.size();
+  while (i < n && IsBlank(line[i])) ++i;
+  if (i == n) return args;
+
+  // The program name: up to the next quote when quoted, else up to the next blank; no escapes.
+  std::string first;
+  if (line[i] == '"') {
+    ++i;
+    while (i < n && line[i] != '"') first += line[i++];
+    if (i < n) ++i;
+  } else {
+    while (i < n && !IsBlank(line[i])) first += line[i++];
+  }
+  args.push_back(std::move(first));
+  while (i < n && IsBlank(line[i])) ++i;
+  if (i == n) return args;
+
+  std::string cur;
+  int quotes = 0;         // 0 outside quotes, 1 inside
+  size_t backslashes = 0;  // run of backslashes just copied into cur
+  while (i < n) {
+    char c = line[i];
+    if (IsBlank(c) && quotes == 0) {
+      args.push_back(std::move(cur));
+      cur.clear();
+      while (i < n && IsBlank(line[i])) ++i;
+      backslashes = 0;
+      if (i == n) return args;
+      continue;
+    }
+    if (c == '\\') {
+      cur += c;
+      ++backslashes;
+      ++i;
+    } else if (c == '"') {
+      if (backslashes % 2 == 0) {
+        cur.resize(cur.size() - backslashes / 2);
+        ++quotes;
+      } else {
+        cur.resize(cur.size() - backslashes / 2 - 1);
+        cur += '"';
+      }
+      backslashes = 0;
+      ++i;
+      // Further quotes in a row: every third one (counting the opening) is a literal quote.
+      while (i < n && line[i] == '"') {
+        if (++quotes == 3) {
+          cur += '"';
+          quotes = 0;
+        }
+        ++i;
+      }
+      if (quotes == 2) quotes = 0;
+    } else {
+      cur += c;
+      backslashes = 0;
+      ++i;
+    }
+  }
+  args.push_back(std::move(cur));
+  return args;
+}
+
+SpawnResult SpawnArgv(const std::vector<std::string>& argv, const SpawnOptions& options) {
+  SpawnResult result;
+  if (argv.empty() || argv[0].empty()) {
+    SetLastSystemError(ENOENT);
+    return result;
+  }
+  // Everything the child needs is prepared before fork: it may not allocate.
+  std::vector<char*> cargv;
+  cargv.reserve(argv.size() + 1);
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  const std::string folder =
+      options.working_folder.empty() ? ProgramFolder().string() : options.working_folder;
+  const bool capture = options.wait && options.output != nullptr;
+
+  int err_pipe[2];
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+    SetLastSystemError(errno);
+    return result;
+  }
+  int out_pipe[2] = {-1, -1};
+  if (capture && pipe2(out_pipe, O_CLOEXEC) != 0) {
+    SetLastSystemError(errno);
+    close(err_pipe[0]);
+    close(err_pipe[1]);
+    return result;
+  }
+  // A detached program reports its pid through this pipe from the intermediate child.
+  int pid_pipe[2] = {-1, -1};
+  if (options.detach && pipe2(pid_pipe, O_CLOEXEC) != 0) {
+    SetLastSystemError(errno);
+    close(err_pipe[0]);
+    close(err_pipe[1]);
+    return result;
+  }
+
+  pid_t pid = fork();
+  if (pid < 0) {
+    SetLastSystemError(errno);
+    for (int fd : {err_pipe[0], err_pipe[1], out_pipe[0], out_pipe[1], pid_pipe[0], pid_pipe[1]}) {
+      if (fd >= 0) close(fd);
+    }
+    return result;
+  }
+  if (pid == 0) {
+    if (options.detach) {
+      // Intermediate child: a new session, then the program as its own child, which init (or
+      // the nearest subreaper) adopts when this one ends at once.
+      setsid();
+      pid_t grandchild = fork();
+      if (grandchild != 0) {
+        ssize_t w = write(pid_pipe[1], &grandchild, sizeof grandchild);
+        (void)w;
+        _exit(grandchild < 0 ? 1 : 0);
+      }
+    }
+    ExecChild(cargv.data(), folder.c_str(), !options.show, capture ? out_pipe[1] : -1,
+              err_pipe[1]);
+  }
+
+  close(err_pipe[1]);
+  if (capture) close(out_pipe[1]);
+  pid_t program = pid;
+  if (options.detach) {
+    close(pid_pipe[1]);
+    pid_t grandchild = -1;
+    ssize_t r;
+    do {
+      r = read(pid_pipe[0], &grandchild, sizeof grandchild);
+    } while (r < 0 && errno == EINTR);
+    close(pid_pipe[0]);
+    WaitExit(pid);
+    program = r == static_cast<ssize_t>(sizeof grandchild) ? grandchild : -1;
+  }
+
+  // The capture is drained before the error pipe is read: a program that writes much before
+  // it ends would otherwise block on a full pipe while we wait for exec to be reported.
+  if (capture) {
+    char buf[4096];
+    for (;;) {
+      ssize_t r = read(out_pipe[0], buf, sizeof buf);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      if (options.output->size() < kMaxCapturedOutput) {
+        options.output->append(buf, std::min<size_t>(static_cast<size_t>(r),
+                                                      kMaxCapturedOutput - options.output->size()));
+      }
+    }
+    close(out_pipe[0]);
+  }
+  const int child_err = ReadChildError(err_pipe[0]);
+  close(err_pipe[0]);
+  if (program < 0) {
+    SetLastSystemError(EAGAIN);
+    return result;
+  }
+  if (child_err != 0) {
+    // The failed child has ended with 127; collect it (a detached one belongs to init).
+    if (!options.detach) WaitExit(program);
+    SetLastSystemError(child_err);
+    return result;
+  }
+  result.started = true;
+  result.pid = program;
+  if (options.wait && !options.detach) {
+    void (*pump)() = options.pump ? g_pump.load() : nullptr;
+    if (pump != nullptr) {
+      // Hand control to the pump between short waits so the calling GUI thread stays alive.
+      int pidfd = static_cast<int>(syscall(SYS_pidfd_open, program, 0));
+      for (;;) {
+        if (pidfd >= 0) {
+          pollfd p{pidfd, POLLIN, 0};
+          if (poll(&p, 1, 100) > 0) break;
+        } else {
+          int status;
+          if (waitpid(program, &status, WNOHANG | WNOWAIT | WEXITED) != 0) break;
+        }
+        pump();
+      }
+      if (pidfd >= 0) close(pidfd);
+    }
+    result.exit_code = WaitExit(program);
+  }
+  return result;
+}
+
+int RunProcess(const std::string& command_line, const char* working_folder, bool wait, bool show,
+               const char* desktop, bool pump, int* exit_code) {
+  if (desktop != nullptr) {
+    SetLastSystemError(ENOTSUP);
+    return 0;
+  }
+  if (Utf16Units(command_line) >= kRunProcessMaxCommandLine) {
+    SetLastSystemError(E2BIG);
+    return 0;
+  }
+  std::vector<std::string> argv = SplitCommandLine(command_line);
+  SpawnOptions options;
+  if (working_folder != nullptr) options.working_folder = working_folder;
+  options.wait = wait;
+  options.show = show;
+  options.pump = pump;
+  SpawnResult r = SpawnArgv(argv, options);
+  if (!r.started) return 0;
+  if (exit_code != nullptr) *exit_code = r.exit_code;
+  return 1;
+}
+
+void SetRunProcessPump(void (*pump)()) { g_pump.store(pump); }
+
+}  // namespace corvane

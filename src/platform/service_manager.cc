@@ -1,0 +1,452 @@
+#include "platform/service_manager.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/ini_file.h"
+#include "platform/last_error.h"
+#include "platform/process.h"
+#include "platform/program_folder.h"
+
+namespace corvane {
+namespace {
+
+constexpr char kKeyDisplayName[] = "DisplayName";
+constexpr char kKeyImagePath[] = "ImagePath";
+constexpr char kKeyStart[] = "Start";
+constexpr char kAutoStart[] = "2";  // SERVICE_AUTO_START
+
+constexpr auto kPollStep = std::chrono::milliseconds(50);
+
+bool ValidName(const std::string& name) {
+  if (name.empty() || name.size() > 200) return false;
+  for (unsigned char c : name) {
+    if (!isalnum(c) && c != '_' && c != '.' && c != ':' && c != '-') return false;
+  }
+  return true;
+}
+
+bool EqualsNoCase(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
+
+// A value inside a double-quoted ExecStart word: quotes and backslashes escaped, and the unit
+// file's specifier (%) and variable ($) characters doubled.
+std::string QuoteExecWord(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '%' || c == '$') out += c;
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string EscapePercent(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '%') out += '%';
+    out += c;
+  }
+  return out;
+}
+
+bool HasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
+
+// Writes `text` to `file` through a temporary file and a rename.
+bool WriteFileAtomically(const std::filesystem::path& file, const std::string& text, mode_t mode) {
+  std::filesystem::path tmp = file;
+  tmp += ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) {
+    SetLastSystemError(errno);
+    return false;
+  }
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ok = ::fchmod(fd, mode) == 0 && ok;
+  int saved = errno;
+  ::close(fd);
+  if (!ok || ::rename(tmp.c_str(), file.c_str()) != 0) {
+    SetLastSystemError(ok ? errno : saved);
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::string ReadSmallFile(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string text;
+  char buf[256];
+  while (in && text.size() < 4096) {
+    in.read(buf, sizeof buf);
+    text.append(buf, static_cast<size_t>(in.gcount()));
+  }
+  return text;
+}
+
+int PidfdOpen(int pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+// True when the process behind `pidfd` has ended (it may still be a zombie).
+bool Ended(int pidfd, int timeout_ms) {
+  pollfd p{pidfd, POLLIN, 0};
+  return poll(&p, 1, timeout_ms) > 0;
+}
+
+struct StateRecord {
+  int pid = -1;
+  ServiceRunState state = ServiceRunState::kStopped;
+};
+
+std::optional<StateRecord> ReadStateFile(const std::filesystem::path& file) {
+  std::istringstream in(ReadSmallFile(file));
+  StateRecord r;
+  std::string name;
+  if (!(in >> r.pid >> name)) return std::nullopt;
+  for (int s = 1; s <= 7; ++s) {
+    if (name == ServiceRunStateName(static_cast<ServiceRunState>(s))) {
+      r.state = static_cast<ServiceRunState>(s);
+      return r;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<int> ReadPidFile(const std::filesystem::path& file) {
+  std::istringstream in(ReadSmallFile(file));
+  int pid = -1;
+  if (!(in >> pid) || pid <= 1) return std::nullopt;
+  return pid;
+}
+
+// Whether process `pid` runs `executable` (and is not a zombie): a pid file may outlive its
+// process and the number may have been reused by an unrelated program.
+bool ProcessRuns(int pid, const std::filesystem::path& executable) {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  if (ec) return false;
+  std::string stat = ReadSmallFile("/proc/" + std::to_string(pid) + "/stat");
+  auto close_paren = stat.rfind(')');
+  if (close_paren == std::string::npos || close_paren + 2 >= stat.size() ||
+      stat[close_paren + 2] == 'Z' || stat[close_paren + 2] == 'X') {
+    return false;
+  }
+  auto want = std::filesystem::weakly_canonical(executable, ec);
+  std::string have = exe.string();
+  const std::string deleted = " (deleted)";
+  if (have.size() > deleted.size() && have.ends_with(deleted)) {
+    have.resize(have.size() - deleted.size());
+  }
+  return have == want.string();
+}
+
+}  // namespace
+
+const char* ServiceRunStateName(ServiceRunState state) {
+  switch (state) {
+    case ServiceRunState::kNotInstalled:
+      return "NOT_INSTALLED";
+    case ServiceRunState::kStopped:
+      return "STOPPED";
+    case ServiceRunState::kStartPending:
+      return "START_PENDING";
+    case ServiceRunState::kStopPending:
+      return "STOP_PENDING";
+    case ServiceRunState::kRunning:
+      return "RUNNING";
+    case ServiceRunState::kContinuePending:
+      return "CONTINUE_PENDING";
+    case ServiceRunState::kPausePending:
+      return "PAUSE_PENDING";
+    case ServiceRunState::kPaused:
+      return "PAUSED";
+  }
+  return "UNKNOWN";
+}
+
+std::string ServiceDefinition::ImagePath() const {
+  return "\"" + executable.string() + "\" " + argument;
+}
+
+ServiceBackend ServiceManager::DetectBackend(const std::string& override_name) {
+  if (EqualsNoCase(override_name, "systemd")) return ServiceBackend::kSystemd;
+  if (EqualsNoCase(override_name, "supervisor")) return ServiceBackend::kSupervisor;
+  std::string comm = ReadSmallFile("/proc/1/comm");
+  while (!comm.empty() && (comm.back() == '\n' || comm.back() == ' ')) comm.pop_back();
+  std::error_code ec;
+  if (comm == "systemd" || std::filesystem::is_directory("/run/systemd/system", ec)) {
+    return ServiceBackend::kSystemd;
+  }
+  return ServiceBackend::kSupervisor;
+}
+
+ServiceManager::ServiceManager(ServiceBackend backend) : backend_(backend) {}
+
+std::filesystem::path ServiceManager::DataFolder() const {
+  return data_folder_.empty() ? ProgramFolder() / "Data" : data_folder_;
+}
+std::filesystem::path ServiceManager::RecordFile() const { return DataFolder() / "Services.ini"; }
+std::filesystem::path ServiceManager::PidFile(const std::string& name) const {
+  return DataFolder() / (name + ".pid");
+}
+std::filesystem::path ServiceManager::StateFile(const std::string& name) const {
+  return DataFolder() / (name + ".state");
+}
+std::filesystem::path ServiceManager::UnitFile(const std::string& name) const {
+  return unit_folder_ / (name + ".service");
+}
+
+std::string ServiceManager::UnitText(const ServiceDefinition& s) {
+  std::string text;
+  text += "[Unit]\n";
+  text += "Description=" + EscapePercent(s.display_name) + "\n";
+  text += "Wants=network-online.target\n";
+  text += "After=network-online.target\n";
+  text += "\n[Service]\n";
+  // The service tells systemd itself when it runs (READY=1) and when it stops (STOPPING=1).
+  text += "Type=notify\n";
+  text += "NotifyAccess=main\n";
+  text += "ExecStart=" + QuoteExecWord(s.executable.string()) + " " + s.argument + "\n";
+  // SIGTERM runs the stop path, which closes the databases and the game server in order.
+  text += "KillSignal=SIGTERM\n";
+  text += "TimeoutStartSec=60\n";
+  text += "TimeoutStopSec=90\n";
+  text += "\n[Install]\n";
+  text += "WantedBy=multi-user.target\n";
+  return text;
+}
+
+bool ServiceManager::RunSystemctl(std::initializer_list<std::string> args,
+                                  std::string* output) const {
+  std::vector<std::string> argv{systemctl_};
+  argv.insert(argv.end(), args.begin(), args.end());
+  SpawnOptions options;
+  options.wait = true;
+  options.working_folder = "/";
+  std::string sink;
+  options.output = output != nullptr ? output : &sink;
+  SpawnResult r = SpawnArgv(argv, options);
+  return r.started && r.exit_code == 0;
+}
+
+bool ServiceManager::CanManage() const {
+  if (backend_ == ServiceBackend::kSystemd) return ::access(unit_folder_.c_str(), W_OK) == 0;
+  std::error_code ec;
+  std::filesystem::create_directories(DataFolder(), ec);
+  return ::access(DataFolder().c_str(), W_OK) == 0;
+}
+
+bool ServiceManager::Exists(const std::string& name) const {
+  if (!ValidName(name)) return false;
+  std::error_code ec;
+  if (backend_ == ServiceBackend::kSystemd) return std::filesystem::exists(UnitFile(name), ec);
+  return !GetPrivateProfileString(name, kKeyImagePath, "", RecordFile()).empty();
+}
+
+bool ServiceManager::Create(const ServiceDefinition& s) {
+  if (!ValidName(s.name) || HasLineBreak(s.display_name) || HasLineBreak(s.executable.string()) ||
+      HasLineBreak(s.argument) || !s.executable.is_absolute()) {
+    SetLastSystemError(EINVAL);
+    return false;
+  }
+  if (Exists(s.name)) {
+    SetLastSystemError(EEXIST);
+    return false;
+  }
+  if (backend_ == ServiceBackend::kSystemd) {
+    if (!WriteFileAtomically(UnitFile(s.name), UnitText(s), 0644)) return false;
+    RunSystemctl({"daemon-reload"});
+    // Automatic start: enabled for the multi-user target.
+    return RunSystemctl({"enable", s.name + ".service"});
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(DataFolder(), ec);
+  const auto file = RecordFile();
+  return WritePrivateProfileString(s.name, kKeyDisplayName, s.display_name, file) &&
+         WritePrivateProfileString(s.name, kKeyImagePath, s.ImagePath(), file) &&
+         WritePrivateProfileString(s.name, kKeyStart, std::string(kAutoStart), file);
+}
+
+bool ServiceManager::Delete(const std::string& name) {
+  if (!ValidName(name)) {
+    SetLastSystemError(EINVAL);
+    return false;
+  }
+  if (!Exists(name)) return true;
+  if (backend_ == ServiceBackend::kSystemd) {
+    RunSystemctl({"disable", name + ".service"});
+    std::error_code ec;
+    std::filesystem::remove(UnitFile(name), ec);
+    RunSystemctl({"daemon-reload"});
+    if (ec) SetLastSystemError(ec.value());
+    return !ec;
+  }
+  std::error_code ec;
+  std::filesystem::remove(PidFile(name), ec);
+  std::filesystem::remove(StateFile(name), ec);
+  return DeletePrivateProfileSection(name, RecordFile());
+}
+
+std::optional<int> ServiceManager::SupervisedPid(const std::string& name) const {
+  auto pid = ReadPidFile(PidFile(name));
+  if (!pid) return std::nullopt;
+  auto args = SplitCommandLine(GetPrivateProfileString(name, kKeyImagePath, "", RecordFile()));
+  if (args.empty() || !ProcessRuns(*pid, args[0])) return std::nullopt;
+  return pid;
+}
+
+ServiceRunState ServiceManager::Query(const std::string& name) const {
+  if (!Exists(name)) return ServiceRunState::kNotInstalled;
+  if (backend_ == ServiceBackend::kSystemd) {
+    std::string out;
+    RunSystemctl({"show", "-p", "ActiveState", "--value", name + ".service"}, &out);
+    while (!out.empty() && isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
+    if (out == "active" || out == "reloading") return ServiceRunState::kRunning;
+    if (out == "activating") return ServiceRunState::kStartPending;
+    if (out == "deactivating") return ServiceRunState::kStopPending;
+    return ServiceRunState::kStopped;
+  }
+  auto pid = SupervisedPid(name);
+  if (!pid) return ServiceRunState::kStopped;
+  auto state = ReadStateFile(StateFile(name));
+  // A process that has not written its state yet is still starting.
+  if (!state || state->pid != *pid) return ServiceRunState::kStartPending;
+  return state->state == ServiceRunState::kStopped ? ServiceRunState::kStopPending : state->state;
+}
+
+bool ServiceManager::Start(const std::string& name) {
+  if (!Exists(name)) {
+    SetLastSystemError(ENOENT);
+    return false;
+  }
+  if (backend_ == ServiceBackend::kSystemd) {
+    // With Type=notify, systemctl returns once the service reported READY=1 or failed.
+    RunSystemctl({"start", name + ".service"});
+    return Query(name) == ServiceRunState::kRunning;
+  }
+
+  ServiceRunState now = Query(name);
+  if (now == ServiceRunState::kRunning || now == ServiceRunState::kPaused) return true;
+  auto argv = SplitCommandLine(GetPrivateProfileString(name, kKeyImagePath, "", RecordFile()));
+  if (argv.empty()) {
+    SetLastSystemError(ENOENT);
+    return false;
+  }
+  int pid;
+  if (auto running = SupervisedPid(name)) {
+    pid = *running;  // already starting: wait for it below
+  } else {
+    std::error_code ec;
+    std::filesystem::remove(StateFile(name), ec);
+    SpawnOptions options;
+    options.detach = true;
+    options.working_folder = std::filesystem::path(argv[0]).parent_path().string();
+    SpawnResult r = SpawnArgv(argv, options);
+    if (!r.started) return false;
+    pid = r.pid;
+    if (!WriteFileAtomically(PidFile(name), std::to_string(pid) + "\n", 0644)) return false;
+  }
+
+  int pidfd = PidfdOpen(pid);
+  const auto deadline = std::chrono::steady_clock::now() + start_timeout_;
+  bool running = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto state = ReadStateFile(StateFile(name));
+    if (state && state->pid == pid && state->state == ServiceRunState::kRunning) {
+      running = true;
+      break;
+    }
+    if (pidfd < 0 || Ended(pidfd, static_cast<int>(kPollStep.count()))) break;
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  if (!running) SetLastSystemError(ETIMEDOUT);
+  return running;
+}
+
+bool ServiceManager::Stop(const std::string& name) {
+  if (!Exists(name)) return true;
+  if (backend_ == ServiceBackend::kSystemd) {
+    RunSystemctl({"stop", name + ".service"});
+    return Query(name) == ServiceRunState::kStopped;
+  }
+  auto pid = SupervisedPid(name);
+  std::error_code ec;
+  if (!pid) {
+    std::filesystem::remove(PidFile(name), ec);
+    return true;
+  }
+  // The pidfd pins the process: the signal cannot reach a later process with the same number.
+  int pidfd = PidfdOpen(*pid);
+  if (pidfd < 0) {
+    std::filesystem::remove(PidFile(name), ec);
+    return true;  // ended between the check and now
+  }
+  bool stopped = false;
+  if (syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0) != 0 && errno == ESRCH) {
+    stopped = true;
+  } else {
+    stopped = Ended(pidfd, static_cast<int>(stop_timeout_.count()));
+  }
+  if (!stopped) {
+    syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+    Ended(pidfd, 5000);
+    SetLastSystemError(ETIMEDOUT);
+  }
+  ::close(pidfd);
+  std::filesystem::remove(PidFile(name), ec);
+  return stopped;
+}
+
+bool NotifySystemd(const std::string& text) {
+  const char* path = std::getenv("NOTIFY_SOCKET");
+  if (path == nullptr || path[0] == '\0') return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  size_t len = strlen(path);
+  if (len >= sizeof addr.sun_path) return false;
+  memcpy(addr.sun_path, path, len);
+  if (path[0] == '@') addr.sun_path[0] = '\0';  // abstract name
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  socklen_t addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len);
+  ssize_t n = ::sendto(fd, text.data(), text.size(), MSG_NOSIGNAL,
+                       reinterpret_cast<sockaddr*>(&addr), addr_len);
+  ::close(fd);
+  return n == static_cast<ssize_t>(text.size());
+}
+
+bool ReportServiceState(const std::string& name, ServiceRunState state,
+                        const std::filesystem::path& state_file) {
+  const char* notify = std::getenv("NOTIFY_SOCKET");
+  if (notify != nullptr && notify[0] != '\0') {
+    switch (state) {
+      case ServiceRunState::kRunning:
+        return NotifySystemd("READY=1\nSTATUS=Running");
+      case ServiceRunState::kStopPending:
+        return NotifySystemd("STOPPING=1");
+      case ServiceRunState::kPaused:
+        return NotifySystemd("STATUS=Paused");
+      default:
+        return true;  // systemd tracks the other states itself
+    }
+  }
+  std::filesystem::path file =
+      state_file.empty() ? ProgramFolder() / "Data" / (name + ".state") : state_file;
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  return WriteFileAtomically(
+      file, std::to_string(::getpid()) + " " + ServiceRunStateName(state) + "\n", 0644);
+}
+
+}  // namespace corvane

@@ -1,0 +1,117 @@
+// The service control manager: installs, removes, starts, stops and queries the service, and
+// lets the running service report its state.
+//
+// Two back ends, chosen once per process:
+//
+//   systemd      when systemd runs the machine. The service is a unit file
+//                <unit folder>/<name>.service (Type=notify, ExecStart="<exe>" -service, enabled
+//                for multi-user.target) driven by `systemctl` with argv. The service reports
+//                READY=1 and STOPPING=1 on $NOTIFY_SOCKET.
+//
+//   supervisor   everywhere else (containers, tests). The service record is the section [<name>]
+//                of Data/Services.ini; a start spawns the image path detached, writes
+//                Data/<name>.pid and waits until the service writes "RUNNING" into
+//                Data/<name>.state; a stop sends SIGTERM and waits for the process to end. It
+//                starts nothing at boot.
+//
+// All waits are bounded. Names must be plain unit names ([A-Za-z0-9_.:-]).
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace corvane {
+
+enum class ServiceBackend { kSystemd, kSupervisor };
+
+// The states a service can report, with the numbers the Windows status record used.
+enum class ServiceRunState : int {
+  kNotInstalled = 0,
+  kStopped = 1,
+  kStartPending = 2,
+  kStopPending = 3,
+  kRunning = 4,
+  kContinuePending = 5,
+  kPausePending = 6,
+  kPaused = 7,
+};
+const char* ServiceRunStateName(ServiceRunState state);
+
+struct ServiceDefinition {
+  std::string name;                // service and unit name
+  std::string display_name;        // description
+  std::filesystem::path executable;  // absolute path
+  std::string argument;            // "-service"
+  // The image path as the Windows control manager stored it: "\"<exe>\" <argument>".
+  std::string ImagePath() const;
+};
+
+class ServiceManager {
+ public:
+  // `override_name` "systemd" or "supervisor" forces a back end (any case); anything else picks
+  // systemd when it runs as PID 1 (or has booted the machine), else the supervisor.
+  static ServiceBackend DetectBackend(const std::string& override_name = {});
+
+  explicit ServiceManager(ServiceBackend backend);
+  ServiceBackend backend() const { return backend_; }
+
+  // Settings, mostly for tests.
+  void set_unit_folder(std::filesystem::path folder) { unit_folder_ = std::move(folder); }
+  void set_systemctl(std::string program) { systemctl_ = std::move(program); }
+  void set_data_folder(std::filesystem::path folder) { data_folder_ = std::move(folder); }
+  void set_start_timeout(std::chrono::milliseconds t) { start_timeout_ = t; }
+  void set_stop_timeout(std::chrono::milliseconds t) { stop_timeout_ = t; }
+
+  // Whether services can be managed at all (the control manager "can be opened"): the unit
+  // folder, or the Data folder, is writable by this process.
+  bool CanManage() const;
+  bool Exists(const std::string& name) const;
+  // Creates the service; false when it exists already or cannot be written.
+  bool Create(const ServiceDefinition& service);
+  // Removes the service record (the service should be stopped first). True when it is gone,
+  // also when there was none.
+  bool Delete(const std::string& name);
+  // Starts the service and waits while it is start pending; true when it ends up running
+  // (also when it already ran).
+  bool Start(const std::string& name);
+  // Asks the service to stop and waits while it is stop pending; true when it is stopped (or
+  // was not running). A supervised service that outlives the stop timeout is killed and the
+  // result is false.
+  bool Stop(const std::string& name);
+  ServiceRunState Query(const std::string& name) const;
+  // The supervised service's process id, when one runs.
+  std::optional<int> SupervisedPid(const std::string& name) const;
+
+  // The unit file the systemd back end writes.
+  static std::string UnitText(const ServiceDefinition& service);
+  std::filesystem::path UnitFile(const std::string& name) const;
+  std::filesystem::path RecordFile() const;  // supervisor: Data/Services.ini
+
+ private:
+  bool RunSystemctl(std::initializer_list<std::string> args, std::string* output = nullptr) const;
+  std::filesystem::path DataFolder() const;
+  std::filesystem::path PidFile(const std::string& name) const;
+  std::filesystem::path StateFile(const std::string& name) const;
+
+  ServiceBackend backend_;
+  std::filesystem::path unit_folder_ = "/etc/systemd/system";
+  std::string systemctl_ = "systemctl";
+  std::filesystem::path data_folder_;  // empty: ProgramFolder()/Data
+  std::chrono::milliseconds start_timeout_{30000};
+  std::chrono::milliseconds stop_timeout_{30000};
+};
+
+// Service side: reports the state to the manager that started this process. Under systemd
+// ($NOTIFY_SOCKET set) running sends "READY=1" and stop pending "STOPPING=1"; otherwise the
+// state is written to the supervisor's state file `state_file` (empty: Data/<name>.state). True
+// when the report was delivered.
+bool ReportServiceState(const std::string& name, ServiceRunState state,
+                        const std::filesystem::path& state_file = {});
+
+// Sends one notification datagram ("READY=1") to $NOTIFY_SOCKET; false when it is not set or
+// the send fails.
+bool NotifySystemd(const std::string& text);
+
+}  // namespace corvane
