@@ -1,5 +1,6 @@
 #include "store/cpp_sqlite3.h"
 
+#include "platform/legacy_codepage.h"
 #include "store/store_text.h"
 
 #include <sqlite3.h>
@@ -23,7 +24,7 @@ std::string ErrorMessage(sqlite3* db) {
   const auto* p = static_cast<const char16_t*>(msg);
   size_t n = 0;
   while (p[n] != 0) ++n;
-  return Utf16ToUtf8(p, n);
+  return Utf16ToUtf8(std::u16string(p, n));
 }
 
 [[noreturn]] void Throw(int code, sqlite3* db) { throw CppSQLite3Exception(code, ErrorMessage(db)); }
@@ -39,76 +40,6 @@ bool ColumnNameEquals(const char* a, const char* b) {
 }
 
 }  // namespace
-
-std::u16string Utf8ToUtf16(const std::string& text) {
-  std::u16string out;
-  out.reserve(text.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  for (size_t i = 0; i < n;) {
-    uint32_t c = s[i];
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > n) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    if (len > 1) {
-      c &= (0xFF >> (len + 1));
-      bool ok = true;
-      for (size_t k = 1; k < len; ++k) {
-        if ((s[i + k] & 0xC0) != 0x80) ok = false;
-        c = (c << 6) | (s[i + k] & 0x3F);
-      }
-      static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-      if (!ok || c < kMin[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-        out.push_back(0xFFFD);
-        ++i;
-        continue;
-      }
-    }
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(c));
-    }
-    i += len;
-  }
-  return out;
-}
-
-std::string Utf16ToUtf8(const char16_t* text, size_t units) {
-  std::string out;
-  out.reserve(units);
-  for (size_t i = 0; i < units; ++i) {
-    uint32_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units && text[i + 1] >= 0xDC00 &&
-        text[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
-}
 
 // ---- CppSQLite3Exception ----
 
@@ -224,7 +155,7 @@ std::optional<std::string> CppSQLite3Query::FieldText(int index) const {
   const auto* text = static_cast<const char16_t*>(sqlite3_column_text16(stmt_, index));
   if (text == nullptr) return std::nullopt;
   const int bytes = sqlite3_column_bytes16(stmt_, index);
-  return Utf16ToUtf8(text, static_cast<size_t>(bytes) / 2);
+  return Utf16ToUtf8(std::u16string(text, static_cast<size_t>(bytes) / 2));
 }
 
 std::optional<std::string> CppSQLite3Query::FieldText(const char* name) const {

@@ -155,8 +155,4 @@ class CppSQLite3DB {
   int busy_timeout_ms_ = kDefaultBusyTimeoutMs;
 };
 
-// UTF-8 ↔ UTF-16 as used at the SQLite boundary. Invalid input becomes U+FFFD.
-std::u16string Utf8ToUtf16(const std::string& text);
-std::string Utf16ToUtf8(const char16_t* text, size_t units);
-
 }  // namespace corvane
