@@ -17,6 +17,8 @@ namespace {
 
 constexpr char kBom[] = "\xEF\xBB\xBF";
 
+bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 std::string Trim(std::string_view s) {
@@ -144,33 +146,29 @@ std::string CutChars(std::string s, size_t max_chars) {
   return s;
 }
 
-// Holds an exclusive flock on the file at `path` itself. The file is replaced by rename while
-// locked, so after taking the lock the holder checks that the path still names the locked
-// inode; otherwise it locks the new file.
+// Holds an exclusive flock on the folder of the file. The file itself is replaced by rename on
+// every write, so a lock on it would guard an inode that is gone after the first write, and a
+// writer could starve re-locking successive inodes; the folder stays. Writes of different INI
+// files in one folder are serialised too, which costs nothing at the rate settings change.
 class FileLock {
  public:
   explicit FileLock(const std::filesystem::path& path) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0664);
-      if (fd < 0) {
-        error_ = errno;
-        return;
-      }
-      if (::flock(fd, LOCK_EX) != 0) {
-        error_ = errno;
-        ::close(fd);
-        return;
-      }
-      struct stat held {}, named {};
-      if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
-          held.st_dev == named.st_dev) {
-        fd_ = fd;
-        mode_ = held.st_mode & 07777;
-        return;
-      }
-      ::close(fd);
+    std::filesystem::path folder = path.parent_path();
+    if (folder.empty()) folder = ".";
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      error_ = errno;
+      return;
     }
-    error_ = EAGAIN;
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      error_ = errno;
+      ::close(fd);
+      return;
+    }
+    fd_ = fd;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) mode_ = st.st_mode & 07777;
   }
   ~FileLock() {
     if (fd_ >= 0) ::close(fd_);
@@ -180,6 +178,7 @@ class FileLock {
 
   bool ok() const { return fd_ >= 0; }
   int error() const { return error_; }
+  // Mode of the existing file, to be kept by its replacement.
   mode_t mode() const { return mode_; }
 
  private:
@@ -277,6 +276,16 @@ std::vector<std::pair<std::string, std::string>> GetPrivateProfileSection(
 bool WritePrivateProfileString(const std::string& section, const std::string& key,
                                const std::optional<std::string>& value,
                                const std::filesystem::path& file) {
+  // A line break would end the line and let the rest of the text be read as further keys or
+  // sections; a "]" in a section name, "=" in a key or a key starting like a section or a
+  // comment would not read back as written and would split the section it lands in.
+  const std::string name = Trim(key);
+  if (HasLineBreak(section) || HasLineBreak(key) || (value && HasLineBreak(*value)) ||
+      section.find(']') != std::string::npos || name.empty() ||
+      name.find('=') != std::string::npos || name[0] == '[' || name[0] == ';') {
+    SetLastSystemError(EINVAL);
+    return false;
+  }
   return Modify(file, [&](Document& doc) {
     auto range = FindSection(doc, section);
     if (!range) {
@@ -290,6 +299,7 @@ bool WritePrivateProfileString(const std::string& section, const std::string& ke
     for (size_t i = range->first + 1; i < range->second; ++i) {
       Line& l = doc.lines[i];
       if (l.kind == Line::kKey && EqualsNoCase(l.name, key)) {
+        if (value && l.value == Trim(*value)) return false;  // unchanged
         if (!value) {
           doc.lines.erase(doc.lines.begin() + static_cast<std::ptrdiff_t>(i));
         } else {

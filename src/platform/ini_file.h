@@ -8,8 +8,10 @@
 //
 // A UTF-8 byte order mark and LF or CR LF line ends are accepted; the file is always written
 // with CR LF (and keeps its byte order mark). Every write is a read-modify-write of the whole
-// file under an exclusive flock, written to a temporary file and renamed over the old one, so
-// that the service and the manager can write the same file at once without losing a key.
+// file under an exclusive flock on its folder, written to a temporary file and renamed over the
+// old one, so that the service and the manager can write the same file at once without losing
+// a key. Text that would not read back as written (a line break anywhere, "]" in a section,
+// "=" in a key, a key starting with "[" or ";") is refused.
 //
 // Reads never fail: a missing or unreadable file reads as empty.
 #pragma once
