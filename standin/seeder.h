@@ -1,0 +1,40 @@
+// The stand-in's own BT engine instance, loaded from libLumoraBt.so by absolute path: it makes
+// the torrents of the catalogue and seeds every game so that a café server downloads real bytes.
+// Without the library the stand-in still serves torrents it made itself, but nobody seeds them.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <map>
+
+namespace corvane::standin {
+
+class CSeeder {
+ public:
+  // nullptr with `error` when the library is missing or cannot be opened.
+  static std::unique_ptr<CSeeder> Open(const std::filesystem::path& library, std::string* error);
+  ~CSeeder();
+  CSeeder(const CSeeder&) = delete;
+  CSeeder& operator=(const CSeeder&) = delete;
+
+  // Writes the torrent of `folder` (the folder is the torrent's root).
+  bool MakeTorrent(const std::filesystem::path& folder, const std::filesystem::path& torrent_file,
+                   std::string* error);
+  // Seeds `folder` with `torrent_file` under `id` (an older torrent of the id is dropped first).
+  bool Seed(int32_t id, const std::filesystem::path& torrent_file,
+            const std::filesystem::path& folder, std::string* error);
+  // Port the engine listens on (for the café's direct peers).
+  int listen_port() const;
+
+ private:
+  CSeeder();
+  struct Engine;
+  std::unique_ptr<Engine> engine_;
+  std::mutex mu_;
+  std::map<int32_t, int32_t> handles_;  // guarded by mu_: package id → engine handle
+};
+
+}  // namespace corvane::standin

@@ -1,0 +1,138 @@
+// The cloud stand-in: the cloud's REST endpoints, its WebSocket relay and a test API, all on one
+// HTTPS port for every host <code>.<domain>. It keeps what a café server reports (local paths,
+// versions, sizes) and sends it back in the game list, as the cloud does.
+//
+// The test API (JSON, under /standin/ on the same port, no credentials: the stand-in listens on
+// loopback only by default):
+//   GET  /standin/state      cafés, games (id, name, version, sha1), relay connections
+//   GET  /standin/reports    update-status bodies received, oldest first
+//   GET  /standin/uploads    torrents uploaded: local id, new cloud id, name, hash, size
+//   GET  /standin/relay      requests the café servers sent over the relay (notifications)
+//   POST /standin/publish    {"id": n}: a new version of a game (content changes, new torrent)
+//   POST /standin/command    {"account"?, "action", "data"?, "answers"?: n, "timeout_ms"?}:
+//                            sends a console command to the café's connected server and returns
+//                            {"answers": [...]} once n answers with that action arrived
+//   POST /standin/kick       {"account"?, "message"}: sends "kick_out" to the café's server
+//   POST /standin/failures   any of {"refuse_account", "empty_answers", "wrong_md5",
+//                            "drop_relay"}: true/false; answers the current switches
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <json/json.h>
+
+#include "standin/catalogue.h"
+#include "standin/core/https_server.h"
+#include "standin/seeder.h"
+
+namespace corvane::standin {
+
+struct StandinOptions {
+  std::filesystem::path data;  // certificates, sample content, torrents
+  uint16_t port = 8443;
+  std::string domain = "vaz.test";
+  std::string bind_address = "127.0.0.1";
+  std::filesystem::path scenario;  // empty: the built-in sample
+  std::filesystem::path engine_library;  // empty: <folder of the program>/libLumoraBt.so
+};
+
+// What the café's server reported about one game.
+struct LocalGameState {
+  std::string local_path;
+  int64_t local_version = 0;
+  int64_t local_update_date = 0;
+  int64_t size_k = -1;  // -1: not reported, the catalogue's size is sent
+  int64_t favorite = 0;
+  int64_t local_hot = 0;
+};
+
+class CStandin {
+ public:
+  explicit CStandin(StandinOptions options);
+  ~CStandin();
+  CStandin(const CStandin&) = delete;
+  CStandin& operator=(const CStandin&) = delete;
+
+  bool Start(std::string* error);
+  void Stop();
+
+  uint16_t port() const { return server_ ? server_->port() : 0; }
+  const CertificatePaths& certificates() const { return certs_; }
+  // The first line the program prints: {"port", "domain", "ca", "cafes", "games", "seeding", …}.
+  Json::Value Describe() const;
+
+ private:
+  struct Cafe {
+    CafeRecord record;
+    std::map<int32_t, LocalGameState> local;  // by package id
+    std::map<int32_t, Json::Value> reported;   // last game object reported per package id
+  };
+  struct RelayPeer {
+    std::shared_ptr<WebSocketConnection> connection;
+    bool is_server = false;  // café server; else a console
+    int32_t ovela_id = 0;
+  };
+  struct Failures {
+    bool refuse_account = false;
+    bool empty_answers = false;
+    bool wrong_md5 = false;
+    bool drop_relay = false;
+  };
+
+  // REST (standin_rest.cc)
+  void RegisterRest();
+  HttpResponse GameCenter(const HttpRequest& request);
+  HttpResponse GameList(const HttpRequest& request);
+  HttpResponse Upgrade(const HttpRequest& request);
+  HttpResponse ClientApi(const HttpRequest& request);
+  HttpResponse Upload(Cafe& cafe, const HttpRequest& request);  // mu_ held
+  // The café whose Basic credentials the request carries; null with the refusal answer.
+  Cafe* Authenticate(const HttpRequest& request, HttpResponse* refusal);  // mu_ held
+  std::string PackageXml(const GameRecord& game, const Cafe& cafe) const;  // mu_ held
+  // Content-MD5 (right or, when switched, wrong), gzip when the client takes it.
+  HttpResponse Finish(const HttpRequest& request, HttpResponse response);
+
+  // Relay (standin_relay.cc)
+  void RegisterRelay();
+  void OnRelayMessage(const std::shared_ptr<WebSocketConnection>& connection,
+                      const std::string& text);
+  void OnRelayClose(const std::shared_ptr<WebSocketConnection>& connection);
+  std::shared_ptr<WebSocketConnection> ServerConnection(int32_t ovela_id);  // mu_ held
+
+  // Test API (standin_test_api.cc)
+  void RegisterTestApi();
+  Cafe* CafeForTestApi(const Json::Value& body);  // mu_ held; first café when not named
+
+  // Content: torrents of every game; seeding when the engine library is there.
+  bool PrepareGame(GameRecord& game, std::string* error);
+
+  StandinOptions options_;
+  CertificatePaths certs_;
+  std::unique_ptr<CHttpsServer> server_;
+  std::unique_ptr<CSeeder> seeder_;
+
+  mutable std::mutex mu_;
+  std::condition_variable answers_cv_;                  // with mu_: a relay answer arrived
+  std::vector<Cafe> cafes_;                              // guarded by mu_
+  std::vector<ClassRecord> classes_;                     // guarded by mu_
+  std::vector<GameRecord> games_;                        // guarded by mu_
+  std::map<uint64_t, RelayPeer> relay_;                  // guarded by mu_, by connection id
+  std::vector<Json::Value> reports_;                     // guarded by mu_
+  std::vector<Json::Value> uploads_;                     // guarded by mu_
+  std::vector<Json::Value> notifications_;               // guarded by mu_
+  std::map<int32_t, std::vector<Json::Value>> answers_;  // guarded by mu_, by ovela id
+  Failures failures_;                                    // guarded by mu_
+  int32_t next_cloud_id_ = 20001;                        // guarded by mu_
+  int64_t menu_update_time_ = 1700000001;                // guarded by mu_
+};
+
+}  // namespace corvane::standin
