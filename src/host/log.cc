@@ -184,6 +184,7 @@ void SetActivitySink(IActivitySink* sink) { g_sink.store(sink); }
 
 std::string BuildDate() { return CompileDate("d"); }
 std::string BuildDateTime() { return CompileDate("t"); }
+std::string BuildStamp() { return BuildDate(); }
 std::string BuildText() { return ApplicationName() + " build " + BuildDate(); }
 
 }  // namespace corvane

@@ -44,6 +44,9 @@ std::string BuildDate();
 std::string BuildDateTime();
 std::string BuildText();
 
+// The build stamp the cloud is told ("build" query value): the build date, "yyyymmdd".
+std::string BuildStamp();
+
 // True when `message` starts with "*** ERROR ***" without regard to case.
 bool IsErrorLine(std::string_view message);
 
