@@ -36,13 +36,18 @@ struct AccountSettings {
   int port = kDefaultBtPort;
   int auto_check_update = 1;
   int log_level = 1;
+  // Set by loading when the file holds a password this machine cannot unprotect (protected
+  // under another key, or the key file unreadable). Saving then keeps the stored text instead
+  // of overwriting it with an empty password.
+  bool password_unreadable = false;
 };
 
 // Reads the six stored fields from ZizaViraze.ini (the game drive is kept). Returns 1.
 int LoadAccountSettings(AccountSettings& record);
 
 // Writes the record back normalised: AutoCheckUpdate "1"/"0", LogLevel "0", "1" or "2".
-// Returns 1.
+// A password that cannot be protected is not written (the stored one stays; an error line says
+// so). Returns 1.
 int SaveAccountSettings(const AccountSettings& record);
 
 // A record shared between threads: copies out, copies in.
