@@ -41,13 +41,14 @@ bool ValidName(const std::string& name) {
 
 bool EqualsNoCase(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
 
-// A value inside a double-quoted ExecStart word: quotes and backslashes escaped, and the unit
-// file's specifier (%) and variable ($) characters doubled.
+// The program path as the double-quoted first word of ExecStart: quotes and backslashes
+// escaped, the specifier character % doubled. ($ needs no escape there: systemd expands
+// variables only in the arguments.)
 std::string QuoteExecWord(const std::string& text) {
   std::string out = "\"";
   for (char c : text) {
     if (c == '"' || c == '\\') out += '\\';
-    if (c == '%' || c == '$') out += c;
+    if (c == '%') out += c;
     out += c;
   }
   return out + "\"";

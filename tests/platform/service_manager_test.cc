@@ -1,0 +1,314 @@
+#include "platform/service_manager.h"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "platform/ini_file.h"
+#include "platform/process.h"
+#include "platform/program_folder.h"
+#include "support/temp_dir.h"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kStateEnv[] = "CORVANE_FAKE_SERVICE_STATE";
+constexpr char kModeEnv[] = "CORVANE_FAKE_SERVICE_MODE";
+
+// When the supervisor starts this test program as "<self> -service", it plays the service:
+// it reports RUNNING into the state file named by kStateEnv and ends with 0 on SIGTERM. The
+// mode in kModeEnv makes it misbehave: "exit" ends at once with 3, "silent" never reports,
+// "stubborn" ignores SIGTERM.
+const bool kFakeService = [] {
+  const char* state = std::getenv(kStateEnv);
+  if (state == nullptr) return false;
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (cmdline.find(std::string("\0-service\0", 10)) == std::string::npos) return false;
+  const std::string mode = std::getenv(kModeEnv) ? std::getenv(kModeEnv) : "";
+  if (mode == "exit") _exit(3);
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  if (mode == "stubborn") signal(SIGTERM, SIG_IGN);
+  sigprocmask(SIG_BLOCK, &term, nullptr);
+  if (mode != "silent") ReportServiceState("FakeSvc", ServiceRunState::kRunning, state);
+  int sig = 0;
+  for (;;) {
+    if (mode == "stubborn") {
+      pause();
+      continue;
+    }
+    sigwait(&term, &sig);
+    ReportServiceState("FakeSvc", ServiceRunState::kStopped, state);
+    _exit(0);
+  }
+}();
+
+std::filesystem::path SelfExe() { return std::filesystem::read_symlink("/proc/self/exe"); }
+
+class SupervisorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unsetenv("NOTIFY_SOCKET");
+    // Orphaned services come back to this process, so their exit status can be read.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    SetProgramFolderForTesting(dir_.path());
+    manager_.set_data_folder(dir_ / "Data");
+    setenv(kStateEnv, (dir_ / "Data" / "FakeSvc.state").c_str(), 1);
+    unsetenv(kModeEnv);
+    def_.name = "FakeSvc";
+    def_.display_name = "Fake service";
+    def_.executable = SelfExe();
+    def_.argument = "-service";
+  }
+  void TearDown() override {
+    if (auto pid = manager_.SupervisedPid("FakeSvc")) kill(*pid, SIGKILL);
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    unsetenv(kStateEnv);
+  }
+  // Exit status of an ended supervised service (reaped as its subreaper).
+  int Reap(int pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  testing::TempDir dir_;
+  ServiceManager manager_{ServiceBackend::kSupervisor};
+  ServiceDefinition def_;
+};
+
+TEST_F(SupervisorTest, InstallStartStopRemove) {
+  EXPECT_TRUE(manager_.CanManage());
+  EXPECT_EQ(manager_.Query("FakeSvc"), ServiceRunState::kNotInstalled);
+  ASSERT_TRUE(manager_.Create(def_));
+  EXPECT_FALSE(manager_.Create(def_));  // exists already
+  EXPECT_TRUE(manager_.Exists("FakeSvc"));
+  EXPECT_EQ(GetPrivateProfileString("FakeSvc", "ImagePath", "", manager_.RecordFile()),
+            "\"" + SelfExe().string() + "\" -service");
+  EXPECT_EQ(manager_.Query("FakeSvc"), ServiceRunState::kStopped);
+
+  ASSERT_TRUE(manager_.Start("FakeSvc"));
+  EXPECT_EQ(manager_.Query("FakeSvc"), ServiceRunState::kRunning);
+  auto pid = manager_.SupervisedPid("FakeSvc");
+  ASSERT_TRUE(pid.has_value());
+  EXPECT_NE(*pid, getpid());
+  // Starting a running service leaves it alone.
+  EXPECT_TRUE(manager_.Start("FakeSvc"));
+  EXPECT_EQ(manager_.SupervisedPid("FakeSvc"), pid);
+
+  ASSERT_TRUE(manager_.Stop("FakeSvc"));
+  EXPECT_EQ(Reap(*pid), 0);  // ended by SIGTERM through its own stop path
+  EXPECT_EQ(manager_.Query("FakeSvc"), ServiceRunState::kStopped);
+  EXPECT_TRUE(manager_.Stop("FakeSvc"));  // stopping a stopped service is fine
+
+  ASSERT_TRUE(manager_.Delete("FakeSvc"));
+  EXPECT_FALSE(manager_.Exists("FakeSvc"));
+  EXPECT_TRUE(manager_.Delete("FakeSvc"));  // nothing to delete counts as done
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "Data" / "FakeSvc.pid"));
+}
+
+TEST_F(SupervisorTest, StartFailsWhenTheServiceNeverRuns) {
+  ASSERT_TRUE(manager_.Create(def_));
+  // Ends before reporting: the start gives up at once instead of waiting out its time.
+  setenv(kModeEnv, "exit", 1);
+  EXPECT_FALSE(manager_.Start("FakeSvc"));
+  // Never reports running: the start is bounded.
+  setenv(kModeEnv, "silent", 1);
+  manager_.set_start_timeout(300ms);
+  EXPECT_FALSE(manager_.Start("FakeSvc"));
+  EXPECT_EQ(manager_.Query("FakeSvc"), ServiceRunState::kStartPending);
+  EXPECT_TRUE(manager_.Stop("FakeSvc"));
+  EXPECT_EQ(manager_.Start("NoSuchSvc"), false);
+}
+
+TEST_F(SupervisorTest, StopIsBoundedAndEndsAStubbornService) {
+  ASSERT_TRUE(manager_.Create(def_));
+  setenv(kModeEnv, "stubborn", 1);
+  ASSERT_TRUE(manager_.Start("FakeSvc"));
+  auto pid = manager_.SupervisedPid("FakeSvc");
+  ASSERT_TRUE(pid.has_value());
+  manager_.set_stop_timeout(300ms);
+  EXPECT_FALSE(manager_.Stop("FakeSvc"));
+  EXPECT_EQ(Reap(*pid), 128 + SIGKILL);
+  EXPECT_EQ(manager_.Query("FakeSvc"), ServiceRunState::kStopped);
+}
+
+TEST_F(SupervisorTest, StalePidFileNeverSignalsAnotherProgram) {
+  ASSERT_TRUE(manager_.Create(def_));
+  // The recorded pid now belongs to an unrelated program.
+  SpawnOptions options;
+  options.working_folder = "/";
+  SpawnResult other = SpawnArgv({"/bin/sleep", "30"}, options);
+  ASSERT_TRUE(other.started);
+  testing::WriteFile(dir_ / "Data" / "FakeSvc.pid", std::to_string(other.pid) + "\n");
+
+  EXPECT_EQ(manager_.Query("FakeSvc"), ServiceRunState::kStopped);
+  EXPECT_TRUE(manager_.Stop("FakeSvc"));
+  EXPECT_EQ(waitpid(other.pid, nullptr, WNOHANG), 0);  // still running
+  kill(other.pid, SIGKILL);
+  waitpid(other.pid, nullptr, 0);
+}
+
+TEST_F(SupervisorTest, RefusesBadDefinitions) {
+  ServiceDefinition bad = def_;
+  bad.name = "../evil";
+  EXPECT_FALSE(manager_.Create(bad));
+  bad = def_;
+  bad.display_name = "two\nlines";
+  EXPECT_FALSE(manager_.Create(bad));
+  bad = def_;
+  bad.executable = "relative/prog";
+  EXPECT_FALSE(manager_.Create(bad));
+  EXPECT_FALSE(manager_.Exists("FakeSvc"));
+}
+
+// The systemd back end, driven through a stand-in for systemctl that records its arguments.
+class SystemdBackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetProgramFolderForTesting(dir_.path());
+    std::filesystem::create_directories(dir_ / "units");
+    testing::WriteFile(dir_ / "systemctl",
+                       "#!/bin/sh\n"
+                       "echo \"$*\" >> \"" + (dir_ / "calls").string() + "\"\n"
+                       "if [ \"$1\" = show ]; then cat \"" + (dir_ / "active").string() +
+                       "\"; fi\n");
+    std::filesystem::permissions(dir_ / "systemctl", std::filesystem::perms::owner_all);
+    manager_.set_unit_folder(dir_ / "units");
+    manager_.set_systemctl((dir_ / "systemctl").string());
+    def_ = {"CorvaneServer", "CorvaneServer", "/opt/corvane/CorvaneServer", "-service"};
+  }
+  std::string TakeCalls() {
+    std::string calls = testing::ReadFile(dir_ / "calls");
+    std::filesystem::remove(dir_ / "calls");
+    return calls;
+  }
+
+  testing::TempDir dir_;
+  ServiceManager manager_{ServiceBackend::kSystemd};
+  ServiceDefinition def_;
+};
+
+TEST_F(SystemdBackendTest, InstallsEnablesStartsAndRemovesTheUnit) {
+  ASSERT_TRUE(manager_.Create(def_));
+  EXPECT_EQ(TakeCalls(), "daemon-reload\nenable CorvaneServer.service\n");
+  const std::string unit = testing::ReadFile(dir_ / "units" / "CorvaneServer.service");
+  EXPECT_NE(unit.find("\nType=notify\n"), std::string::npos);
+  EXPECT_NE(unit.find("\nExecStart=\"/opt/corvane/CorvaneServer\" -service\n"),
+            std::string::npos);
+  EXPECT_NE(unit.find("\nWantedBy=multi-user.target\n"), std::string::npos);
+  EXPECT_TRUE(manager_.Exists("CorvaneServer"));
+
+  struct StateCase {
+    const char* active_state;
+    ServiceRunState state;
+  };
+  const StateCase states[] = {{"active\n", ServiceRunState::kRunning},
+                              {"activating\n", ServiceRunState::kStartPending},
+                              {"deactivating\n", ServiceRunState::kStopPending},
+                              {"inactive\n", ServiceRunState::kStopped},
+                              {"failed\n", ServiceRunState::kStopped}};
+  for (const auto& c : states) {
+    testing::WriteFile(dir_ / "active", c.active_state);
+    EXPECT_EQ(manager_.Query("CorvaneServer"), c.state) << c.active_state;
+  }
+  TakeCalls();
+
+  testing::WriteFile(dir_ / "active", "active\n");
+  EXPECT_TRUE(manager_.Start("CorvaneServer"));
+  EXPECT_EQ(TakeCalls(),
+            "start CorvaneServer.service\nshow -p ActiveState --value CorvaneServer.service\n");
+
+  ASSERT_TRUE(manager_.Delete("CorvaneServer"));
+  EXPECT_EQ(TakeCalls(), "disable CorvaneServer.service\ndaemon-reload\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "units" / "CorvaneServer.service"));
+}
+
+TEST(UnitTextTest, UnusualProgramPathsSurviveTheUnitSyntax) {
+  testing::TempDir dir;
+  // Blanks, % and $ are legal in a program path; systemd refuses quotes and backslashes there.
+  const auto exe = dir / "my dir" / "100%$x";
+  testing::WriteFile(exe, "#!/bin/sh\n");
+  std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
+  ServiceDefinition def{"CorvaneServer", "Server 100%", exe, "-service"};
+  const std::string unit = ServiceManager::UnitText(def);
+  EXPECT_NE(unit.find("ExecStart=\"" + (dir / "my dir").string() + "/100%%$x\" -service"),
+            std::string::npos)
+      << unit;
+  EXPECT_NE(unit.find("Description=Server 100%%\n"), std::string::npos);
+
+  if (access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "systemd-analyze missing";
+  testing::WriteFile(dir / "CorvaneServer.service", unit);
+  std::string out;
+  SpawnOptions options;
+  options.wait = true;
+  options.output = &out;
+  options.working_folder = dir.path().string();
+  SpawnResult r = SpawnArgv(
+      {"/usr/bin/systemd-analyze", "verify", (dir / "CorvaneServer.service").string()}, options);
+  ASSERT_TRUE(r.started);
+  // verify finds the program by the path it parsed: a wrong escape names a missing file.
+  EXPECT_EQ(r.exit_code, 0) << out;
+  EXPECT_EQ(out.find("not executable"), std::string::npos) << out;
+}
+
+TEST(NotifyTest, ReadyAndStoppingReachTheNotifySocket) {
+  testing::TempDir dir;
+  const std::string abstract = "@corvane-notify-test-" + std::to_string(getpid());
+  for (const std::string& address : {(dir / "notify").string(), abstract}) {
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, address.data(), address.size());
+    if (address[0] == '@') addr.sun_path[0] = '\0';
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr),
+                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size())),
+              0);
+    setenv("NOTIFY_SOCKET", address.c_str(), 1);
+    char buf[256];
+    EXPECT_TRUE(ReportServiceState("X", ServiceRunState::kRunning));
+    ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    ASSERT_GT(n, 0) << address;
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)).rfind("READY=1", 0), 0u);
+    EXPECT_TRUE(ReportServiceState("X", ServiceRunState::kStopPending));
+    n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "STOPPING=1");
+    unsetenv("NOTIFY_SOCKET");
+    close(fd);
+  }
+  // Without systemd the state goes to the supervisor's state file instead.
+  EXPECT_FALSE(NotifySystemd("READY=1"));
+  EXPECT_TRUE(ReportServiceState("X", ServiceRunState::kRunning, dir / "X.state"));
+  EXPECT_EQ(testing::ReadFile(dir / "X.state"), std::to_string(getpid()) + " RUNNING\n");
+}
+
+TEST(DetectBackendTest, SettingOverridesDetection) {
+  EXPECT_EQ(ServiceManager::DetectBackend("Supervisor"), ServiceBackend::kSupervisor);
+  EXPECT_EQ(ServiceManager::DetectBackend("SYSTEMD"), ServiceBackend::kSystemd);
+  std::ifstream comm("/proc/1/comm");
+  std::string pid1;
+  comm >> pid1;
+  if (pid1 == "systemd") {
+    EXPECT_EQ(ServiceManager::DetectBackend(""), ServiceBackend::kSystemd);
+  } else if (!std::filesystem::exists("/run/systemd/system")) {
+    EXPECT_EQ(ServiceManager::DetectBackend("auto"), ServiceBackend::kSupervisor);
+  }
+}
+
+}  // namespace
+}  // namespace corvane
