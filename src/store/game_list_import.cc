@@ -62,6 +62,23 @@ struct ListedPackage {
   std::string steam_app_id;
 };
 
+// Errors that concern the whole file rather than one package's values.
+bool IsDatabaseWideError(int code) {
+  switch (code) {
+    case 5:   // SQLITE_BUSY
+    case 6:   // SQLITE_LOCKED
+    case 7:   // SQLITE_NOMEM
+    case 8:   // SQLITE_READONLY
+    case 10:  // SQLITE_IOERR
+    case 11:  // SQLITE_CORRUPT
+    case 13:  // SQLITE_FULL
+    case 14:  // SQLITE_CANTOPEN
+    case 26:  // SQLITE_NOTADB
+      return true;
+  }
+  return false;
+}
+
 ListedPackage ReadPackage(const pugi::xml_node& node) {
   auto t = [&](const char* name) { return std::string(node.attribute(name).as_string("")); };
   auto i = [&](const char* name) { return ParseLeadingInt(node.attribute(name).as_string("")); };
@@ -126,8 +143,9 @@ void BindPackage(CppSQLite3Statement& s, const ListedPackage& p) {
   s.BindInt(k++, p.id);
 }
 
-// Base64 with the standard alphabet and '=' padding; CR and LF are skipped, anything else
-// outside the alphabet ends the data.
+// Base64 with the standard alphabet and '=' padding; line breaks are skipped, and so are blanks,
+// which is what the XML reader makes of line breaks written literally inside an attribute.
+// Anything else outside the alphabet ends the data.
 std::string DecodeBase64(std::string_view text) {
   static const std::array<int8_t, 256> kValues = [] {
     std::array<int8_t, 256> v{};
@@ -141,7 +159,7 @@ std::string DecodeBase64(std::string_view text) {
   uint32_t acc = 0;
   int bits = 0;
   for (char c : text) {
-    if (c == '\r' || c == '\n') continue;
+    if (c == '\r' || c == '\n' || c == ' ' || c == '\t') continue;
     const int v = kValues[static_cast<unsigned char>(c)];
     if (v < 0) break;  // '=' padding or a foreign character
     acc = (acc << 6) | static_cast<uint32_t>(v);
@@ -260,7 +278,9 @@ int CPackageDatabase::ImportGameList(const std::string& xml, std::vector<int>& u
       try {
         stmt.Execute();
       } catch (const CppSQLite3Exception& e) {
-        // One bad package does not stop the list; Execute has reset the statement.
+        // One bad package does not stop the list (Execute has reset the statement); a database
+        // that cannot be written at all does, or the list would count as imported.
+        if (IsDatabaseWideError(e.Code())) throw;
         LogError(e);
       }
 

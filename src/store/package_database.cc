@@ -7,6 +7,7 @@
 
 #include "host/log.h"
 #include "host/settings.h"
+#include "host/string_table.h"
 #include "platform/host_path.h"
 #include "platform/program_folder.h"
 #include "store/store_text.h"
@@ -71,8 +72,6 @@ constexpr char kFixupPaths[] =
     "null and length(pkg_local_path) > 0 and SUBSTR (pkg_local_path, 1, 1) = '\\' and "
     "SUBSTR(pkg_local_path, 2, 1) <> '\\'";
 
-constexpr char kAutoText[] = "Auto";      // string 233
-constexpr char kManualText[] = "Manual";  // string 234
 
 bool HasColumn(const CppSQLite3Query& q, const char* name) {
   for (int i = 0; i < q.FieldCount(); ++i) {
@@ -624,7 +623,7 @@ int CPackageDatabase::FillUpdateRecords(std::vector<UpdateRecord>& records) {
       if (it == records.end()) continue;
       it->name = q.TextField(1);
       it->class_name = q.TextField(2);
-      it->auto_update_text = q.IntField(3) == 1 ? kAutoText : kManualText;
+      it->auto_update_text = LoadResourceString(q.IntField(3) == 1 ? kIdsAutoUpdateOn : kIdsAutoUpdateOff);
       const int size_k = q.IntField(5);
       it->size_text = size_k == 0 ? std::string()
                                   : TrimBlanks(Format(size_k >= 1024 ? "%-10.2f" : "%-10.3f",

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <system_error>
 
+#include "host/language.h"
 #include "host/log.h"
+#include "host/string_table.h"
 #include "platform/host_path.h"
 #include "platform/program_folder.h"
 #include "store/package_database.h"
@@ -14,9 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Strings 230 and 231: the names at each code's position.
-constexpr char kMethodNames[] = "Quick Update|Full Update|";
-constexpr char kStatusNames[] = "Wait|Downloading|Complete|Failed|Stop|Pause|Cancel|";
 
 constexpr char kCreateLogTable[] =
     "CREATE TABLE [table_log] ([log_id] INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, "
@@ -41,20 +40,6 @@ constexpr char kSelectUpdateColumns[] =
 
 // The queue's base priority for a batch: above every entry, at least 500.
 constexpr int kMinBatchPriority = 500;
-
-std::vector<std::string> SplitNames(const char* text) {
-  std::vector<std::string> out;
-  std::string_view rest = text;
-  for (;;) {
-    const size_t bar = rest.find('|');
-    std::string_view piece = rest.substr(0, bar);
-    if (piece.empty()) break;
-    out.emplace_back(piece);
-    if (bar == std::string_view::npos) break;
-    rest.remove_prefix(bar + 1);
-  }
-  return out;
-}
 
 std::string SizeText(int k) {
   if (k >= 1048576) return Format("%.2fG", k / 1024.0 / 1024.0);
@@ -87,8 +72,12 @@ int CUpdateDatabase::OpenFile(const fs::path& file, CPackageDatabase& packages, 
 }
 
 int CUpdateDatabase::OpenAt(const fs::path& file, CPackageDatabase& packages, int service) {
-  if (method_names_.empty()) method_names_ = SplitNames(kMethodNames);
-  if (status_names_.empty()) status_names_ = SplitNames(kStatusNames);
+  if (method_names_.empty()) {
+    method_names_ = SplitResourceList(LoadTranslatedString(kIdsUpdateMethodNames));
+  }
+  if (status_names_.empty()) {
+    status_names_ = SplitResourceList(LoadTranslatedString(kIdsUpdateStatusNames));
+  }
   packages_ = &packages;
   packages.SetUpdateDatabase(this);
   try {

@@ -1,0 +1,38 @@
+// The catalogue's part in the service lifecycle: StartServices opens the package database (with
+// the path fix-up) and then the update queue, both in service mode; StopServices closes them in
+// reverse. The executable's main calls RegisterStoreServiceComponents() once, before the first
+// StartServices and before the game server's own component registers.
+#pragma once
+
+#include "host/service_lifecycle.h"
+#include "store/package_database.h"
+#include "store/update_database.h"
+
+namespace corvane {
+
+// The service's two databases as one component (both must open for the game server to start).
+class CStoreServiceComponent : public IServiceComponent {
+ public:
+  explicit CStoreServiceComponent(const CAccountSettings& settings);
+  int Open() override;
+  void Close() override;
+  const char* Name() const override { return "catalogue databases"; }
+
+  CPackageDatabase& Packages() { return packages_; }
+  CUpdateDatabase& Updates() { return updates_; }
+
+ private:
+  const CAccountSettings& settings_;
+  CPackageDatabase packages_;
+  CUpdateDatabase updates_;
+};
+
+// The service's instance (created on first use, never destroyed).
+CStoreServiceComponent& ServiceStore();
+CPackageDatabase& ServicePackageDatabase();
+CUpdateDatabase& ServiceUpdateDatabase();
+
+// Registers ServiceStore() with the service lifecycle. Idempotent.
+void RegisterStoreServiceComponents();
+
+}  // namespace corvane
