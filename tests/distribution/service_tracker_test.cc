@@ -1,0 +1,107 @@
+#include "distribution/service_tracker.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "distribution/loopback_socket.h"
+#include "platform/program_folder.h"
+#include "support/temp_dir.h"
+
+namespace corvane {
+namespace {
+
+using testing::LoopbackSocket;
+using testing::TempDir;
+
+const std::string kAnnounce =
+    "GET /announce?info_hash=%12%34&peer_id=ABCDEFGHIJKLMNOPQRST&port=6881 HTTP/1.1\r\n"
+    "Host: 127.0.0.1\r\n\r\n";
+const std::string kAnnounceReply =
+    "HTTP/1.1 200 OK\r\nContent-Length: 83\r\n\r\n"
+    "d8:intervali1800e5:peersld2:id20:ABCDEFGHIJKLMNOPQRST2:ip9:127.0.0.14:porti6881eeee";
+
+class ServiceTrackerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetProgramFolderForTesting(dir_.path());
+    pool_.StartPool();
+    tracker_ = std::make_unique<CServiceTracker>(pool_);
+    ASSERT_EQ(tracker_->Start(0, "127.0.0.1", true), 1);
+  }
+  void TearDown() override {
+    tracker_.reset();
+    pool_.StopPool();
+  }
+
+  // One request on a fresh connection; everything the tracker sends until it ends the stream.
+  std::string Exchange(const std::string& request) {
+    LoopbackSocket s(tracker_->Port());
+    EXPECT_TRUE(s.ok());
+    s.Send(request);
+    bool ended = false;
+    std::string answer = s.Read(std::chrono::seconds(10), std::string::npos, &ended);
+    EXPECT_TRUE(ended) << "the tracker must end its side after the answer";
+    return answer;
+  }
+
+  TempDir dir_;
+  CWorkerPool pool_;
+  std::unique_ptr<CServiceTracker> tracker_;
+};
+
+TEST_F(ServiceTrackerTest, AnswersOneRequestAndEndsTheStream) {
+  EXPECT_EQ(Exchange(kAnnounce), kAnnounceReply);
+  EXPECT_EQ(Exchange("GET /test HTTP/1.0\n\n"),
+            "HTTP/1.1 200 Connected\r\nContent-Length: 33\r\n\r\n<h1>Connected from 127.0.0.1</h1>");
+  // A body the tracker never reads does not cost the client its answer.
+  EXPECT_EQ(Exchange("POST /announce HTTP/1.1\r\nContent-Length: 2000\r\n\r\n" +
+                     std::string(2000, 'x')),
+            "HTTP/1.1 100 Invalid request type\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(Exchange("GET /announce\r\n\r\n"), "HTTP/1.1 400 Bad Request\r\n\r\n");
+}
+
+TEST_F(ServiceTrackerTest, TableSurvivesStopAndStart) {
+  Exchange(kAnnounce);
+  tracker_->Stop();
+  ASSERT_EQ(tracker_->Start(0, "127.0.0.1", true), 1);
+  EXPECT_EQ(tracker_->table().Peers("%12%34").size(), 1u);
+  EXPECT_EQ(Exchange(kAnnounce), kAnnounceReply);
+}
+
+TEST_F(ServiceTrackerTest, SilentClientsHoldNobodyBackAndEndWithTheService) {
+  std::vector<std::unique_ptr<LoopbackSocket>> idle;
+  for (int i = 0; i < 2000; ++i) {
+    idle.push_back(std::make_unique<LoopbackSocket>(tracker_->Port()));
+    ASSERT_TRUE(idle.back()->ok()) << i;
+  }
+  idle[0]->Send("GET /test HTTP/1.1\r\nHost: x\r\n");  // never finishes its header
+  EXPECT_EQ(Exchange(kAnnounce), kAnnounceReply);
+  ASSERT_TRUE(testing::WaitFor([&] { return pool_.CountJobs(tracker_.get(), 0, false) >= 2000; }));
+
+  tracker_->Stop();
+  EXPECT_EQ(pool_.CountJobs(tracker_.get(), 0, false), 0);
+  for (int i : {0, 1, 1999}) {
+    bool ended = false;
+    EXPECT_EQ(idle[i]->Read(std::chrono::seconds(5), std::string::npos, &ended), "") << i;
+    EXPECT_TRUE(ended) << i;
+  }
+}
+
+TEST_F(ServiceTrackerTest, IdleConnectionsAreDroppedWithoutAnswer) {
+  tracker_->SetIdleTimeout(1);
+  LoopbackSocket silent(tracker_->Port());
+  LoopbackSocket partial(tracker_->Port());
+  partial.Send("GET /test HTTP/1.1\r\n");
+  for (LoopbackSocket* s : {&silent, &partial}) {
+    bool ended = false;
+    EXPECT_EQ(s->Read(std::chrono::seconds(10), std::string::npos, &ended), "");
+    EXPECT_TRUE(ended);
+  }
+  EXPECT_EQ(Exchange(kAnnounce), kAnnounceReply);
+}
+
+}  // namespace
+}  // namespace corvane
