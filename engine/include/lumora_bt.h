@@ -42,9 +42,10 @@ typedef struct BtInstanceBlock {
   char trackers[LUMORA_BT_TRACKER_COUNT][LUMORA_BT_URL_BYTES];  // UTF-8, empty entries unused
   char torrent_base_url[LUMORA_BT_URL_BYTES];                   // UTF-8; kept for the server
   void* engine;                                                 // owned by the engine
-  unsigned char reserved[LUMORA_BT_INSTANCE_BLOCK_BYTES - 8 - LUMORA_BT_TRACKER_COUNT *
-                                                                  LUMORA_BT_URL_BYTES -
-                         LUMORA_BT_URL_BYTES - sizeof(void*)];
+  int32_t listen_port;  // written by the engine at open: the port it listens on (0: none)
+  unsigned char reserved[LUMORA_BT_INSTANCE_BLOCK_BYTES - 12 -
+                         LUMORA_BT_TRACKER_COUNT * LUMORA_BT_URL_BYTES - LUMORA_BT_URL_BYTES -
+                         sizeof(void*)];
 } BtInstanceBlock;
 
 // Limits of one instance. A speed of 0 or below means no limit; a count of 0 or below means the

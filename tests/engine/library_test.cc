@@ -1,0 +1,101 @@
+// Loading the engine the way the server does, and the client tool that plays a cafe PC.
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "engine_fixture.h"
+
+namespace corvane::engine_test {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WaitFor;
+
+TEST(LoadTest, ResolvesEveryExportByAbsolutePathOnly) {
+  CLumoraBtLibrary library;
+  EXPECT_TRUE(library.Load(BinDir() + "/" + LUMORA_BT_LIBRARY_FILE)) << library.error();
+  EXPECT_NE(nullptr, library.File_Changed);
+  CLumoraBtLibrary relative;
+  EXPECT_FALSE(relative.Load(LUMORA_BT_LIBRARY_FILE));
+  EXPECT_EQ(nullptr, relative.Open);
+  CLumoraBtLibrary not_a_library;
+  EXPECT_FALSE(not_a_library.Load("/proc/self/cmdline"));
+}
+
+TEST(LoadDeathTest, MissingLibraryEndsTheProgramWithCodeOne) {
+  TempDir dir;
+  CLumoraBtLibrary library;
+  const std::string folder = dir.path().string();
+  EXPECT_EXIT(LoadLumoraBtOrExit(library, folder,
+                                 [](const std::string& message, const std::string&) {
+                                   std::fprintf(stderr, "%s\n", message.c_str());
+                                 }),
+              ::testing::ExitedWithCode(1),
+              "Load \\[" + folder + "/libLumoraBt.so\\] failed, program will exit\\.");
+}
+
+TEST(OpenTest, OpenMarksTheBlockAndCloseClearsIt) {
+  BtInstanceBlock block{};
+  BtSettings settings = Instance::DefaultSettings();
+  ASSERT_EQ(1, Bt().Open(&block, 0, 0, 0, &settings, &Recorder::OnProgress, &Recorder::OnLog));
+  EXPECT_NE(0, block.open);
+  EXPECT_GT(block.listen_port, 0);
+  EXPECT_EQ(0, Bt().Open(&block, 0, 0, 0, &settings, nullptr, nullptr));  // already open
+  EXPECT_EQ(1, Bt().Close(&block));
+  EXPECT_EQ(0, block.open);
+  EXPECT_EQ(0, Bt().Close(&block));
+  EXPECT_EQ(-1, Bt().Download(&block, nullptr, "/x.torrent", nullptr, "/tmp", 1, 0, nullptr, 0, 0,
+                              0));
+}
+
+// Runs `command`, returning its exit code and putting its standard output into `output`.
+int RunCommand(const std::string& command, std::string* output) {
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return -1;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output->append(buffer, n);
+  const int status = pclose(pipe);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(ClientToolTest, DownloadsFromAPeerWithProgressAndSummary) {
+  TempDir dir;
+  Instance seeder;
+  const fs::path source = dir / "seed" / "Game";
+  WriteGame(source);
+  ASSERT_TRUE(MakeTorrent(source));
+  const int handle = seeder.Add(source / "QxPkg.torrent", source, 171, true);
+  ASSERT_GE(handle, 0);
+  ASSERT_TRUE(WaitFor([&] { return seeder.Status(handle).finished != 0; }));
+
+  const fs::path target = dir / "pc" / "Game";
+  const std::string tool = BinDir() + "/lumora-bt-client";
+  std::string output;
+  const int code = RunCommand("'" + tool + "' --torrent '" + (source / "QxPkg.torrent").string() +
+                           "' --folder '" + target.string() + "' --peer " + seeder.address() +
+                           " --timeout 60",
+                       &output);
+  EXPECT_EQ(0, code) << output;
+  EXPECT_NE(std::string::npos, output.find("100.0%")) << output;
+  EXPECT_NE(std::string::npos, output.find("finished: 3700009 bytes")) << output;
+  EXPECT_EQ(ReadFile(source / "data" / "pak0.dat"), ReadFile(target / "data" / "pak0.dat"));
+
+  // The info-hash printer agrees with the library, and a wrong hash is refused.
+  std::string printed;
+  EXPECT_EQ(0, RunCommand("'" + tool + "' --hash-of '" + (source / "QxPkg.torrent").string() + "'",
+                   &printed));
+  EXPECT_EQ(HashOf(source / "QxPkg.torrent") + "\n", printed);
+  std::string refused;
+  EXPECT_EQ(1, RunCommand("'" + tool + "' --torrent '" + (source / "QxPkg.torrent").string() +
+                       "' --folder '" + target.string() + "' --hash " + std::string(40, '0') +
+                       " 2>&1",
+                   &refused));
+}
+
+}  // namespace
+}  // namespace corvane::engine_test
