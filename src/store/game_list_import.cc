@@ -232,6 +232,7 @@ int CPackageDatabase::ImportGameList(const std::string& xml, std::vector<int>& u
   if (elements.empty()) return 0;
 
   std::unordered_set<int> seen;
+  std::unordered_set<int> queued;  // ids put in the update list
   bool began = false;
   try {
     CppSQLite3Statement insert = db_.Prepare(std::string("INSERT INTO table_package (") +
@@ -287,12 +288,12 @@ int CPackageDatabase::ImportGameList(const std::string& xml, std::vector<int>& u
       if (p.auto_update != 0 && p.version != p.local_version && p.match_only == 0 &&
           !IsLocalPackageId(p.id)) {
         update_ids.push_back(p.id);
-        installed_ids.erase(std::remove(installed_ids.begin(), installed_ids.end(), p.id),
-                            installed_ids.end());
+        queued.insert(p.id);
       }
     }
     CommitTransaction(db_);
     began = false;
+    std::erase_if(installed_ids, [&](int id) { return queued.count(id) > 0; });
     insert.Finalize();
     update.Finalize();
     exists.Finalize();
