@@ -139,6 +139,7 @@ int FinishRelay(const WorkerJob& job, int from, int to, char* buffer) {
 }  // namespace
 
 int WaitReadableFor(int socket, int timeout_ms) {
+  if (socket < 0) return -1;
   pollfd fd{socket, POLLIN | POLLPRI, 0};
   int rc;
   do {
@@ -163,7 +164,7 @@ int ReadLineWithin(const CServiceBasic* service, int socket, char* buffer, size_
 }
 
 int Receive(const CServiceBasic* service, int socket, char* buffer, int& size, int flags) {
-  if (buffer == nullptr || size <= 0) {
+  if (buffer == nullptr || size <= 0 || socket < 0) {
     size = -1;
     return 0;
   }

@@ -1,0 +1,171 @@
+#include "host/worker_pool.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "host/service_basic.h"
+#include "support/temp_dir.h"
+
+namespace corvane {
+namespace {
+
+using testing::WaitFor;
+
+// A service whose jobs block until released, or until the pool asks them to end.
+class BlockingService : public CServiceBasic {
+ public:
+  explicit BlockingService(CWorkerPool& pool) : CServiceBasic(pool) { SetRunning(true); }
+  ~BlockingService() override {
+    Release();
+    Stop();
+  }
+
+  void HandleJob(WorkerJob& job) override {
+    started_.fetch_add(1);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      last_task_ = job.task_code;
+    }
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!released_ && JobActive(job)) cv_.wait_for(lock, std::chrono::milliseconds(5));
+    if (!JobActive(job)) saw_stop_.fetch_add(1);
+    finished_.fetch_add(1);
+  }
+
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+  std::atomic<int> started_{0};
+  std::atomic<int> finished_{0};
+  std::atomic<int> saw_stop_{0};
+  uint32_t last_task_ = 0;  // guarded by mu_
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+WorkerJob TaskFor(CServiceBasic* service, uint32_t code, const char* peer = "0.0.0.0") {
+  WorkerJob job;
+  job.service = service;
+  job.task_code = code;
+  inet_pton(AF_INET, peer, &job.peer.sin_addr);
+  return job;
+}
+
+TEST(WorkerPoolTest, DispatchRunsTheJobAndRefusesJobsWithoutServiceOrPool) {
+  CWorkerPool pool;
+  BlockingService service(pool);
+  EXPECT_EQ(pool.Dispatch(TaskFor(&service, 7)), -1);  // not started yet
+
+  ASSERT_EQ(pool.StartPool(), 1);
+  EXPECT_EQ(pool.StartPool(), 1);
+  EXPECT_EQ(pool.ThreadCount(), 10);
+  EXPECT_EQ(pool.Dispatch(TaskFor(nullptr, 7)), -1);
+
+  EXPECT_EQ(pool.Dispatch(TaskFor(&service, 7)), 0);
+  ASSERT_TRUE(WaitFor([&] { return service.started_.load() == 1; }));
+  service.Release();
+  ASSERT_TRUE(WaitFor([&] { return service.finished_.load() == 1; }));
+  // The freed slot is taken again first.
+  ASSERT_TRUE(WaitFor([&] { return pool.CountJobs(&service, 0, false) == 0; }));
+  EXPECT_EQ(pool.Dispatch(TaskFor(&service, 8)), 0);
+  pool.StopPool();
+  EXPECT_EQ(pool.Dispatch(TaskFor(&service, 9)), -1);
+}
+
+TEST(WorkerPoolTest, EleventhBusyJobGrowsThePoolAndStartsAtOnce) {
+  CWorkerPool pool;
+  pool.StartPool();
+  BlockingService service(pool);
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(pool.Dispatch(TaskFor(&service, 1)), i);
+  ASSERT_TRUE(WaitFor([&] { return service.started_.load() == 10; }));
+  EXPECT_EQ(pool.ThreadCount(), 10);
+
+  EXPECT_EQ(pool.Dispatch(TaskFor(&service, 11)), 10);
+  EXPECT_EQ(pool.ThreadCount(), 20);
+  ASSERT_TRUE(WaitFor([&] { return service.started_.load() == 11; }));
+  EXPECT_EQ(pool.CountJobs(&service, 0, false), 11);
+  service.Release();
+  ASSERT_TRUE(WaitFor([&] { return pool.CountJobs(&service, 0, false) == 0; }));
+  EXPECT_EQ(pool.ThreadCount(), 20);  // threads are kept until the pool stops
+  pool.StopPool();
+}
+
+TEST(WorkerPoolTest, CountJobsFiltersByServiceAndPeer) {
+  CWorkerPool pool;
+  pool.StartPool();
+  BlockingService a(pool), b(pool);
+  pool.Dispatch(TaskFor(&a, 1, "10.0.0.1"));
+  pool.Dispatch(TaskFor(&a, 1, "10.0.0.1"));
+  pool.Dispatch(TaskFor(&a, 1, "10.0.0.2"));
+  pool.Dispatch(TaskFor(&b, 1, "10.0.0.1"));
+  in_addr peer;
+  inet_pton(AF_INET, "10.0.0.1", &peer);
+  EXPECT_EQ(pool.CountJobs(&a, 0, false), 3);
+  EXPECT_EQ(pool.CountJobs(&a, peer.s_addr, false), 2);
+  EXPECT_EQ(pool.CountJobs(&a, 0, true), 2);
+  EXPECT_EQ(pool.CountJobs(&b, 0, false), 1);
+  a.Release();
+  b.Release();
+  pool.StopPool();
+}
+
+TEST(WorkerPoolTest, StopPoolEndsHandlersThatWaitOnTheirJobAndOnSockets) {
+  CWorkerPool pool;
+  pool.StartPool();
+  BlockingService waiting(pool);
+  pool.Dispatch(TaskFor(&waiting, 1));
+
+  // A connection job blocked in a plain receive: StopPool wakes it by shutting the socket.
+  struct ReceivingService : CServiceBasic {
+    explicit ReceivingService(CWorkerPool& p) : CServiceBasic(p) {}
+    void HandleJob(WorkerJob& job) override {
+      char byte;
+      entered.store(true);
+      result.store(static_cast<int>(recv(job.socket, &byte, 1, 0)));
+    }
+    std::atomic<bool> entered{false};
+    std::atomic<int> result{-2};
+  } receiving(pool);
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  WorkerJob job;
+  job.service = &receiving;
+  job.socket = fds[0];
+  pool.Dispatch(job);
+  ASSERT_TRUE(WaitFor([&] { return waiting.started_.load() == 1 && receiving.entered.load(); }));
+
+  auto stopped = std::async(std::launch::async, [&] { return pool.StopPool(); });
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(waiting.saw_stop_.load(), 1);
+  EXPECT_EQ(receiving.result.load(), 0);
+  EXPECT_FALSE(pool.Running());
+  // The worker closed the job's socket: the other end sees the end of the stream.
+  char byte;
+  EXPECT_EQ(recv(fds[1], &byte, 1, 0), 0);
+  close(fds[1]);
+
+  // The pool can run again after a stop.
+  pool.StartPool();
+  BlockingService again(pool);
+  EXPECT_EQ(pool.Dispatch(TaskFor(&again, 1)), 0);
+  EXPECT_TRUE(WaitFor([&] { return again.started_.load() == 1; }));
+  again.Release();
+  pool.StopPool();
+}
+
+}  // namespace
+}  // namespace corvane
