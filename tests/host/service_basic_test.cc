@@ -1,0 +1,167 @@
+#include "host/service_basic.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <string>
+
+#include "host/outbound_connector.h"
+#include "host/socket_io.h"
+#include "support/temp_dir.h"
+
+namespace corvane {
+namespace {
+
+using testing::WaitFor;
+
+// Echoes lines back; records what the framework handed it.
+class EchoService : public CServiceBasic {
+ public:
+  explicit EchoService(CWorkerPool& pool) : CServiceBasic(pool) {}
+  ~EchoService() override { Stop(); }
+
+  void HandleJob(WorkerJob& job) override {
+    if (job.socket < 0) {
+      tasks_.fetch_add(static_cast<int>(job.task_code));
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      peer_ = job.peer;
+      local_ = job.local;
+      int value = 0;
+      socklen_t len = sizeof value;
+      getsockopt(job.socket, IPPROTO_TCP, TCP_NODELAY, &value, &len);
+      nodelay_ = value;
+      getsockopt(job.socket, SOL_SOCKET, SO_KEEPALIVE, &value, &len);
+      keepalive_ = value;
+      cloexec_ = (fcntl(job.socket, F_GETFD) & FD_CLOEXEC) != 0;
+    }
+    char line[256];
+    while (Running() && JobActive(job) && ReadLine(this, job.socket, line, sizeof line) == 1) {
+      SendText(job.socket, line);
+    }
+    ended_.fetch_add(1);
+  }
+
+  std::mutex mu_;
+  sockaddr_in peer_{}, local_{};
+  int nodelay_ = 0, keepalive_ = 0;
+  bool cloexec_ = false;
+  std::atomic<int> tasks_{0};
+  std::atomic<int> ended_{0};
+};
+
+int Connect(int port) {
+  int sock = CreateTcpSocket();
+  EXPECT_EQ(ConnectOutbound(sock, "127.0.0.1", port), 1);
+  return sock;
+}
+
+std::string ReadLineOf(int sock) {
+  char line[256];
+  if (ReadLineWithin(nullptr, sock, line, sizeof line, 5000) != 1) return "<none>";
+  return line;
+}
+
+class ServiceBasicTest : public ::testing::Test {
+ protected:
+  void SetUp() override { pool_.StartPool(); }
+  void TearDown() override { pool_.StopPool(); }
+  CWorkerPool pool_;
+};
+
+TEST_F(ServiceBasicTest, AcceptedConnectionsRunAsTunedJobsWithTheirAddresses) {
+  EchoService service(pool_);
+  ASSERT_EQ(service.Start(0, "127.0.0.1"), 1);
+  ASSERT_GT(service.Port(), 0);
+  EXPECT_EQ(service.Start(0, "127.0.0.1"), 1);  // already running
+
+  int sock = Connect(service.Port());
+  SendText(sock, "hello\n");
+  EXPECT_EQ(ReadLineOf(sock), "hello\r\n");
+  {
+    std::lock_guard<std::mutex> lock(service.mu_);
+    EXPECT_EQ(service.peer_.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(ntohs(service.local_.sin_port), service.Port());
+    EXPECT_EQ(service.nodelay_, 1);
+    EXPECT_EQ(service.keepalive_, 1);
+    EXPECT_TRUE(service.cloexec_);
+  }
+  close(sock);
+  EXPECT_TRUE(WaitFor([&] { return service.ended_.load() == 1; }));
+
+  EXPECT_GE(service.PostTask(5), 0);
+  EXPECT_TRUE(WaitFor([&] { return service.tasks_.load() == 5; }));
+}
+
+TEST_F(ServiceBasicTest, StartFailsOnABoundPortOrBadAddressAndRunsAgainAfterStop) {
+  EchoService first(pool_), second(pool_);
+  ASSERT_EQ(first.Start(0, "127.0.0.1"), 1);
+  EXPECT_EQ(second.Start(first.Port(), "127.0.0.1"), 0);
+  EXPECT_FALSE(second.Running());
+  EXPECT_EQ(second.Start(0, "not an address"), 0);
+
+  const int port = first.Port();
+  EXPECT_EQ(first.Stop(), 1);
+  EXPECT_EQ(first.Stop(), 1);
+  int sock = CreateTcpSocket();
+  EXPECT_EQ(ConnectOutbound(sock, "127.0.0.1", port), 0);  // nothing listens any more
+  close(sock);
+
+  ASSERT_EQ(first.Start(port, "127.0.0.1", true), 1);
+  sock = Connect(first.Port());
+  SendText(sock, "again\r\n");
+  EXPECT_EQ(ReadLineOf(sock), "again\r\n");
+  close(sock);
+}
+
+TEST_F(ServiceBasicTest, StopEndsTheAcceptThreadAndOpenConnections) {
+  EchoService service(pool_);
+  ASSERT_EQ(service.Start(0, "127.0.0.1"), 1);
+  int sock = Connect(service.Port());
+  SendText(sock, "x\n");
+  ASSERT_EQ(ReadLineOf(sock), "x\r\n");
+
+  auto stopped = std::async(std::launch::async, [&] { return service.Stop(); });
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(service.ended_.load(), 1);
+  EXPECT_EQ(pool_.CountJobs(&service, 0, false), 0);
+  char byte;
+  EXPECT_EQ(recv(sock, &byte, 1, 0), 0);  // the connection was closed by the service
+  close(sock);
+}
+
+TEST_F(ServiceBasicTest, IdleTimeOutEndsASilentConnection) {
+  EchoService service(pool_);
+  service.SetIdleTimeout(1);
+  ASSERT_EQ(service.Start(0, "127.0.0.1"), 1);
+  int sock = Connect(service.Port());
+  SendText(sock, "half a line");
+  EXPECT_TRUE(WaitFor([&] { return service.ended_.load() == 1; }));
+  char byte;
+  EXPECT_EQ(recv(sock, &byte, 1, 0), 0);
+  close(sock);
+}
+
+TEST_F(ServiceBasicTest, ConnectionsAreClosedWhenThePoolRefusesThem) {
+  EchoService service(pool_);
+  ASSERT_EQ(service.Start(0, "127.0.0.1"), 1);
+  pool_.StopPool();
+  int sock = Connect(service.Port());
+  char byte;
+  EXPECT_EQ(recv(sock, &byte, 1, 0), 0);
+  close(sock);
+  service.Stop();
+}
+
+}  // namespace
+}  // namespace corvane
