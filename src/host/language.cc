@@ -1,11 +1,10 @@
 #include "host/language.h"
 
-#include <pugixml.hpp>
-
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <pugixml.hpp>
 
 #include "host/string_table.h"
 #include "platform/ini_file.h"

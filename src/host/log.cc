@@ -42,7 +42,11 @@ std::string LimitMessage(std::string_view message) {
   size_t units = 0;
   for (size_t i = 0; i < message.size();) {
     unsigned char c = static_cast<unsigned char>(message[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+    size_t len = c < 0x80           ? 1
+                 : (c >> 5) == 0x6  ? 2
+                 : (c >> 4) == 0xE  ? 3
+                 : (c >> 3) == 0x1E ? 4
+                                    : 1;
     size_t u = len == 4 ? 2 : 1;
     if (units + u > kMaxLogMessageUnits) return std::string(message.substr(0, i));
     units += u;

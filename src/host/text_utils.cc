@@ -42,9 +42,7 @@ using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 std::string ToUtf8(const std::u16string& text) { return Utf16ToUtf8(text); }
 std::string ToUtf8(const char16_t* text) { return text ? Utf16ToUtf8(text) : std::string(); }
 std::u16string FromUtf8(std::string_view utf8) { return Utf8ToUtf16(std::string(utf8)); }
-std::u16string FromUtf8(const char* utf8) {
-  return utf8 ? Utf8ToUtf16(utf8) : std::u16string();
-}
+std::u16string FromUtf8(const char* utf8) { return utf8 ? Utf8ToUtf16(utf8) : std::u16string(); }
 
 std::string ToAnsi(const std::string& utf8) { return Utf8ToLegacy(utf8); }
 std::string FromAnsi(const std::string& bytes) { return LegacyToUtf8(bytes); }
@@ -159,8 +157,8 @@ std::optional<std::string> Base64Decode(std::string_view text) {
   std::string out;
   out.reserve(text.size() / 4 * 3);
   uint32_t acc = 0;
-  int count = 0;     // characters in the current group
-  int padding = 0;   // "=" seen
+  int count = 0;    // characters in the current group
+  int padding = 0;  // "=" seen
   for (char c : text) {
     if (c == '\r' || c == '\n' || c == ' ' || c == '\t') continue;
     if (c == '=') {

@@ -60,7 +60,8 @@ Line ParseLine(std::string raw) {
   if (t[0] == '[') {
     size_t close = t.find(']');
     line.kind = Line::kSection;
-    line.name = Trim(std::string_view(t).substr(1, close == std::string::npos ? t.size() - 1 : close - 1));
+    line.name =
+        Trim(std::string_view(t).substr(1, close == std::string::npos ? t.size() - 1 : close - 1));
     return line;
   }
   size_t eq = t.find('=');
@@ -113,7 +114,8 @@ std::string ReadAll(const std::filesystem::path& file) {
 
 // Index range [begin, end) of the lines of the first section named `section` (begin is the
 // section line itself), or nullopt.
-std::optional<std::pair<size_t, size_t>> FindSection(const Document& doc, const std::string& section) {
+std::optional<std::pair<size_t, size_t>> FindSection(const Document& doc,
+                                                     const std::string& section) {
   for (size_t i = 0; i < doc.lines.size(); ++i) {
     if (doc.lines[i].kind == Line::kSection && EqualsNoCase(doc.lines[i].name, section)) {
       size_t end = i + 1;
@@ -128,7 +130,8 @@ const Line* FindKey(const Document& doc, const std::string& section, const std::
   auto range = FindSection(doc, section);
   if (!range) return nullptr;
   for (size_t i = range->first + 1; i < range->second; ++i) {
-    if (doc.lines[i].kind == Line::kKey && EqualsNoCase(doc.lines[i].name, key)) return &doc.lines[i];
+    if (doc.lines[i].kind == Line::kKey && EqualsNoCase(doc.lines[i].name, key))
+      return &doc.lines[i];
   }
   return nullptr;
 }

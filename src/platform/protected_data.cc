@@ -76,8 +76,10 @@ bool CreateKey(const std::filesystem::path& path) {
   while (ok && done < key.size()) {
     ssize_t w = ::write(fd, key.data() + done, key.size() - done);
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) ok = false;
-    else done += static_cast<size_t>(w);
+    if (w <= 0)
+      ok = false;
+    else
+      done += static_cast<size_t>(w);
   }
   ok = ok && ::fsync(fd) == 0;
   int err = errno;
@@ -137,8 +139,8 @@ bool CProtectedData::Protect() {
        EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
        EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key->data(), nonce) == 1 &&
-       EVP_EncryptUpdate(ctx.get(), cipher, &len, input_.data(),
-                         static_cast<int>(input_.size())) == 1 &&
+       EVP_EncryptUpdate(ctx.get(), cipher, &len, input_.data(), static_cast<int>(input_.size())) ==
+           1 &&
        static_cast<size_t>(len) == input_.size() &&
        EVP_EncryptFinal_ex(ctx.get(), cipher + len, &len) == 1 &&
        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, tag) == 1;
@@ -164,14 +166,14 @@ bool CProtectedData::Unprotect() {
   std::vector<uint8_t> clear(cipher_size + 1);  // +1: never a zero-size buffer for OpenSSL
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int len = 0;
-  bool ok = ctx &&
-            EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
-            EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key->data(), nonce) == 1 &&
-            EVP_DecryptUpdate(ctx.get(), clear.data(), &len, cipher,
-                              static_cast<int>(cipher_size)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1 &&
-            EVP_DecryptFinal_ex(ctx.get(), clear.data() + len, &len) == 1;
+  bool ok =
+      ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key->data(), nonce) == 1 &&
+      EVP_DecryptUpdate(ctx.get(), clear.data(), &len, cipher, static_cast<int>(cipher_size)) ==
+          1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1 &&
+      EVP_DecryptFinal_ex(ctx.get(), clear.data() + len, &len) == 1;
   OPENSSL_cleanse(key->data(), key->size());
   if (!ok) {
     OPENSSL_cleanse(clear.data(), clear.size());

@@ -61,17 +61,21 @@ bool IsRunKey(RegistryRoot root, const std::string& key) {
 }
 
 bool ValidName(const std::string& name) {
-  return name != kKeyMarker && name.find_first_of("=\r\n") == std::string::npos &&
-         !name.empty() && name.front() != '[' && name.front() != ';';
+  return name != kKeyMarker && name.find_first_of("=\r\n") == std::string::npos && !name.empty() &&
+         name.front() != '[' && name.front() != ';';
 }
 
 std::string Escape(const std::string& text) {
   std::string out;
   for (char c : text) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\n') out += "\\n";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '\r')
+      out += "\\r";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
   }
   return out;
 }
@@ -147,8 +151,10 @@ bool WriteFileAtomically(const std::filesystem::path& file, const std::string& c
   while (ok && done < content.size()) {
     ssize_t n = ::write(fd, content.data() + done, content.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<size_t>(n);
+    if (n <= 0)
+      ok = false;
+    else
+      done += static_cast<size_t>(n);
   }
   ok = ok && ::fsync(fd) == 0;
   int err = errno;
@@ -169,8 +175,12 @@ bool WriteAutostartEntry(const std::string& name, const std::string& command_lin
   std::string content =
       "[Desktop Entry]\n"
       "Type=Application\n"
-      "Name=" + Escape(name) + "\n"
-      "Exec=" + DesktopExecOf(command_line) + "\n"
+      "Name=" +
+      Escape(name) +
+      "\n"
+      "Exec=" +
+      DesktopExecOf(command_line) +
+      "\n"
       "Terminal=false\n"
       "X-GNOME-Autostart-enabled=true\n";
   return WriteFileAtomically(AutostartFolder() / (name + ".desktop"), content);
@@ -270,7 +280,8 @@ bool RegistryDeleteKey(RegistryRoot root, const std::string& key) {
   }
   bool ok = true;
   if (IsRunKey(root, key)) {
-    for (const auto& [name, value] : RegistryListValues(root, key)) ok = RemoveAutostartEntry(name) && ok;
+    for (const auto& [name, value] : RegistryListValues(root, key))
+      ok = RemoveAutostartEntry(name) && ok;
   }
   for (const auto& name : doomed) ok = DeletePrivateProfileSection(name, store) && ok;
   return ok;
@@ -317,8 +328,8 @@ std::optional<RegistryValue> RegistryGetValue(RegistryRoot root, const std::stri
                                               const std::string& name) {
   if (!ValidName(name)) return std::nullopt;
   constexpr char kMissing[] = "\x01";
-  std::string stored = GetPrivateProfileString(SectionOf(root, key), name, kMissing,
-                                               RegistryStorePath(), 64 * 1024);
+  std::string stored =
+      GetPrivateProfileString(SectionOf(root, key), name, kMissing, RegistryStorePath(), 64 * 1024);
   if (stored == kMissing) return std::nullopt;
   return Decode(stored);
 }
@@ -340,7 +351,8 @@ std::optional<uint32_t> RegistryGetDword(RegistryRoot root, const std::string& k
 std::vector<std::pair<std::string, RegistryValue>> RegistryListValues(RegistryRoot root,
                                                                       const std::string& key) {
   std::vector<std::pair<std::string, RegistryValue>> out;
-  for (const auto& [name, stored] : GetPrivateProfileSection(SectionOf(root, key), RegistryStorePath())) {
+  for (const auto& [name, stored] :
+       GetPrivateProfileSection(SectionOf(root, key), RegistryStorePath())) {
     if (name == kKeyMarker) continue;
     if (auto v = Decode(stored)) out.emplace_back(name, *v);
   }
@@ -393,8 +405,10 @@ std::string DesktopExecOf(const std::string& command_line) {
     }
     if (i > 0) exec += ' ';
     for (char c : quoted) {
-      if (c == '%') exec += "%%";
-      else exec += c;
+      if (c == '%')
+        exec += "%%";
+      else
+        exec += c;
     }
   }
   // The entry's string syntax comes first when a reader unescapes: double every backslash and

@@ -34,8 +34,8 @@ enum class RegistryType { kString, kExpandString, kDword };
 
 struct RegistryValue {
   RegistryType type = RegistryType::kString;
-  std::string text;     // kString, kExpandString
-  uint32_t dword = 0;   // kDword
+  std::string text;    // kString, kExpandString
+  uint32_t dword = 0;  // kDword
   bool operator==(const RegistryValue&) const = default;
 };
 

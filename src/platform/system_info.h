@@ -35,9 +35,9 @@ std::string VolumeSerialOfUuid(std::string_view uuid);
 std::string OsPrettyName(const std::filesystem::path& os_release);
 
 struct SystemFacts {
-  std::string os_name;      // "Linux" when nothing better is known
-  uint64_t total_ram = 0;   // bytes
-  std::string machine;      // uname machine: "x86_64", "aarch64", …
+  std::string os_name;     // "Linux" when nothing better is known
+  uint64_t total_ram = 0;  // bytes
+  std::string machine;     // uname machine: "x86_64", "aarch64", …
   long page_size = 0;
   std::string machine_id;
 };

@@ -37,8 +37,10 @@ class LanguageTest : public ::testing::Test {
   }
   void TearDown() override {
     for (const auto& [var, value] : saved_) {
-      if (value) setenv(var.c_str(), value->c_str(), 1);
-      else unsetenv(var.c_str());
+      if (value)
+        setenv(var.c_str(), value->c_str(), 1);
+      else
+        unsetenv(var.c_str());
     }
   }
   std::filesystem::path Lang(const std::string& name) const { return dir_ / "Language" / name; }
@@ -64,8 +66,10 @@ TEST_F(LanguageTest, TranslatesWithLineBreaksAndRecordsMisses) {
             "Begin update=\xD0\x9D\xD0\xB0\xD1\x87\xD0\xB0\xD1\x82\xD1\x8C\r\n"
             "first\\nsecond=\xD0\xBE\xD0\xB4\xD0\xB8\xD0\xBD\\r\\n\xD0\xB4\xD0\xB2\xD0\xB0\r\n"
             "Empty=\r\n");
-  EXPECT_EQ(LoadTranslatedString(kIdsBeginUpdate), "\xD0\x9D\xD0\xB0\xD1\x87\xD0\xB0\xD1\x82\xD1\x8C");
-  EXPECT_EQ(Translate("first\nsecond"), "\xD0\xBE\xD0\xB4\xD0\xB8\xD0\xBD\r\n\xD0\xB4\xD0\xB2\xD0\xB0");
+  EXPECT_EQ(LoadTranslatedString(kIdsBeginUpdate),
+            "\xD0\x9D\xD0\xB0\xD1\x87\xD0\xB0\xD1\x82\xD1\x8C");
+  EXPECT_EQ(Translate("first\nsecond"),
+            "\xD0\xBE\xD0\xB4\xD0\xB8\xD0\xBD\r\n\xD0\xB4\xD0\xB2\xD0\xB0");
   // A long translation is cut to 1023 bytes without splitting a character.
   std::string long_value;
   for (int i = 0; i < 700; ++i) long_value += "\xD0\xB6";
@@ -91,16 +95,20 @@ TEST_F(LanguageTest, LanguageFileFollowsTheListOrTheCode) {
   const std::pair<std::string, std::string> cases[] = {
       {"RUS", "russian.ini"},
       {"ENU", "enu.ini"},
-      {"DEU", "enu.ini"},  // a URL without "/"
-      {"FRA", "fra.ini"},  // missing from the list: the code in lower case
+      {"DEU", "enu.ini"},                    // a URL without "/"
+      {"FRA", "fra.ini"},                    // missing from the list: the code in lower case
       {"x' or '1'='1", "x' or '1'='1.ini"},  // the code never changes the query
   };
   for (const auto& [code, file] : cases) EXPECT_EQ(LanguageFileName(code), file) << code;
 
   // A code in Language.ini but not in Language.xml reads "<code>.ini".
   WriteFile(Lang("Language.ini"), "[Settings]\nLanguage=FRA\n");
-  WriteFile(Lang("fra.ini"), "[Language]\nSearch finished=Recherche termin\xC3\xA9" "e\n");
-  EXPECT_EQ(LoadTranslatedString(kIdsSearchFinished), "Recherche termin\xC3\xA9" "e");
+  WriteFile(Lang("fra.ini"),
+            "[Language]\nSearch finished=Recherche termin\xC3\xA9"
+            "e\n");
+  EXPECT_EQ(LoadTranslatedString(kIdsSearchFinished),
+            "Recherche termin\xC3\xA9"
+            "e");
 }
 
 TEST_F(LanguageTest, CurrentLanguageIsChosenFromTheLocaleOnceAndKept) {
@@ -123,13 +131,29 @@ TEST_F(LanguageTest, CurrentLanguageIsChosenFromTheLocaleOnceAndKept) {
 
 TEST(LanguageAbbreviationTest, MapsPosixLocalesToWindowsAbbreviations) {
   const std::pair<std::string, std::string> cases[] = {
-      {"en_US.UTF-8", "ENU"}, {"en", "ENU"},         {"en_GB", "ENG"},   {"de", "DEU"},
-      {"de_AT.UTF-8", "DEA"}, {"de_DE@euro", "DEU"}, {"ru_RU.UTF-8", "RUS"}, {"ru", "RUS"},
-      {"uk_UA", "UKR"},       {"zh_CN.GB2312", "CHS"}, {"zh_TW", "CHT"},  {"pt_BR", "PTB"},
-      {"pt_PT", "PTG"},       {"fr-CA", "FRC"},      {"kk_KZ", "KKZ"},   {"C", ""},
-      {"POSIX", ""},          {"C.UTF-8", ""},       {"", ""},           {"xx_YY", ""},
+      {"en_US.UTF-8", "ENU"},
+      {"en", "ENU"},
+      {"en_GB", "ENG"},
+      {"de", "DEU"},
+      {"de_AT.UTF-8", "DEA"},
+      {"de_DE@euro", "DEU"},
+      {"ru_RU.UTF-8", "RUS"},
+      {"ru", "RUS"},
+      {"uk_UA", "UKR"},
+      {"zh_CN.GB2312", "CHS"},
+      {"zh_TW", "CHT"},
+      {"pt_BR", "PTB"},
+      {"pt_PT", "PTG"},
+      {"fr-CA", "FRC"},
+      {"kk_KZ", "KKZ"},
+      {"C", ""},
+      {"POSIX", ""},
+      {"C.UTF-8", ""},
+      {"", ""},
+      {"xx_YY", ""},
   };
-  for (const auto& [locale, code] : cases) EXPECT_EQ(LanguageAbbreviationOf(locale), code) << locale;
+  for (const auto& [locale, code] : cases)
+    EXPECT_EQ(LanguageAbbreviationOf(locale), code) << locale;
 }
 
 }  // namespace

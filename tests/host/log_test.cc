@@ -67,11 +67,15 @@ TEST_F(LogTest, LinesAndErrorLines) {
       {"plain", {}, "T plain\r\n", false},
       {"ends in crlf\r\n", {}, "T ends in crlf\r\n", false},
       {"ends in lf\n", {}, "T ends in lf\n\r\n", false},
-      {"*** Error *** x", {ErrorSpace::kSystem, EACCES},
-       "T *** Error *** x reason: 0xd Permission denied\r\n", true},
+      {"*** Error *** x",
+       {ErrorSpace::kSystem, EACCES},
+       "T *** Error *** x reason: 0xd Permission denied\r\n",
+       true},
       {"*** ERROR *** no pending error", {}, "T *** ERROR *** no pending error\r\n", true},
-      {"*** error *** net", {ErrorSpace::kApplication, kErrorNetworkAccessDenied},
-       "T *** error *** net reason: 0x41 Network access is denied.\r\n", true},
+      {"*** error *** net",
+       {ErrorSpace::kApplication, kErrorNetworkAccessDenied},
+       "T *** error *** net reason: 0x41 Network access is denied.\r\n",
+       true},
       {"not an error line", {ErrorSpace::kSystem, EACCES}, "T not an error line\r\n", false},
       {"*** ERROR**", {ErrorSpace::kSystem, EACCES}, "T *** ERROR**\r\n", false},
   };
@@ -106,9 +110,8 @@ TEST_F(LogTest, FormatsPrintfStyleAndLimitsTheMessage) {
 TEST_F(LogTest, RetentionDeletesOldLogFilesOnEveryCall) {
   std::filesystem::create_directories(dir_ / "Log");
   const std::pair<std::string, bool> files[] = {
-      {"Log-2000-01-01.txt", false},   {"Fatal-2000-01-01.txt", false},
-      {"Log-recent.txt", true},        {"notes-2000.txt", true},
-      {"Log-2000-01-02.log", true},
+      {"Log-2000-01-01.txt", false}, {"Fatal-2000-01-01.txt", false}, {"Log-recent.txt", true},
+      {"notes-2000.txt", true},      {"Log-2000-01-02.log", true},
   };
   for (const auto& [name, stays] : files) {
     WriteFile(dir_ / "Log" / name, "old\r\n");
@@ -152,8 +155,8 @@ TEST_F(LogTest, UnwritableLogFolderDoesNotFail) {
   EXPECT_EQ(ReadFile(dir_ / "Log"), "a file where the folder should be");
   SetProgramFolderForTesting(dir_ / "missing" / "deeper");
   WriteLog(0, "creates its folder");
-  EXPECT_TRUE(std::filesystem::exists(dir_ / "missing" / "deeper" / "Log" /
-                                      ("Log-" + Today() + ".txt")));
+  EXPECT_TRUE(
+      std::filesystem::exists(dir_ / "missing" / "deeper" / "Log" / ("Log-" + Today() + ".txt")));
 }
 
 TEST_F(LogTest, ActivityLinesReachTheSinkAndTheFile) {
@@ -184,9 +187,9 @@ TEST_F(LogTest, LinesOfManyThreadsStayWhole) {
   for (auto& th : threads) th.join();
   std::string text = Untimed(ReadFile(DailyLog()));
   std::regex line("T thread [0-9] line [0-9]+ payload\r\n");
-  EXPECT_EQ(std::distance(std::sregex_iterator(text.begin(), text.end(), line),
-                          std::sregex_iterator()),
-            kThreads * kLines);
+  EXPECT_EQ(
+      std::distance(std::sregex_iterator(text.begin(), text.end(), line), std::sregex_iterator()),
+      kThreads * kLines);
   EXPECT_EQ(std::regex_replace(text, line, ""), "");
 }
 
@@ -200,11 +203,13 @@ TEST(BuildTextTest, FormsOfTheCompileDate) {
   EXPECT_TRUE(std::regex_match(BuildDate(), std::regex("20[0-9]{2}(0[1-9]|1[0-2])[0-3][0-9]")))
       << BuildDate();
   EXPECT_EQ(BuildStamp(), BuildDate());
-  EXPECT_TRUE(std::regex_match(BuildDateTime(),
-                               std::regex("20[0-9]{2}-[01][0-9]-[0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-5][0-9]")))
+  EXPECT_TRUE(std::regex_match(
+      BuildDateTime(),
+      std::regex("20[0-9]{2}-[01][0-9]-[0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-5][0-9]")))
       << BuildDateTime();
-  EXPECT_EQ(BuildDateTime().substr(0, 4) + BuildDateTime().substr(5, 2) + BuildDateTime().substr(8, 2),
-            BuildDate());
+  EXPECT_EQ(
+      BuildDateTime().substr(0, 4) + BuildDateTime().substr(5, 2) + BuildDateTime().substr(8, 2),
+      BuildDate());
   TempDir dir;
   SetProgramFolderForTesting(dir.path(), "CorvaneServer");
   EXPECT_EQ(BuildText(), "CorvaneServer build " + BuildDate());

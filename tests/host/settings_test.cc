@@ -55,8 +55,8 @@ TEST_F(SettingsTest, SaveNormalisesAndKeepsOtherKeys) {
     int level, auto_check;
     const char* level_text;
     const char* auto_text;
-  } cases[] = {{5, 7, "2", "1"}, {2, 1, "2", "1"}, {1, 0, "1", "0"}, {0, -1, "0", "1"},
-               {-4, 0, "0", "0"}};
+  } cases[] = {
+      {5, 7, "2", "1"}, {2, 1, "2", "1"}, {1, 0, "1", "0"}, {0, -1, "0", "1"}, {-4, 0, "0", "0"}};
   for (const auto& c : cases) {
     AccountSettings record;
     ASSERT_EQ(LoadAccountSettings(record), 1);

@@ -47,8 +47,13 @@ TEST(UrlDecodeTest, RoundTripsEncodeAndReadsAtMost4095Bytes) {
 
 TEST(Base64Test, EncodesAndDecodesRfcVectors) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
       {std::string("\0\xFF\xFE", 3), "AP/+"},
   };
   for (const auto& [bytes, text] : cases) {
@@ -61,15 +66,9 @@ TEST(Base64Test, EncodesAndDecodesRfcVectors) {
 
 TEST(Base64Test, DecodeSkipsLineBreaksAcceptsMissingPaddingAndRejectsJunk) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
-      {"Zm9v\r\nYmFy", "foobar"},
-      {"Zm9vYg", "foob"},
-      {"Zm8", "fo"},
-      {" Zm9v YmE= \n", "fooba"},
-      {"Zm9v*mFy", std::nullopt},
-      {"Zg==Zg==", std::nullopt},
-      {"Z", std::nullopt},
-      {"Zm9v=", std::nullopt},
-      {"Zg===", std::nullopt},
+      {"Zm9v\r\nYmFy", "foobar"}, {"Zm9vYg", "foob"},         {"Zm8", "fo"},
+      {" Zm9v YmE= \n", "fooba"}, {"Zm9v*mFy", std::nullopt}, {"Zg==Zg==", std::nullopt},
+      {"Z", std::nullopt},        {"Zm9v=", std::nullopt},    {"Zg===", std::nullopt},
   };
   for (const auto& [text, bytes] : cases) EXPECT_EQ(Base64Decode(text), bytes) << text;
 }
@@ -109,12 +108,12 @@ TEST(Md5Test, FileDigestMatchesTextDigestAndFailsForMissingFile) {
 
 TEST(BasicAuthTest, NeverEmitsPadding) {
   const std::pair<std::pair<std::string, std::string>, std::string> cases[] = {
-      {{"", ""}, "Og"},                           // lone colon
+      {{"", ""}, "Og"},  // lone colon
       {{"Aladdin", "open sesame"}, "QWxhZGRpbjpvcGVuIHNlc2FtZQ"},
-      {{"ab", "c"}, "YWI6Yw"},                    // 4 bytes: 2 characters in the last group
-      {{"ab", "cd"}, "YWI6Y2Q"},                  // 5 bytes: 3 characters
-      {{"ab", "cde"}, "YWI6Y2Rl"},                // 6 bytes: no partial group
-      {{"\xD0\xBA", "1"}, "0Lo6MQ"},              // UTF-8 bytes of the name
+      {{"ab", "c"}, "YWI6Yw"},        // 4 bytes: 2 characters in the last group
+      {{"ab", "cd"}, "YWI6Y2Q"},      // 5 bytes: 3 characters
+      {{"ab", "cde"}, "YWI6Y2Rl"},    // 6 bytes: no partial group
+      {{"\xD0\xBA", "1"}, "0Lo6MQ"},  // UTF-8 bytes of the name
   };
   for (const auto& [cred, out] : cases) {
     EXPECT_EQ(MakeBasicAuth(cred.first, cred.second), out);
@@ -128,19 +127,19 @@ TEST(TextConversionTest, Utf16AndLegacyCodePage) {
   EXPECT_EQ(FromUtf8(static_cast<const char*>(nullptr)), u"");
   EXPECT_EQ(ToUtf8(std::u16string(1, u'\xD800')), "\xEF\xBF\xBD") << "unpaired surrogate";
   const std::pair<std::string, std::u16string> bad_utf8[] = {
-      {"\xC3", u"\uFFFD"},                  // truncated
-      {"\xC0\xAF", u"\uFFFD"},              // overlong "/"
-      {"\xED\xA0\x80", u"\uFFFD"},          // encoded surrogate
-      {"\x80x", u"\uFFFDx"},                // stray continuation
-      {"\xF4\x90\x80\x80", u"\uFFFD"},      // above U+10FFFF
+      {"\xC3", u"\uFFFD"},              // truncated
+      {"\xC0\xAF", u"\uFFFD"},          // overlong "/"
+      {"\xED\xA0\x80", u"\uFFFD"},      // encoded surrogate
+      {"\x80x", u"\uFFFDx"},            // stray continuation
+      {"\xF4\x90\x80\x80", u"\uFFFD"},  // above U+10FFFF
   };
   for (const auto& [in, out] : bad_utf8) EXPECT_EQ(FromUtf8(in), out);
 
   TempDir dir;
   SetProgramFolderForTesting(dir.path());
   EXPECT_EQ(ToAnsi("\xD0\xAF"), "\xD0\xAF") << "UTF-8 by default";
-  ASSERT_TRUE(WritePrivateProfileString("Config", "LegacyCodePage", "CP1251",
-                                        dir / "CorvaneServer.ini"));
+  ASSERT_TRUE(
+      WritePrivateProfileString("Config", "LegacyCodePage", "CP1251", dir / "CorvaneServer.ini"));
   EXPECT_EQ(ToAnsi("\xD0\xAF\xE2\x82\xAC"), "\xDF\x88");  // Я and the euro sign in CP1251
   EXPECT_EQ(FromAnsi("\xDF\x88"), "\xD0\xAF\xE2\x82\xAC");
   EXPECT_EQ(ToAnsi("\xE4\xB8\xAD"), "?") << "a character the code page lacks";

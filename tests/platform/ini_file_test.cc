@@ -56,10 +56,10 @@ TEST_F(IniFileTest, ReadsWithWindowsMatchingRules) {
     const char* key;
     const char* want;
   } cases[] = {
-      {"CONFIG", "PORT", "4000"},           // case-insensitive, blanks trimmed
-      {"Config", "Port", "4000"},           // first matching key wins
-      {"Config", "Later", "<def>"},         // only the first matching section is read
-      {"Config", "Empty", ""},              // present but empty is not the default
+      {"CONFIG", "PORT", "4000"},    // case-insensitive, blanks trimmed
+      {"Config", "Port", "4000"},    // first matching key wins
+      {"Config", "Later", "<def>"},  // only the first matching section is read
+      {"Config", "Empty", ""},       // present but empty is not the default
       {"Config", "Quoted", "  two blanks  "},
       {"Config", "Single", "x"},
       {"Config", "Mismatch", "\"x'"},
@@ -92,10 +92,20 @@ TEST_F(IniFileTest, MissingOrUnreadableFilesReadAsEmpty) {
 
 TEST_F(IniFileTest, IntegerParsing) {
   const std::pair<std::string, int> cases[] = {
-      {"12", 12},       {"12abc", 12},   {"abc", 0},         {"-7", -7},
-      {"+7", 7},        {" \t 9", 9},    {"0x1F", 0},        {"--1", 0},
-      {"- 1", 0},       {"2147483647", INT_MAX},             {"4294967295", -1},  // wraps
-      {"4294967296", 0}, {"-2147483648", INT_MIN},           {"", 0},
+      {"12", 12},
+      {"12abc", 12},
+      {"abc", 0},
+      {"-7", -7},
+      {"+7", 7},
+      {" \t 9", 9},
+      {"0x1F", 0},
+      {"--1", 0},
+      {"- 1", 0},
+      {"2147483647", INT_MAX},
+      {"4294967295", -1},  // wraps
+      {"4294967296", 0},
+      {"-2147483648", INT_MIN},
+      {"", 0},
   };
   for (const auto& [text, value] : cases) EXPECT_EQ(ParseProfileInt(text), value) << text;
 
@@ -112,7 +122,8 @@ TEST_F(IniFileTest, LengthLimitCountsCharactersAndNeverSplitsOne) {
   EXPECT_EQ(GetPrivateProfileString("S", "K", "", Ini(), 3), "abc");
   EXPECT_EQ(GetPrivateProfileString("S", "K", "", Ini(), 0), "");
   EXPECT_EQ(GetPrivateProfileString("S", "U", "", Ini(), 2), "\xD0\xB0\xD0\xB1");
-  EXPECT_EQ(GetPrivateProfileString("S", "U", "", Ini(), 4), "\xD0\xB0\xD0\xB1\xD0\xB2\xF0\x9F\x98\x80");
+  EXPECT_EQ(GetPrivateProfileString("S", "U", "", Ini(), 4),
+            "\xD0\xB0\xD0\xB1\xD0\xB2\xF0\x9F\x98\x80");
   EXPECT_EQ(GetPrivateProfileString("S", "none", "defaultlong", Ini(), 7), "default")
       << "the default is cut too";
   std::string big(5000, 'x');
@@ -207,13 +218,17 @@ TEST_F(IniFileTest, ConcurrentWritersInTwoProcessesLoseNoKey) {
   if (child == 0) {
     bool ok = true;
     for (int i = 0; i < kKeys; ++i) {
-      ok = WritePrivateProfileString("Config", "child" + std::to_string(i), std::to_string(i), Ini()) && ok;
+      ok = WritePrivateProfileString("Config", "child" + std::to_string(i), std::to_string(i),
+                                     Ini()) &&
+           ok;
     }
     _exit(ok ? 0 : 1);
   }
   bool ok = true;
   for (int i = 0; i < kKeys; ++i) {
-    ok = WritePrivateProfileString("config", "parent" + std::to_string(i), std::to_string(i), Ini()) && ok;
+    ok = WritePrivateProfileString("config", "parent" + std::to_string(i), std::to_string(i),
+                                   Ini()) &&
+         ok;
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);

@@ -74,7 +74,8 @@ TEST_F(RegistryStoreTest, KeysExistWithoutValuesAndDeleteWithTheirSubkeys) {
   EXPECT_TRUE(RegistryListValues(kHklm, conquer).empty());
   ASSERT_TRUE(RegistrySetString(kHklm, conquer, "Path", "C:\\Games\\Conquer"));
   ASSERT_TRUE(RegistrySetString(kHklm, conquer + "\\Sub", "x", "1"));
-  ASSERT_TRUE(RegistrySetString(kHklm, "SOFTWARE\\Wow6432Node\\Conquer Online\\ConquerX", "x", "1"));
+  ASSERT_TRUE(
+      RegistrySetString(kHklm, "SOFTWARE\\Wow6432Node\\Conquer Online\\ConquerX", "x", "1"));
   // Deleting the last value keeps the key.
   ASSERT_TRUE(RegistryDeleteValue(kHklm, conquer + "\\Sub", "X"));
   EXPECT_TRUE(RegistryKeyExists(kHklm, conquer + "\\Sub"));
@@ -94,8 +95,7 @@ TEST_F(RegistryStoreTest, RunValueWritesAndRemovesTheAutostartEntry) {
   std::string content = ReadFile(entry);
   EXPECT_NE(content.find("[Desktop Entry]\n"), std::string::npos);
   EXPECT_NE(content.find("Type=Application\n"), std::string::npos);
-  EXPECT_NE(content.find("\nExec=\"/opt/corvane server/CorvaneServer\" -mini\n"),
-            std::string::npos)
+  EXPECT_NE(content.find("\nExec=\"/opt/corvane server/CorvaneServer\" -mini\n"), std::string::npos)
       << content;
   struct stat st;
   ASSERT_EQ(::stat(entry.c_str(), &st), 0);

@@ -68,14 +68,16 @@ TEST(DescribeSystemTest, FormatsNameRamArchitecturePageSizeAndId) {
   for (const auto& c : cases) EXPECT_EQ(DescribeSystemOf(c.facts), c.text);
 
   std::string live = DescribeSystem();
-  EXPECT_TRUE(std::regex_match(live, std::regex(".+ RAM [0-9]+G \\S+, PageSize [0-9]+, [0-9a-f]{16}")))
+  EXPECT_TRUE(
+      std::regex_match(live, std::regex(".+ RAM [0-9]+G \\S+, PageSize [0-9]+, [0-9a-f]{16}")))
       << live;
 }
 
 TEST(DescribeSystemTest, ReadsPrettyNameWithShellQuoting) {
   TempDir dir;
   const std::pair<std::string, std::string> cases[] = {
-      {"NAME=x\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n", "Debian GNU/Linux 12 (bookworm)"},
+      {"NAME=x\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n",
+       "Debian GNU/Linux 12 (bookworm)"},
       {"PRETTY_NAME='Single quoted'\r\n", "Single quoted"},
       {"PRETTY_NAME=\"Say \\\"hi\\\"\"\n", "Say \"hi\""},
       {"PRETTY_NAME=Bare\n", "Bare"},
