@@ -68,7 +68,6 @@ std::string UrlEncode(std::string_view text) {
 }
 
 std::string UrlDecode(std::string_view text) {
-  text = text.substr(0, kMaxUrlDecodeBytes);
   std::string bytes;
   bytes.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {

@@ -30,9 +30,8 @@ std::string FromAnsi(const std::string& bytes);
 std::string UrlEncode(std::string_view text);
 
 // The reverse: "+" becomes a blank and "%XX" (either case) the byte it spells; a "%" not
-// followed by two hex digits stays as it is. Only the first kMaxUrlDecodeBytes bytes of the
-// input are read. Bytes that do not form UTF-8 become U+FFFD.
-inline constexpr size_t kMaxUrlDecodeBytes = 4095;
+// followed by two hex digits stays as it is. The text is decoded whole (no legacy code page
+// step, no length cut), and bytes that do not form UTF-8 become U+FFFD.
 std::string UrlDecode(std::string_view text);
 
 // MD5 of the text's UTF-8 bytes: 32 lower-case hex digits, or the 16 raw bytes.

@@ -38,11 +38,12 @@ TEST(UrlDecodeTest, DecodesPlusPercentAndKeepsStrayPercent) {
   for (const auto& [in, out] : cases) EXPECT_EQ(UrlDecode(in), out) << in;
 }
 
-TEST(UrlDecodeTest, RoundTripsEncodeAndReadsAtMost4095Bytes) {
+TEST(UrlDecodeTest, RoundTripsEncodeWithoutCuttingLongTexts) {
   std::string text = "Ключ = значение & more ~ 100%";
   EXPECT_EQ(UrlDecode(UrlEncode(text)), text);
-  std::string long_text(5000, 'x');
-  EXPECT_EQ(UrlDecode(long_text).size(), kMaxUrlDecodeBytes);
+  std::string long_text;
+  for (int i = 0; i < 2000; ++i) long_text += "\xD0\x96";  // 4000 bytes of "Ж"
+  EXPECT_EQ(UrlDecode(UrlEncode(long_text + "+tail")), long_text + "+tail");
 }
 
 TEST(Base64Test, EncodesAndDecodesRfcVectors) {
