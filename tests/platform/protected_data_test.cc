@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -74,6 +76,35 @@ TEST_F(ProtectedDataTest, KeyFileCreatedOnceWithPrivateMode) {
   size_t entries = 0;
   for (auto& e : std::filesystem::directory_iterator(dir_ / "Data")) entries += 1, (void)e;
   EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(ProtectedDataTest, TwoProcessesCreatingTheKeyAtOnceAgreeOnIt) {
+  // Service and manager may both protect a first password at the same moment: whichever key
+  // wins, each side's text must unprotect on the other.
+  for (int round = 0; round < 5; ++round) {
+    std::filesystem::remove_all(dir_ / "Data");
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::string hex = ProtectText("from child");
+      ssize_t n = write(pipe_fds[1], hex.data(), hex.size());
+      _exit(n == static_cast<ssize_t>(hex.size()) && !hex.empty() ? 0 : 1);
+    }
+    close(pipe_fds[1]);
+    std::string mine = ProtectText("from parent");
+    std::string theirs;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(pipe_fds[0], buf, sizeof buf)) > 0) theirs.append(buf, static_cast<size_t>(n));
+    close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(UnprotectText(theirs), "from child") << "round " << round;
+    EXPECT_EQ(UnprotectText(mine), "from parent") << "round " << round;
+  }
 }
 
 TEST_F(ProtectedDataTest, OddDigitCountIgnoresLastDigit) {
