@@ -83,22 +83,26 @@ const char* LookupAbbreviation(std::string_view name) {
   return nullptr;
 }
 
+// The system default locale from /etc/default/locale: LC_ALL before LC_MESSAGES before LANG.
 std::string SystemDefaultLocale() {
+  static constexpr std::string_view kKeys[] = {"LC_ALL=", "LC_MESSAGES=", "LANG="};
+  std::string found[std::size(kKeys)];
   std::ifstream in("/etc/default/locale");
   std::string line;
-  std::string lang;
   while (std::getline(in, line)) {
-    for (const char* key : {"LC_ALL=", "LC_MESSAGES=", "LANG="}) {
-      if (line.starts_with(key)) {
-        std::string value = line.substr(std::string_view(key).size());
-        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-          value = value.substr(1, value.size() - 2);
-        }
-        if (lang.empty() || std::string_view(key) != "LANG=") lang = value;
+    for (size_t k = 0; k < std::size(kKeys); ++k) {
+      if (!line.starts_with(kKeys[k])) continue;
+      std::string value = line.substr(kKeys[k].size());
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
       }
+      found[k] = value;
     }
   }
-  return lang;
+  for (const auto& value : found) {
+    if (!value.empty()) return value;
+  }
+  return {};
 }
 
 }  // namespace
