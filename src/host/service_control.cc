@@ -150,7 +150,9 @@ int CServiceControl::Start() {
     // On Linux a port can be bound while another address listens on it; the listener table
     // tells whether any process already serves it.
     if (port != 0 && PortHasListener(port)) continue;
-    if (CServiceBasic::Start(port, "127.0.0.1", false) == 1) break;
+    // Address reuse on Linux only lets the port be bound again past TIME_WAIT after a
+    // restart; it never lets two sockets listen on it.
+    if (CServiceBasic::Start(port, "127.0.0.1", true) == 1) break;
   }
   if (!Running()) {
     WriteLog(1, "*** ERROR *** service control found no free port from %d to %d", first_port_,
@@ -181,6 +183,11 @@ int CServiceControl::Stop() {
 size_t CServiceControl::EventClientCount() const {
   std::lock_guard<std::mutex> lock(mu_);
   return clients_.size();
+}
+
+size_t CServiceControl::QueuedEventCount() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return events_.size();
 }
 
 size_t CServiceControl::BacklogSize() const {

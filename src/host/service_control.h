@@ -124,6 +124,7 @@ class CServiceControl : public CServiceBasic, public IActivitySink {
   uint32_t StartTick() const { return start_tick_.load(); }
   size_t EventClientCount() const;
   size_t BacklogSize() const;
+  size_t QueuedEventCount() const;
 
   void HandleJob(WorkerJob& job) override;
 

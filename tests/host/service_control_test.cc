@@ -1,0 +1,589 @@
+// The control channel end to end: a running CServiceControl on 127.0.0.1 (port 0), driven by
+// raw sockets that speak the wire format, and by CServiceControlClient.
+#include "host/service_control.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/log.h"
+#include "host/outbound_connector.h"
+#include "host/service_control_client.h"
+#include "host/socket_io.h"
+#include "platform/program_folder.h"
+#include "support/temp_dir.h"
+
+namespace corvane {
+namespace {
+
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WaitFor;
+
+// Bounds every blocking read of the test side.
+class ReadBound : public CServiceBasic {
+ public:
+  ReadBound() {
+    SetRunning(true);
+    SetIdleTimeout(5);
+  }
+  void HandleJob(WorkerJob&) override {}
+};
+
+class FakeLifecycle : public IServiceLifecycle {
+ public:
+  int StartServices() override {
+    std::lock_guard<std::mutex> lock(mu);
+    calls.push_back("start");
+    running = true;
+    return 1;
+  }
+  int StopServices() override {
+    std::lock_guard<std::mutex> lock(mu);
+    calls.push_back("stop");
+    running = false;
+    return 1;
+  }
+  bool GameServerRunning() override { return running.load(); }
+  std::vector<std::string> Calls() {
+    std::lock_guard<std::mutex> lock(mu);
+    return calls;
+  }
+  std::atomic<bool> running{false};
+  std::mutex mu;
+  std::vector<std::string> calls;
+};
+
+class FakeCommands : public IControlCommands {
+ public:
+  long RequestRefresh() override { return ++refreshes; }
+  long TransferSummary(std::string* text) override {
+    *text = summary;
+    return 1;
+  }
+  long UpgradeUrl(std::string* text) override {
+    *text = "https://cp.example/api/upgrade.php";
+    return 1;
+  }
+  long UpdatePackageField(const std::string& fields) override {
+    std::lock_guard<std::mutex> lock(mu);
+    last_fields = fields;
+    return 7;
+  }
+  long SeedingStatusText(const std::string& id, std::string* text) override {
+    *text = "status of " + id;
+    return 1;
+  }
+  std::atomic<long> refreshes{0};
+  std::string summary = "D:1.0KB/U:2.0KB Peers 1/2";
+  std::mutex mu;
+  std::string last_fields;
+};
+
+struct Event {
+  ControlLine line;
+  bool has_text = false;
+  std::string text;
+};
+
+// A client speaking the wire directly.
+class RawClient {
+ public:
+  explicit RawClient(int port, const char* bind_address = nullptr) {
+    sock_ = CreateTcpSocket();
+    if (bind_address != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      inet_pton(AF_INET, bind_address, &local.sin_addr);
+      bind(sock_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
+    connected_ = ConnectDirect(sock_, "127.0.0.1", port) == 1;
+  }
+  ~RawClient() { Close(); }
+  void Close() {
+    if (sock_ >= 0) close(sock_);
+    sock_ = -1;
+  }
+  bool connected() const { return connected_; }
+  int socket() const { return sock_; }
+
+  // Reads the greeting and sends the role.
+  std::string Open(const char* role) {
+    std::string greeting = Line();
+    Send(role);
+    return greeting;
+  }
+  void Send(const std::string& bytes) { SendAll(sock_, bytes.data(), bytes.size()); }
+  std::string Line() {
+    char line[kControlLineBuffer];
+    if (ReadLine(&bound_, sock_, line, sizeof line) != 1) return "<none>";
+    return line;
+  }
+  std::string Text() {
+    std::string text;
+    if (!ReadTextBlock(&bound_, sock_, &text)) return "<none>";
+    return text;
+  }
+  Event ReadEvent() {
+    Event e;
+    std::string line = Line();
+    e.line = ParseControlLine(line.c_str());
+    e.has_text = EventHasText(e.line.n[0], e.line.n[1]);
+    if (e.has_text) e.text = Text();
+    return e;
+  }
+  // True when nothing arrives within `ms`.
+  bool Quiet(int ms) { return WaitReadableFor(sock_, ms) == 0; }
+  // True when the service closed the connection without sending anything.
+  bool ClosedWithoutData() {
+    char byte;
+    return WaitReadableFor(sock_, 5000) == 1 && recv(sock_, &byte, 1, 0) == 0;
+  }
+
+ private:
+  int sock_ = -1;
+  bool connected_ = false;
+  ReadBound bound_;
+};
+
+std::string Cmd(uint32_t kind, uint32_t command, uint32_t parameter, uint32_t value) {
+  return FormatControlLine(kind, command, parameter, value);
+}
+
+class ServiceControlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetProgramFolderForTesting(dir_.path());
+    pool_.StartPool();
+    control_ = std::make_unique<CServiceControl>(pool_);
+    control_->SetPortRange(0, 1);
+    control_->Handler().SetLifecycle(&lifecycle_);
+    control_->Handler().SetCommands(&commands_);
+  }
+  void TearDown() override {
+    control_.reset();
+    pool_.StopPool();
+  }
+  void StartControl() {
+    ASSERT_EQ(control_->Start(), 1);
+    // Start runs StartServices on a pool task.
+    ASSERT_TRUE(WaitFor([&] { return lifecycle_.Calls().size() == 1; }));
+  }
+  std::string Log() {
+    std::string all;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path() / "Log")) {
+      all += ReadFile(entry.path());
+    }
+    return all;
+  }
+  std::string Greeting() const { return ProgramPath().string() + "\r\n"; }
+
+  TempDir dir_;
+  CWorkerPool pool_;
+  FakeLifecycle lifecycle_;
+  FakeCommands commands_;
+  std::unique_ptr<CServiceControl> control_;
+};
+
+TEST(ControlWireTest, ParseControlLine) {
+  struct Case {
+    const char* line;
+    uint32_t n[4];
+  } cases[] = {
+      {"0,17,0,0\r\n", {0, 17, 0, 0}},
+      {"4294967294,5,1024,0\r\n", {4294967294u, 5, 1024, 0}},
+      {"-1,12,0,0\r\n", {4294967295u, 12, 0, 0}},
+      {"1,2\r\n", {1, 2, 0, 0}},                 // missing numbers count as 0
+      {"GET / HTTP/1.1\r\n", {0, 0, 0, 0}},      // not numbers: command 0, kind 0
+      {" 3, 4,x,9\r\n", {3, 4, 0, 0}},
+      {"4294967294,5,99999999999,0\r\n", {4294967294u, 5, 4294967295u, 0}},  // saturated
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    ControlLine parsed = ParseControlLine(c.line);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(parsed.n[i], c.n[i]) << i;
+  }
+}
+
+TEST(ControlWireTest, CutToUtf16UnitsKeepsWholeCharacters) {
+  EXPECT_EQ(CutToUtf16Units("abcdef", 4), "abcd");
+  EXPECT_EQ(CutToUtf16Units("ДесятьБукв и ещё", 10), "ДесятьБукв");
+  EXPECT_EQ(CutToUtf16Units("a\xF0\x9F\x98\x80" "b", 2), "a");  // a pair does not fit in 1
+  EXPECT_EQ(CutToUtf16Units("a\xF0\x9F\x98\x80" "b", 3), "a\xF0\x9F\x98\x80");
+}
+
+TEST_F(ServiceControlTest, GreetingAndTheFourKinds) {
+  StartControl();
+  RawClient client(control_->Port());
+  ASSERT_TRUE(client.connected());
+  EXPECT_EQ(client.Open(kRoleCommand), Greeting());
+
+  client.Send(Cmd(kKindPlain, kCmdServerRunning, 0, 0));
+  EXPECT_EQ(client.Line(), "1\r\n");
+
+  client.Send(Cmd(kKindTextIn, kCmdUpdatePackageField, 0, 12345) + "10001\t2\t3\tname\r\n.\r\n");
+  EXPECT_EQ(client.Line(), "7\r\n");
+  {
+    std::lock_guard<std::mutex> lock(commands_.mu);
+    EXPECT_EQ(commands_.last_fields, "10001\t2\t3\tname");
+  }
+
+  client.Send(Cmd(kKindTextOut, kCmdUpgradeUrl, 1024, 0));
+  EXPECT_EQ(client.Line(), "1\r\n");
+  EXPECT_EQ(client.Text(), "https://cp.example/api/upgrade.php");
+
+  client.Send(Cmd(kKindTextInOut, kCmdSeedingStatusText, 12, 0) + "10001\r\n.\r\n");
+  EXPECT_EQ(client.Line(), "1\r\n");
+  EXPECT_EQ(client.Text(), "status of 10");  // cut to the capacity of 12
+
+  // An operation nobody provides answers 0; an unknown command answers 1.
+  client.Send(Cmd(kKindPlain, kCmdGameListChanged, 0, 0));
+  EXPECT_EQ(client.Line(), "0\r\n");
+  client.Send(Cmd(kKindPlain, 999, 0, 0));
+  EXPECT_EQ(client.Line(), "1\r\n");
+}
+
+TEST_F(ServiceControlTest, CommandZeroAndLinesWithoutNumbersAnswerExactlyOneLine) {
+  StartControl();
+  RawClient client(control_->Port());
+  client.Open("client2server\r\n");  // the role is compared without regard to case
+  client.Send(Cmd(kKindPlain, kCmdRefresh, 0, 0) + "hello there\r\n" +
+              Cmd(kKindPlain, kCmdServerRunning, 0, 0));
+  EXPECT_EQ(client.Line(), "1\r\n");
+  EXPECT_EQ(client.Line(), "2\r\n");  // the second refresh: the text line was command 0
+  EXPECT_EQ(client.Line(), "1\r\n");  // still in step
+  EXPECT_TRUE(client.Quiet(100));
+  EXPECT_EQ(commands_.refreshes.load(), 2);
+}
+
+TEST_F(ServiceControlTest, ReplyCapacityIsCutAndCapped) {
+  commands_.summary = "ДесятьБуквДесятьБукв";  // twenty Cyrillic characters
+  StartControl();
+  RawClient client(control_->Port());
+  client.Open(kRoleCommand);
+  client.Send(Cmd(kKindTextOut, kCmdTransferSummary, 10, 0));
+  EXPECT_EQ(client.Line(), "1\r\n");
+  EXPECT_EQ(client.Text(), "ДесятьБукв");
+
+  // A capacity of 4 GiB is refused, not allocated; the stream stays in step.
+  client.Send("4294967294,5,4294967296,0\r\n");
+  EXPECT_EQ(client.Line(), "0\r\n");
+  EXPECT_EQ(client.Text(), "");
+  client.Send(Cmd(kKindPlain, kCmdServerRunning, 0, 0));
+  EXPECT_EQ(client.Line(), "1\r\n");
+}
+
+TEST_F(ServiceControlTest, BadPeersAndBrokenRequestsLeaveOtherClientsServed) {
+  StartControl();
+  const int port = control_->Port();
+
+  RawClient stranger(port, "127.0.0.2");
+  ASSERT_TRUE(stranger.connected());
+  EXPECT_TRUE(stranger.ClosedWithoutData());
+
+  RawClient half(port);
+  half.Open(kRoleCommand);
+  half.Send("0,17,");  // half a line, then silence
+
+  RawClient unterminated(port);
+  unterminated.Open(kRoleCommand);
+  unterminated.Send(Cmd(kKindTextIn, kCmdUpdatePackageField, 0, 0) + "no end of block\r\n");
+  unterminated.Close();
+
+  RawClient good(port);
+  good.Open(kRoleCommand);
+  good.Send(Cmd(kKindPlain, kCmdServerRunning, 0, 0));
+  EXPECT_EQ(good.Line(), "1\r\n");
+  {
+    std::lock_guard<std::mutex> lock(commands_.mu);
+    EXPECT_EQ(commands_.last_fields, "");  // the unterminated block never reached the handler
+  }
+}
+
+TEST_F(ServiceControlTest, MessageBoxBacklogKeepsTenForTheNextManager) {
+  StartControl();
+  for (int i = 0; i < 11; ++i) control_->ShowMessageBox("Caption\r\nMessage " + std::to_string(i));
+  EXPECT_EQ(control_->BacklogSize(), 10u);
+
+  RawClient events(control_->Port());
+  EXPECT_EQ(events.Open(kRoleEvent), Greeting());
+  for (int i = 0; i < 10; ++i) {
+    Event e = events.ReadEvent();
+    EXPECT_EQ(e.line.n[1], kMsgMessageBox);
+    EXPECT_EQ(e.text, "Caption\r\nMessage " + std::to_string(i));
+  }
+  Event stamp = events.ReadEvent();
+  EXPECT_EQ(stamp.line.n[0], 0u);
+  EXPECT_EQ(stamp.line.n[1], kMsgRunningStamp);
+  EXPECT_EQ(stamp.line.n[3], control_->StartTick());
+  EXPECT_TRUE(events.Quiet(100));  // the eleventh was dropped
+  EXPECT_EQ(control_->BacklogSize(), 0u);
+}
+
+TEST_F(ServiceControlTest, SecondEventConnectionClosesTheFirstAndTakesTheEvents) {
+  StartControl();
+  RawClient first(control_->Port());
+  first.Open(kRoleEvent);
+  EXPECT_EQ(first.ReadEvent().line.n[1], kMsgRunningStamp);
+
+  RawClient second(control_->Port());
+  second.Open("anything else\r\n");  // every other role is the event role
+  Event close_event = first.ReadEvent();
+  EXPECT_EQ(close_event.line.n[0], 0u);
+  EXPECT_EQ(close_event.line.n[1], kMsgSysCommand);
+  EXPECT_EQ(close_event.line.n[2], kScClose);
+  EXPECT_EQ(close_event.line.n[3], 0u);
+  EXPECT_EQ(second.ReadEvent().line.n[1], kMsgRunningStamp);
+
+  LogActivity("Engine %d ready", 2);
+  Event log_line = second.ReadEvent();
+  EXPECT_EQ(log_line.line.n[0], kEventTargetAll);
+  EXPECT_EQ(log_line.line.n[1], kMsgLogLine);
+  ASSERT_TRUE(log_line.has_text);
+  EXPECT_TRUE(log_line.text.ends_with(" Engine 2 ready\r\n")) << log_line.text;
+  EXPECT_EQ(log_line.text.size(), strlen("HH:MM:SS Engine 2 ready\r\n"));
+  EXPECT_TRUE(first.Quiet(100));
+}
+
+TEST_F(ServiceControlTest, PostedEventsAreQueuedUpToTenAndPumped) {
+  // Before Start no pump runs, so the queue shows its limit.
+  for (int i = 0; i < 12; ++i) control_->PostEvent(0, 5000, static_cast<uint32_t>(i), 0);
+  EXPECT_EQ(control_->QueuedEventCount(), 10u);
+  control_->PostEvent(0, 5000, 0, 0);
+  control_->PostEvent(kEventTargetAll, kMsgLogLine, 0, 0);  // text events are never queued
+  control_->PostEvent(0, kMsgSetText, 0, 0);
+  EXPECT_EQ(control_->QueuedEventCount(), 10u);
+
+  StartControl();
+  RawClient events(control_->Port());
+  events.Open(kRoleEvent);
+  EXPECT_EQ(events.ReadEvent().line.n[1], kMsgRunningStamp);
+  EXPECT_TRUE(WaitFor([&] { return control_->QueuedEventCount() == 0; }));
+  control_->PostEvent(0, 5001, 3, 4);
+  // The ten queued before may reach this client too, when the pump ran after it connected.
+  Event e = events.ReadEvent();
+  int earlier = 0;
+  while (e.line.n[1] == 5000u && earlier++ < 10) e = events.ReadEvent();
+  EXPECT_EQ(e.line.n[1], 5001u);
+  EXPECT_EQ(e.line.n[2], 3u);
+  EXPECT_EQ(e.line.n[3], 4u);
+}
+
+TEST_F(ServiceControlTest, ABroadcastNeverWaitsForAManagerThatDoesNotRead) {
+  StartControl();
+  RawClient stalled(control_->Port());
+  stalled.Open(kRoleEvent);
+  ASSERT_TRUE(WaitFor([&] { return control_->EventClientCount() == 1; }));
+  const std::string chunk(64 * 1024, 'x');
+  // Far more than the socket buffers and the client's queue can hold; every call returns.
+  for (int i = 0; i < 200 && control_->EventClientCount() > 0; ++i) {
+    control_->Broadcast(kEventTargetAll, kMsgLogLine, 0, chunk);
+  }
+  EXPECT_TRUE(WaitFor([&] { return control_->EventClientCount() == 0; }));
+
+  RawClient next(control_->Port());
+  next.Open(kRoleEvent);
+  EXPECT_EQ(next.ReadEvent().line.n[1], kMsgRunningStamp);
+}
+
+TEST_F(ServiceControlTest, StartAndStopCommandsFollowTheServerState) {
+  StartControl();  // StartServices ran once from the start task
+  RawClient client(control_->Port());
+  client.Open(kRoleCommand);
+
+  client.Send(Cmd(kKindPlain, kCmdStartServices, 0, 0));  // already running: no second start
+  EXPECT_EQ(client.Line(), "1\r\n");
+  EXPECT_EQ(lifecycle_.Calls(), (std::vector<std::string>{"start"}));
+  EXPECT_EQ(Log().find("Begin update"), std::string::npos);
+
+  client.Send(Cmd(kKindPlain, kCmdStopServices, 0, 0));
+  EXPECT_EQ(client.Line(), "1\r\n");
+  client.Send(Cmd(kKindPlain, kCmdStopServices, 0, 0));  // stopped: nothing to do
+  EXPECT_EQ(client.Line(), "1\r\n");
+  client.Send(Cmd(kKindPlain, kCmdStartServices, 0, 0));
+  EXPECT_EQ(client.Line(), "1\r\n");
+  EXPECT_EQ(lifecycle_.Calls(), (std::vector<std::string>{"start", "stop", "start"}));
+  std::string log = Log();
+  size_t stop_line = log.find("Stop all updates");
+  size_t begin_line = log.find("Begin update");
+  ASSERT_NE(stop_line, std::string::npos);
+  ASSERT_NE(begin_line, std::string::npos);
+  EXPECT_LT(stop_line, begin_line);
+  EXPECT_EQ(log.find("Stop all updates", stop_line + 1), std::string::npos);
+
+  control_->Handler().SetLifecycle(nullptr);  // no lifecycle: the commands are not there
+  client.Send(Cmd(kKindPlain, kCmdStartServices, 0, 0));
+  EXPECT_EQ(client.Line(), "0\r\n");
+}
+
+TEST_F(ServiceControlTest, PortsWithAListenerAreSkipped) {
+  // A listener on 127.0.0.2 does not stop a bind on 127.0.0.1; the listener table must.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    int other = CreateTcpSocket();
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.2", &address.sin_addr);
+    socklen_t len = sizeof address;
+    ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&address), len), 0);
+    ASSERT_EQ(listen(other, 1), 0);
+    getsockname(other, reinterpret_cast<sockaddr*>(&address), &len);
+    const int busy = ntohs(address.sin_port);
+    EXPECT_TRUE(PortHasListener(busy));
+    if (busy >= 65535 || PortHasListener(busy + 1)) {
+      close(other);
+      continue;
+    }
+    control_->SetPortRange(busy, 2);
+    const int started = control_->Start();
+    close(other);
+    if (started == 1 && control_->Port() == busy + 1) {
+      EXPECT_FALSE(PortHasListener(busy));
+      return;
+    }
+    control_->Stop();
+    ASSERT_NE(started == 1 ? control_->Port() : 0, busy) << "listener table not consulted";
+  }
+  GTEST_SKIP() << "no free neighbouring port found";
+}
+
+// The manager's side against the running service.
+class RecordingWindow : public IControlEventWindow {
+ public:
+  long OnControlEvent(uint32_t target, uint32_t message, uint32_t wparam, uint32_t lparam,
+                      const std::string* text) override {
+    std::lock_guard<std::mutex> lock(mu);
+    events.push_back({target, message, wparam, lparam, text ? *text : std::string("<no text>")});
+    return 1;
+  }
+  void ShowMessageBoxDelay(const std::string& caption, const std::string& text) override {
+    std::lock_guard<std::mutex> lock(mu);
+    boxes.push_back(caption + "|" + text);
+  }
+  struct Seen {
+    uint32_t target, message, wparam, lparam;
+    std::string text;
+  };
+  bool HasEvent(uint32_t message, const std::string& text_part = "") {
+    std::lock_guard<std::mutex> lock(mu);
+    for (const Seen& e : events) {
+      if (e.message == message && e.text.find(text_part) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::vector<std::string> Boxes() {
+    std::lock_guard<std::mutex> lock(mu);
+    return boxes;
+  }
+  std::mutex mu;
+  std::vector<Seen> events;
+  std::vector<std::string> boxes;
+};
+
+TEST_F(ServiceControlTest, ClientRequestsAndEventsEndToEnd) {
+  commands_.summary = "ДесятьБуквДесятьБукв";
+  StartControl();
+  control_->ShowMessageBox("Notice\r\nFirst line\r\nSecond line");
+  control_->ShowMessageBox("Only caption");
+
+  RecordingWindow window;
+  CServiceControlClient client(pool_);
+  client.SetPortRange(control_->Port(), 1);
+  client.Start(&window);
+  ASSERT_TRUE(WaitFor([&] { return client.Connected(); }));
+
+  // A reply of ten Cyrillic characters in a capacity of 10 is read to its end; the next
+  // request gets its own reply.
+  std::string text;
+  EXPECT_EQ(client.RequestText(kKindTextOut, kCmdTransferSummary, 10, "", &text), 1);
+  EXPECT_EQ(text, "ДесятьБукв");
+  EXPECT_EQ(client.Request(kCmdServerRunning), 1);
+  EXPECT_EQ(client.RequestText(kKindTextIn, kCmdUpdatePackageField, 0, "a\tb", nullptr), 7);
+  EXPECT_EQ(client.Request(kCmdRefresh), 1);
+
+  ASSERT_TRUE(WaitFor([&] { return window.Boxes().size() == 2; }));
+  EXPECT_EQ(window.Boxes()[0], "Notice|First line\r\nSecond line");
+  EXPECT_EQ(window.Boxes()[1], "Only caption|Only caption");
+  EXPECT_TRUE(WaitFor([&] { return window.HasEvent(kMsgRunningStamp); }));
+  ASSERT_TRUE(WaitFor([&] { return control_->EventClientCount() == 1; }));
+  LogActivity("Seeding %d games", 3);
+  EXPECT_TRUE(WaitFor([&] { return window.HasEvent(kMsgLogLine, " Seeding 3 games\r\n"); }));
+  client.Stop();
+}
+
+TEST_F(ServiceControlTest, ClientSkipsAPortWhoseGreetingIsAnotherProgram) {
+  // An impostor on the first port greets with another path.
+  CWorkerPool& pool = pool_;
+  struct Impostor : CServiceBasic {
+    explicit Impostor(CWorkerPool& p) : CServiceBasic(p) {}
+    ~Impostor() override { Stop(); }
+    void HandleJob(WorkerJob& job) override { SendText(job.socket, "/usr/bin/other\r\n"); }
+  } impostor(pool);
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    ASSERT_EQ(impostor.Start(0, "127.0.0.1"), 1);
+    control_->SetPortRange(impostor.Port() + 1, 1);
+    if (impostor.Port() < 65535 && control_->Start() == 1) break;
+    impostor.Stop();
+  }
+  ASSERT_TRUE(control_->Running());
+  CServiceControlClient client(pool_);
+  client.SetPortRange(impostor.Port(), 2);
+  client.Start(nullptr);
+  ASSERT_TRUE(WaitFor([&] { return client.Connected(); }));
+  EXPECT_EQ(client.Request(kCmdServerRunning), 1);
+  client.Stop();
+}
+
+TEST_F(ServiceControlTest, ClientWithoutServiceRetriesAndSendsQueuedRequestsLater) {
+  // Reserve a port, then free it: nothing listens there until the service starts.
+  int probe = CreateTcpSocket();
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof address;
+  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), len), 0);
+  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &len);
+  const int port = ntohs(address.sin_port);
+  close(probe);
+
+  RecordingWindow window;
+  std::atomic<int> starts{0};
+  CServiceControlClient client(pool_);
+  client.SetPortRange(port, 1);
+  client.SetServiceStarter([&] { starts.fetch_add(1); });
+  client.Start(&window);
+  EXPECT_EQ(client.Request(kCmdRefresh), 0);  // queued
+  std::string text;
+  EXPECT_EQ(client.RequestText(kKindTextOut, kCmdUpgradeUrl, 1024, "", &text), 0);  // lost
+  ASSERT_TRUE(WaitFor([&] { return starts.load() >= 1 && !window.Boxes().empty(); }));
+  EXPECT_EQ(window.Boxes()[0], std::string(kCaptionStartupError) + "|" + kTextCannotConnect);
+  EXPECT_NE(Log().find("try to connect to service control on port " + std::to_string(port)),
+            std::string::npos);
+
+  control_->SetPortRange(port, 1);
+  ASSERT_EQ(control_->Start(), 1);
+  ASSERT_TRUE(WaitFor([&] { return client.Connected(); }));
+  EXPECT_TRUE(WaitFor([&] { return commands_.refreshes.load() == 1; }));
+
+  // The service goes away: the client logs the broken command connection and comes back.
+  control_->Stop();
+  EXPECT_EQ(client.Request(kCmdServerRunning), 0);
+  EXPECT_NE(Log().find("*** ERROR *** serviceconrolclient client to server disconnect"),
+            std::string::npos);
+  ASSERT_EQ(control_->Start(), 1);
+  ASSERT_TRUE(WaitFor([&] { return client.Connected(); }));
+  EXPECT_EQ(client.Request(kCmdServerRunning), 1);
+  client.Stop();
+}
+
+}  // namespace
+}  // namespace corvane
