@@ -331,28 +331,30 @@ int CBtEngine::Download(const DownloadRequest& request) {
   atp.ti = info;
   atp.save_path = save.string();
   MapIntoSaveFolder(*info, &atp);
-  atp.flags = lt::torrent_flags::auto_managed | lt::torrent_flags::duplicate_is_error;
+  atp.flags = lt::torrent_flags::auto_managed | lt::torrent_flags::update_subscribe |
+              lt::torrent_flags::apply_ip_filter | lt::torrent_flags::duplicate_is_error;
   if (request.seed_only) atp.flags |= lt::torrent_flags::upload_mode;
   for (const std::string& tracker : Trackers()) atp.trackers.push_back(tracker);
   {
     std::lock_guard lock(mu_);
     for (const auto& peer : direct_peers_) atp.peers.push_back(peer);
   }
-  lt::torrent_handle handle = session_->add_torrent(std::move(atp), ec);
-  if (ec) {
-    Log(false, "*** ERROR *** [%d] cannot add torrent %s: %s", request.package_id,
-        request.torrent_file.c_str(), ec.message().c_str());
-    return -1;
-  }
-  auto record = std::make_unique<Torrent>();
-  record->handle = handle;
-  record->package_id = request.package_id;
-  record->seed_only = request.seed_only;
-  record->resume_file = resume_file.string();
-  record->status = handle.status();
   int id;
   {
+    // Registered before the alert thread can look for it: that thread waits for mu_, and the
+    // session's own thread never does, so holding mu_ across add_torrent is safe.
     std::lock_guard lock(mu_);
+    lt::torrent_handle handle = session_->add_torrent(std::move(atp), ec);
+    if (ec) {
+      Log(false, "*** ERROR *** [%d] cannot add torrent %s: %s", request.package_id,
+          request.torrent_file.c_str(), ec.message().c_str());
+      return -1;
+    }
+    auto record = std::make_unique<Torrent>();
+    record->handle = handle;
+    record->package_id = request.package_id;
+    record->seed_only = request.seed_only;
+    record->resume_file = resume_file.string();
     id = next_id_++;
     record->id = id;
     by_handle_[handle] = id;
@@ -505,19 +507,26 @@ void CBtEngine::UpdateStatus(Torrent& t, const lt::torrent_status& st) {
   }
 }
 
-void CBtEngine::QueueChange(Torrent& t, std::vector<Report>* reports) {
+void CBtEngine::QueueChange(Torrent& t, std::vector<Report>* reports, int alert_state) {
   const lt::torrent_status& st = t.status;
-  const std::string key = std::to_string(static_cast<int>(st.state)) + "/" +
-                          std::to_string(st.is_finished) + "/" +
-                          std::to_string(static_cast<bool>(st.flags & lt::torrent_flags::paused)) +
-                          "/" + std::to_string(static_cast<bool>(st.errc));
+  // A state-change alert names the state it reports; the status read afterwards may be later.
+  const int state = alert_state >= 0 ? alert_state : static_cast<int>(st.state);
+  const bool checking = state == lt::torrent_status::checking_files ||
+                        state == lt::torrent_status::checking_resume_data;
+  // Finished and seeding are one state for the server: a completed torrent is reported once.
+  const bool complete = !checking && st.is_finished && st.has_metadata;
+  const std::string key =
+      (complete ? std::string("complete") : std::to_string(state)) + "/" +
+      std::to_string(static_cast<bool>(st.flags & lt::torrent_flags::paused)) + "/" +
+      std::to_string(static_cast<bool>(st.errc));
   if (key == t.last_change_key || !t.reports) return;
   t.last_change_key = key;
   Report r;
   FillStatus(t, &r.status);
   r.id = t.id;
   r.package_id = t.package_id;
-  r.event = IsChecking(st) ? LUMORA_BT_EVENT_CHECKING : LUMORA_BT_EVENT_CHANGED;
+  r.event = checking ? LUMORA_BT_EVENT_CHECKING : LUMORA_BT_EVENT_CHANGED;
+  if (checking) r.status.finished = 0;
   reports->push_back(r);
 }
 
@@ -635,9 +644,10 @@ void CBtEngine::HandleAlerts(std::vector<Report>* reports) {
       if (finished) ta->handle.save_resume_data(lt::torrent_handle::flush_disk_cache);
       lt::torrent_status st = ta->handle.status();
       std::lock_guard lock(mu_);
+      const auto* sc = lt::alert_cast<lt::state_changed_alert>(a);
       if (Torrent* t = FindByHandle(ta->handle)) {
         UpdateStatus(*t, st);
-        QueueChange(*t, reports);
+        QueueChange(*t, reports, sc != nullptr ? static_cast<int>(sc->state) : -1);
         if (finished) {
           Log(false, "[%d] finished, %lld bytes downloaded", t->package_id,
               static_cast<long long>(st.total_payload_download));

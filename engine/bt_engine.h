@@ -89,7 +89,7 @@ class CBtEngine {
   void UpdateStatus(Torrent& t, const lt::torrent_status& st);  // requires mu_
   // Fills a report from `t`'s last status; requires mu_.
   void FillStatus(const Torrent& t, BtTorrentStatus* out) const;
-  void QueueChange(Torrent& t, std::vector<Report>* reports);
+  void QueueChange(Torrent& t, std::vector<Report>* reports, int alert_state);
   Torrent* FindByHandle(const lt::torrent_handle& h);  // requires mu_
   void WriteResume(const lt::add_torrent_params& params, const std::string& file);
   void ApplySettings(const BtSettings& settings, bool first);

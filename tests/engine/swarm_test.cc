@@ -156,7 +156,7 @@ TEST(SwarmTest, RateLimitSetByChangeSettingsTakesEffectOnLoopbackPeers) {
   ASSERT_TRUE(WaitFor([&] {
     Bt().GetBtStatusValue(seeder.block(), &down, &up, &connected, &known);
     return up > 0 && connected >= 1;
-  }));
+  })) << "up " << up << " down " << down << " connected " << connected << " known " << known;
   EXPECT_GE(known, connected);
   EXPECT_EQ(1, seeder.Status(seeding).peers_connected);
 
