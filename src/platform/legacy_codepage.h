@@ -1,7 +1,7 @@
 // The "ANSI code page" of the program's Windows heritage: a single setting,
 // [Config] LegacyCodePage in the program's own INI file (an iconv name, default UTF-8), used
 // only where text is handed to something that expects the legacy encoding (log files, the
-// client echo, a few digests).
+// client echo, a few digests). Also the code page independent UTF-8 <-> UTF-16 conversions.
 #pragma once
 
 #include <string>
@@ -17,10 +17,6 @@ std::string Utf8ToLegacy(const std::string& utf8);
 
 // Legacy code page → UTF-8. Invalid bytes become U+FFFD.
 std::string LegacyToUtf8(const std::string& legacy);
-
-}  // namespace corvane
-
-namespace corvane {
 
 // UTF-8 → UTF-16. Invalid or truncated sequences, overlong forms and encoded surrogates each
 // become U+FFFD.
