@@ -4,15 +4,18 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <thread>
 
 #include "host/log.h"
 #include "host/nt_service.h"
 #include "host/service_lifecycle.h"
+#include "host/settings.h"
+#include "platform/ini_file.h"
 #include "platform/manager_ipc.h"
 #include "platform/program_folder.h"
+#include "platform/registry_store.h"
 #include "platform/running_marker.h"
+#include "platform/system_info.h"
 
 namespace corvane {
 namespace {
@@ -48,31 +51,37 @@ const char* SwitchName(AppSwitch s) {
   return "";
 }
 
-// The operating-system description of the start line: the distribution's name, memory and
-// architecture.
-std::string DescribeThisSystem() {
-  std::string pretty = "Linux";
-  std::ifstream os("/etc/os-release");
-  std::string line;
-  while (std::getline(os, line)) {
-    if (line.rfind("PRETTY_NAME=", 0) == 0) {
-      pretty = line.substr(12);
-      if (pretty.size() >= 2 && pretty.front() == '"' && pretty.back() == '"') {
-        pretty = pretty.substr(1, pretty.size() - 2);
-      }
-      break;
-    }
-  }
-  long pages = sysconf(_SC_PHYS_PAGES);
-  long page_size = sysconf(_SC_PAGESIZE);
-  char buf[64];
-  snprintf(buf, sizeof buf, ", %lld MB",
-           static_cast<long long>(pages) * page_size / (1024 * 1024));
-  pretty += buf;
-#if defined(__x86_64__)
-  pretty += " x64";
-#endif
-  return pretty;
+constexpr char kSectionService[] = "Service";
+constexpr char kKeyAutostartFolder[] = "AutostartFolder";
+constexpr char kCrashControlKey[] = "SYSTEM\\CurrentControlSet\\Control\\CrashControl";
+constexpr char kLocalDumpsKey[] =
+    "Software\\Microsoft\\Windows\\Windows Error Reporting\\LocalDumps\\";
+
+// The folder of the manager's autostart entry: [Service] AutostartFolder in the program's own
+// INI, else the system-wide XDG folder. (Whoever can edit that INI can replace the program
+// itself, so the setting gives nobody more than they have.)
+void ApplyAutostartFolderSetting() {
+  std::string folder =
+      GetPrivateProfileString(kSectionService, kKeyAutostartFolder, "", OwnIniPath(), 1023);
+  if (folder.empty()) return;
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  SetAutostartFolder(folder);
+}
+
+// The crash-dump values of the set-up step. They only record the settings here (the crash
+// handler writes its reports into the dump folder itself); failures are ignored.
+void WriteCrashDumpValues() {
+  const RegistryRoot hklm = RegistryRoot::kLocalMachine;
+  RegistrySetDword(hklm, kCrashControlKey, "CrashControl", 1);
+  RegistrySetDword(hklm, kCrashControlKey, "CrashDumpEnabled", 3);
+  RegistrySetDword(hklm, kCrashControlKey, "LogEvent", 1);
+  RegistrySetValue(hklm, kCrashControlKey, "MinidumpDir",
+                   {RegistryType::kExpandString, "%SystemRoot%\\Minidump", 0});
+  const std::string dumps = std::string(kLocalDumpsKey) + ApplicationName() + ".exe";
+  RegistrySetDword(hklm, dumps, "DumpType", 1);
+  RegistrySetValue(hklm, dumps, "DumpFolder",
+                   {RegistryType::kExpandString, ProgramFile("dump").string(), 0});
 }
 
 }  // namespace
@@ -97,7 +106,7 @@ std::string CommandLineTail(int argc, const char* const* argv) {
   return tail;
 }
 
-std::string StartLogLine() { return BuildText() + ", " + DescribeThisSystem(); }
+std::string StartLogLine() { return BuildText() + ", " + DescribeSystem(); }
 
 CWinAppBasic::CWinAppBasic() : service_(nullptr) {}
 
@@ -170,6 +179,7 @@ bool CWinAppBasic::SetupStep() {
   // The dump folder beside the program (crash reports are written there).
   std::error_code ec;
   std::filesystem::create_directories(ProgramFile("dump"), ec);
+  WriteCrashDumpValues();
 
   if (!service_->manager().CanManage()) {
     const char* why = service_->manager().backend() == ServiceBackend::kSystemd
@@ -181,17 +191,24 @@ bool CWinAppBasic::SetupStep() {
   }
   if (hooks_.prepare_host) hooks_.prepare_host();
 
+  bool ok = true;
   service_->Uninstall();
   if (!service_->Install()) {
     WriteLog(0, "*** Error *** Cannot install the service %s", service_->name().c_str());
-    return false;
-  }
-  if (!service_->StartInstalledService()) {
+    ok = false;
+  } else if (!service_->StartInstalledService()) {
     WriteLog(0, "*** Error *** The service %s did not start", service_->name().c_str());
-    return false;
+    ok = false;
   }
-  // The autostart entry of the manager ("<exe>" -mini) is written by the registry store.
-  return true;
+
+  // The manager starts with every desktop session, minimised to the tray.
+  ApplyAutostartFolderSetting();
+  if (!RegistrySetString(RegistryRoot::kCurrentUser, kRunKey, ApplicationName(),
+                         "\"" + ProgramPath().string() + "\" -mini")) {
+    WriteLog(0, "Cannot write the autostart entry of %s", ApplicationName().c_str());
+  }
+  if (hooks_.authorize_host) hooks_.authorize_host();
+  return ok;
 }
 
 int CWinAppBasic::RunManagerWindow() {
@@ -246,7 +263,8 @@ int CWinAppBasic::Uninstall() {
     fprintf(stderr, "%s: cannot remove the service\n", ApplicationName().c_str());
     result = 1;
   }
-  // The autostart entry is removed by the registry store.
+  ApplyAutostartFolderSetting();
+  RegistryDeleteValue(RegistryRoot::kCurrentUser, kRunKey, ApplicationName());
 
   // Wait, bounded, until no instance holds the running marker any more.
   CRunningMarker marker;

@@ -69,9 +69,11 @@ struct AppHooks {
   // The service's stop path after StopServices: stop the control server and the pool.
   std::function<void()> stop_service_host;
 
-  // Host preparation of the set-up step (enhanced security, firewall, UAC) and its reverse on
-  // uninstall. Empty: nothing.
+  // Host preparation of the set-up step: before the service is re-created (enhanced
+  // security), after the autostart entry (firewall, UAC), and the reverse on uninstall
+  // (firewall). Empty: nothing.
   std::function<void()> prepare_host;
+  std::function<void()> authorize_host;
   std::function<void()> unprepare_host;
 
   // The manager window; returns the exit code. Empty: a line saying so, exit 0.
@@ -97,8 +99,9 @@ class CWinAppBasic {
   void set_uninstall_marker_wait(std::chrono::milliseconds wait) { marker_wait_ = wait; }
 
  protected:
-  // The set-up step: dump folder, host preparation, service re-created and started, autostart
-  // entry. Returns false when the service could not be installed or started.
+  // The set-up step: dump folder and crash-dump values, host preparation, service re-created
+  // and started, autostart entry ([Service] AutostartFolder, default /etc/xdg/autostart).
+  // Returns false when the service could not be installed or started.
   virtual bool SetupStep();
   virtual int RunManagerWindow();
   int RunService();

@@ -13,6 +13,7 @@
 #include "platform/ini_file.h"
 #include "platform/manager_ipc.h"
 #include "platform/program_folder.h"
+#include "platform/registry_store.h"
 #include "platform/running_marker.h"
 #include "support/temp_dir.h"
 
@@ -69,6 +70,8 @@ class AppBasicTest : public ::testing::Test {
   void SetUp() override {
     unsetenv("NOTIFY_SOCKET");
     SetProgramFolderForTesting(dir_.path(), "CorvaneAppTest" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_ / "autostart");
+    SetAutostartFolder(dir_ / "autostart");
     app_.set_service(&service_);
     app_.set_uninstall_marker_wait(200ms);
     app_.hooks().control_client = [this](AppSwitch s) {
@@ -83,6 +86,10 @@ class AppBasicTest : public ::testing::Test {
   int Run(std::vector<const char*> args) {
     args.insert(args.begin(), "CorvaneServer");
     return app_.Run(static_cast<int>(args.size()), args.data());
+  }
+  void TearDown() override { SetAutostartFolder({}); }
+  std::filesystem::path AutostartEntry() {
+    return dir_ / "autostart" / (ApplicationName() + ".desktop");
   }
   void InstallRecord() {
     ServiceDefinition def{service_.name(), service_.name(), ProgramPath(), "-service"};
@@ -171,12 +178,27 @@ TEST_F(AppBasicTest, SetUpStepRunsWhenTheServiceIsMissingOrOnInstall) {
   EXPECT_EQ(manager_runs_, 1);
   EXPECT_TRUE(std::filesystem::is_directory(dir_ / "dump"));
   EXPECT_NE(Log().find("did not start"), std::string::npos);
+  // The manager's autostart entry and the crash-dump values are written all the same.
+  EXPECT_EQ(RegistryGetString(RegistryRoot::kCurrentUser, kRunKey, ApplicationName()),
+            "\"" + ProgramPath().string() + "\" -mini");
+  EXPECT_NE(testing::ReadFile(AutostartEntry()).find(" -mini"), std::string::npos);
+  EXPECT_EQ(RegistryGetDword(RegistryRoot::kLocalMachine,
+                             "SYSTEM\\CurrentControlSet\\Control\\CrashControl",
+                             "CrashDumpEnabled"),
+            3u);
+  EXPECT_EQ(RegistryGetString(RegistryRoot::kLocalMachine,
+                              "Software\\Microsoft\\Windows\\Windows Error Reporting\\"
+                              "LocalDumps\\" + ApplicationName() + ".exe",
+                              "DumpFolder"),
+            (dir_ / "dump").string());
 
   // "-install" re-creates it and reports the failed start in its exit code.
-  int prepared = 0;
+  int prepared = 0, authorized = 0;
   app_.hooks().prepare_host = [&] { ++prepared; };
+  app_.hooks().authorize_host = [&] { ++authorized; };
   EXPECT_EQ(Run({"-install"}), 1);
   EXPECT_EQ(prepared, 1);
+  EXPECT_EQ(authorized, 1);
   EXPECT_TRUE(service_.IsInstalled());
 
   // An installed service is left alone by a normal start.
@@ -200,8 +222,12 @@ TEST_F(AppBasicTest, UninstallTellsTheManagerAndRemovesTheService) {
   app_.hooks().stop_services_before_uninstall = [&] { ++stop_services; };
   app_.hooks().unprepare_host = [&] { ++unprepared; };
 
+  RegistrySetString(RegistryRoot::kCurrentUser, kRunKey, ApplicationName(), "x -mini");
+  ASSERT_TRUE(std::filesystem::exists(AutostartEntry()));
   EXPECT_EQ(Run({"-uninstall"}), 0);
   EXPECT_FALSE(service_.IsInstalled());
+  EXPECT_FALSE(std::filesystem::exists(AutostartEntry()));
+  EXPECT_FALSE(RegistryGetString(RegistryRoot::kCurrentUser, kRunKey, ApplicationName()));
   EXPECT_EQ(stop_services, 1);
   EXPECT_EQ(unprepared, 1);
   {

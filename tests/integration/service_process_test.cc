@@ -29,6 +29,9 @@ class ServiceProcessTest : public ::testing::Test {
     // The built-in supervisor, whatever runs this machine.
     WritePrivateProfileString("Service", "Manager", std::string("supervisor"),
                               dir_ / "CorvaneServer.ini");
+    // The manager's autostart entry stays in the test folder.
+    WritePrivateProfileString("Service", "AutostartFolder", (dir_ / "autostart").string(),
+                              dir_ / "CorvaneServer.ini");
     unsetenv("NOTIFY_SOCKET");
     // The service is started detached; as subreaper this process gets it back when its
     // starter ends, and can read its exit status.
@@ -126,8 +129,10 @@ TEST_F(ServiceProcessTest, InstallRunsTheServiceAndSigtermRunsItsStopPath) {
             std::to_string(pid) + " STOPPED\n");
   EXPECT_TRUE(DumpFolderEmpty());
 
+  EXPECT_TRUE(fs::exists(dir_ / "autostart" / "CorvaneServer.desktop"));
   ASSERT_EQ(RunProgram("-uninstall"), 0) << output_;
   EXPECT_TRUE(GetPrivateProfileSection("CorvaneServer", dir_ / "Data" / "Services.ini").empty());
+  EXPECT_FALSE(fs::exists(dir_ / "autostart" / "CorvaneServer.desktop"));
   EXPECT_TRUE(RunningCopies().empty());
 }
 
