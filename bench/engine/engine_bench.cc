@@ -1,0 +1,383 @@
+// The BT engine over loopback with a 1 GiB game of mixed file sizes:
+//  - download by a second engine instance, beside aria2c fetching the same torrent from the same
+//    seeder and beside `cp -r` of the folder (the physical limit of this machine);
+//  - a full recheck of the folder, beside `sha1sum` over the same files;
+//  - a quick update of the game after one file changed: bytes moved against bytes changed.
+// Every figure is wall time of one run (files are in the page cache after the first pass). The
+// summary at the end prints the ratios. BENCH_GAME_MB makes the game smaller for a quick look.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/mini_tracker.h"
+#include "lumora_bt.h"
+#include "lumora_bt_library.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+corvane::CLumoraBtLibrary g_bt;
+std::mutex g_mu;
+std::vector<std::string> g_log;              // guarded by g_mu
+std::map<std::string, double> g_rates;       // MB/s by benchmark, guarded by g_mu
+std::map<std::string, double> g_quick;       // quick update figures, guarded by g_mu
+
+void OnLog(const char* format, ...) {
+  char text[2048];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof(text), format, args);
+  va_end(args);
+  std::lock_guard lock(g_mu);
+  g_log.push_back(text);
+}
+
+int OnProgress(const BtTorrentStatus*, int32_t, int32_t) { return 1; }
+
+std::string ProgramFolder() {
+  std::error_code ec;
+  return fs::read_symlink("/proc/self/exe", ec).parent_path().string();
+}
+
+// Runs argv without a shell; returns the exit code.
+int Spawn(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void WriteRandom(const fs::path& file, std::int64_t size, std::uint64_t seed) {
+  fs::create_directories(file.parent_path());
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
+  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  while (size > 0) {
+    for (auto& v : block) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      v = x;
+    }
+    const std::int64_t n = std::min<std::int64_t>(size, 1 << 20);
+    out.write(reinterpret_cast<const char*>(block.data()), n);
+    size -= n;
+  }
+}
+
+struct Instance {
+  BtInstanceBlock block{};
+  explicit Instance(const std::string& tracker = "", const std::string& peer = "") {
+    std::snprintf(block.trackers[0], sizeof(block.trackers[0]), "%s", tracker.c_str());
+    BtSettings s{};
+    s.max_download_speed_kb = -1;
+    s.max_upload_speed_kb = -1;
+    s.max_upload_connections = 20;
+    s.max_download_connections = 200;
+    s.max_uploading_torrents = 20;
+    s.max_downloading_torrents = 10;
+    s.max_active_torrents = 2000;
+    s.cache_size_mb = 512;
+    std::snprintf(s.direct_peers, sizeof(s.direct_peers), "%s", peer.c_str());
+    if (!g_bt.Open(&block, 0, 0, 0, &s, OnProgress, OnLog)) std::abort();
+  }
+  ~Instance() { g_bt.Close(&block); }
+  BtTorrentStatus Status(int handle) {
+    BtTorrentStatus st{};
+    g_bt.GetTorrentStatus(&block, handle, &st);
+    return st;
+  }
+  // Waits until the torrent is complete; false after `limit`.
+  bool WaitFinished(int handle, std::chrono::seconds limit = std::chrono::seconds(600)) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      if (Status(handle).finished) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+};
+
+// The shared scene: the game, its torrent, a tracker and the seeding instance.
+struct Scene {
+  fs::path root;
+  fs::path game;
+  std::int64_t bytes = 0;
+  std::unique_ptr<corvane::engine_test::MiniTracker> tracker;
+  std::unique_ptr<Instance> seeder;
+  int seeding = -1;
+  fs::path downloaded;  // the engine's download, kept for the quick update
+
+  Scene() {
+    char pattern[] = "/tmp/corvane-engine-bench-XXXXXX";
+    root = mkdtemp(pattern);
+    game = root / "seed" / "Game";
+    const char* mb = std::getenv("BENCH_GAME_MB");
+    const std::int64_t target = (mb ? std::atoll(mb) : 1024) * 1024 * 1024;
+    // Mixed sizes as games have them: a few large archives, many middle files, lots of small.
+    std::uint64_t seed = 1;
+    auto add = [&](const std::string& name, std::int64_t size) {
+      WriteRandom(game / name, size, seed++);
+      bytes += size;
+    };
+    add("data/archive0.pak", target * 35 / 100);
+    for (int i = 0; i < 4; ++i) add("data/level" + std::to_string(i) + ".pak", target / 10);
+    for (int i = 0; i < 40; ++i) add("media/movie" + std::to_string(i) + ".bik", target / 200);
+    for (int i = 0; i < 300; ++i) add("textures/t" + std::to_string(i) + ".dds", target / 4000);
+    for (int i = 0; bytes < target; ++i) {
+      add("scripts/s" + std::to_string(i) + ".lua", std::min<std::int64_t>(target - bytes, 20000));
+    }
+    if (!g_bt.Make(nullptr, game.c_str(), (game / "QxPkg.torrent").c_str(), nullptr, 0, 524288,
+                   262144)) {
+      std::abort();
+    }
+    tracker = std::make_unique<corvane::engine_test::MiniTracker>();
+    seeder = std::make_unique<Instance>(tracker->url());
+    seeding = g_bt.Download(&seeder->block, nullptr, (game / "QxPkg.torrent").c_str(), nullptr,
+                            game.c_str(), 1, 1, nullptr, 0, 0, 0);
+    if (seeding < 0 || !seeder->WaitFinished(seeding)) std::abort();
+  }
+  ~Scene() {
+    seeder.reset();
+    tracker.reset();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  double MB() const { return bytes / 1e6; }
+};
+
+Scene& GetScene() {
+  static Scene* scene = new Scene();
+  return *scene;
+}
+
+void Record(benchmark::State& state, const std::string& name, double seconds, double megabytes) {
+  state.SetIterationTime(seconds);
+  state.SetBytesProcessed(static_cast<std::int64_t>(megabytes * 1e6));
+  state.counters["MB/s"] = megabytes / seconds;
+  std::lock_guard lock(g_mu);
+  g_rates[name] = megabytes / seconds;
+}
+
+void BM_EngineDownload(benchmark::State& state) {
+  Scene& scene = GetScene();
+  for (auto _ : state) {
+    const fs::path target = scene.root / "engine" / "Game";
+    std::error_code ec;
+    fs::remove_all(target, ec);
+    const auto start = Clock::now();
+    Instance client(scene.tracker->url());
+    const int handle = g_bt.Download(&client.block, nullptr, (scene.game / "QxPkg.torrent").c_str(),
+                                     nullptr, target.c_str(), 2, 0, nullptr, 0, 0, 0);
+    if (handle < 0 || !client.WaitFinished(handle)) {
+      state.SkipWithError("engine download failed");
+      return;
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    g_bt.Remove(&client.block, handle, LUMORA_BT_REMOVE_SAVE_RESUME);
+    Record(state, "engine", seconds, scene.MB());
+    scene.downloaded = target;
+  }
+}
+
+void BM_Aria2cDownload(benchmark::State& state) {
+  Scene& scene = GetScene();
+  for (auto _ : state) {
+    const fs::path target = scene.root / "aria2c";
+    std::error_code ec;
+    fs::remove_all(target, ec);
+    fs::create_directories(target);
+    const auto start = Clock::now();
+    const int code = Spawn({"aria2c", "--dir=" + target.string(), "--seed-time=0",
+                            "--bt-tracker=" + scene.tracker->url(), "--enable-dht=false",
+                            "--enable-dht6=false", "--bt-enable-lpd=false",
+                            "--enable-peer-exchange=false", "--file-allocation=none",
+                            "--summary-interval=0", "--console-log-level=error",
+                            "--listen-port=51413-51500", (scene.game / "QxPkg.torrent").string()});
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (code != 0) {
+      state.SkipWithError("aria2c failed (is it installed?)");
+      return;
+    }
+    Record(state, "aria2c", seconds, scene.MB());
+    fs::remove_all(target, ec);
+  }
+}
+
+void BM_CopyFolder(benchmark::State& state) {
+  Scene& scene = GetScene();
+  for (auto _ : state) {
+    const fs::path target = scene.root / "copy";
+    std::error_code ec;
+    fs::remove_all(target, ec);
+    const auto start = Clock::now();
+    const int code = Spawn({"cp", "-r", scene.game.string(), target.string()});
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (code != 0) {
+      state.SkipWithError("cp failed");
+      return;
+    }
+    Record(state, "cp -r", seconds, scene.MB());
+    fs::remove_all(target, ec);
+  }
+}
+
+void BM_FullRecheck(benchmark::State& state) {
+  Scene& scene = GetScene();
+  for (auto _ : state) {
+    Instance checker;
+    const auto start = Clock::now();
+    // A seed-only torrent without resume data checks every piece of the folder.
+    const int handle = g_bt.Download(&checker.block, nullptr,
+                                     (scene.game / "QxPkg.torrent").c_str(), nullptr,
+                                     scene.game.c_str(), 3, 1, "bench-recheck", 0, 0, 0);
+    if (handle < 0 || !checker.WaitFinished(handle)) {
+      state.SkipWithError("recheck failed");
+      return;
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    g_bt.Remove(&checker.block, handle, LUMORA_BT_REMOVE_KEEP_NOTHING);
+    Record(state, "recheck", seconds, scene.MB());
+  }
+}
+
+void BM_Sha1sum(benchmark::State& state) {
+  Scene& scene = GetScene();
+  std::vector<std::string> args = {"sha1sum"};
+  for (const auto& entry : fs::recursive_directory_iterator(scene.game)) {
+    if (entry.is_regular_file()) args.push_back(entry.path().string());
+  }
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    const int code = Spawn(args);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (code != 0) {
+      state.SkipWithError("sha1sum failed");
+      return;
+    }
+    Record(state, "sha1sum", seconds, scene.MB());
+  }
+}
+
+// One middle-sized file of the game changes; the PC that has the old version updates.
+void BM_QuickUpdate(benchmark::State& state) {
+  Scene& scene = GetScene();
+  if (scene.downloaded.empty()) {
+    state.SkipWithError("needs BM_EngineDownload first");
+    return;
+  }
+  for (auto _ : state) {
+    const fs::path pc = scene.downloaded;
+    fs::copy_file(scene.game / "QxPkg.torrent", pc / "QxPkg.torrent",
+                  fs::copy_options::overwrite_existing);
+    g_bt.Remove(&scene.seeder->block, scene.seeding, LUMORA_BT_REMOVE_KEEP_NOTHING);
+    const fs::path changed = scene.game / "media" / "movie7.bik";
+    const std::int64_t changed_bytes = static_cast<std::int64_t>(fs::file_size(changed));
+    WriteRandom(changed, changed_bytes, 777);
+    if (!g_bt.Make(nullptr, scene.game.c_str(), (scene.game / "QxPkg.torrent").c_str(), nullptr, 0,
+                   524288, 262144)) {
+      state.SkipWithError("make failed");
+      return;
+    }
+    scene.seeding = g_bt.Download(&scene.seeder->block, nullptr,
+                                  (scene.game / "QxPkg.torrent").c_str(), nullptr,
+                                  scene.game.c_str(), 1, 1, nullptr, 0, 0, 0);
+    if (scene.seeding < 0 || !scene.seeder->WaitFinished(scene.seeding)) {
+      state.SkipWithError("seeding the new version failed");
+      return;
+    }
+    fs::copy_file(scene.game / "QxPkg.torrent", pc / "QxPkgNew.torrent",
+                  fs::copy_options::overwrite_existing);
+
+    const auto start = Clock::now();
+    Instance client(scene.tracker->url());
+    const int handle =
+        g_bt.Download(&client.block, nullptr, (pc / "QxPkgNew.torrent").c_str(),
+                      (pc / "QxPkg.torrent").c_str(), pc.c_str(), 4, 0, nullptr, 0, 0, 0);
+    if (handle < 0 || !client.WaitFinished(handle)) {
+      state.SkipWithError("quick update failed");
+      return;
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the finish line arrive
+    long long moved = -1;
+    {
+      std::lock_guard lock(g_mu);
+      for (const std::string& line : g_log) {
+        if (line.rfind("[4] finished, ", 0) == 0) moved = std::atoll(line.c_str() + 14);
+      }
+    }
+    state.SetIterationTime(seconds);
+    state.counters["changed_MB"] = changed_bytes / 1e6;
+    state.counters["moved_MB"] = moved / 1e6;
+    state.counters["moved/changed"] = static_cast<double>(moved) / changed_bytes;
+    std::lock_guard lock(g_mu);
+    g_quick["changed MB"] = changed_bytes / 1e6;
+    g_quick["moved MB"] = moved / 1e6;
+    g_quick["seconds"] = seconds;
+  }
+}
+
+BENCHMARK(BM_CopyFolder)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineDownload)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Aria2cDownload)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FullRecheck)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sha1sum)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuickUpdate)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!g_bt.Load(ProgramFolder() + "/" + LUMORA_BT_LIBRARY_FILE)) {
+    std::fprintf(stderr, "%s\n", g_bt.error().c_str());
+    return 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  std::lock_guard lock(g_mu);
+  std::printf("\nsummary (MB/s):");
+  for (const auto& [name, rate] : g_rates) std::printf("  %s %.0f", name.c_str(), rate);
+  std::printf("\n");
+  auto ratio = [&](const char* a, const char* b) {
+    if (g_rates.count(a) && g_rates.count(b) && g_rates[b] > 0) {
+      std::printf("  %s / %s = %.2f\n", a, b, g_rates[a] / g_rates[b]);
+    }
+  };
+  ratio("engine", "aria2c");
+  ratio("engine", "cp -r");
+  ratio("recheck", "sha1sum");
+  if (g_quick.count("changed MB")) {
+    std::printf("  quick update: %.1f MB changed, %.1f MB moved (%.2fx) in %.2f s\n",
+                g_quick["changed MB"], g_quick["moved MB"],
+                g_quick["moved MB"] / g_quick["changed MB"], g_quick["seconds"]);
+  }
+  benchmark::Shutdown();
+  return 0;
+}
