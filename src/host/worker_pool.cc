@@ -134,6 +134,8 @@ int CWorkerPool::Dispatch(const WorkerJob& job) {
       if (slot.job.state.load() != kJobFree) continue;
       slot.job = job;
       slot.job.state.store(kJobBusy);  // after the copy: the thread must see a whole job
+      lock.unlock();
+      // Woken outside the lock, so that the thread does not wake only to wait for it.
       slot.cv.notify_one();
       return i;
     }
