@@ -2,8 +2,11 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -123,6 +126,69 @@ bool PortHasListener(int port) {
       const char* colon = strrchr(local, ':');
       if (colon != nullptr && strtol(colon + 1, nullptr, 16) == port) return true;
     }
+  }
+  return false;
+}
+
+namespace {
+
+// One row of /proc/net/tcp: "sl: LOCAL:PORT REMOTE:PORT st ... uid ...", addresses as the
+// raw 32-bit value in hex, ports in hex.
+struct TcpRow {
+  uint32_t local_address, remote_address;
+  unsigned local_port, remote_port, state;
+  unsigned uid;
+};
+
+template <typename Match>
+std::optional<uid_t> FindTcpRowUid(Match match) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    TcpRow row{};
+    if (sscanf(line.c_str(), " %*u: %8x:%4x %8x:%4x %2x %*x:%*x %*x:%*x %*x %u",
+               &row.local_address, &row.local_port, &row.remote_address, &row.remote_port,
+               &row.state, &row.uid) != 6) {
+      continue;
+    }
+    if (match(row)) return static_cast<uid_t>(row.uid);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<uid_t> LoopbackPeerUid(const sockaddr_in& peer, const sockaddr_in& local) {
+  return FindTcpRowUid([&](const TcpRow& row) {
+    return row.local_address == peer.sin_addr.s_addr && row.local_port == ntohs(peer.sin_port) &&
+           row.remote_address == local.sin_addr.s_addr && row.remote_port == ntohs(local.sin_port);
+  });
+}
+
+std::optional<uid_t> ListenerUid(int port) {
+  return FindTcpRowUid([&](const TcpRow& row) {
+    return row.state == 0x0A && static_cast<int>(row.local_port) == port &&
+           (row.local_address == htonl(INADDR_LOOPBACK) || row.local_address == 0);
+  });
+}
+
+bool ControlPeerAllowed(uid_t uid) {
+  if (uid == 0 || uid == geteuid()) return true;
+  struct stat folder;
+  if (stat(ProgramFolder().c_str(), &folder) != 0 || folder.st_gid == 0) return false;
+  passwd entry;
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    return false;
+  }
+  if (entry.pw_gid == folder.st_gid) return true;
+  int count = 256;
+  std::vector<gid_t> groups(static_cast<size_t>(count));
+  if (getgrouplist(entry.pw_name, entry.pw_gid, groups.data(), &count) < 0) return false;
+  for (int i = 0; i < count; ++i) {
+    if (groups[static_cast<size_t>(i)] == folder.st_gid) return true;
   }
   return false;
 }
@@ -297,6 +363,13 @@ void CServiceControl::RunEventPump(WorkerJob& job) {
 
 void CServiceControl::ServeConnection(WorkerJob& job) {
   if (job.peer.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) return;  // closed without a byte
+  // Every local user reaches 127.0.0.1; only the operators may stop the server or edit
+  // the catalogue.
+  std::optional<uid_t> uid = LoopbackPeerUid(job.peer, job.local);
+  if (!uid || !ControlPeerAllowed(*uid)) {
+    WriteLog(1, "Service control refused a connection of user %d", uid ? static_cast<int>(*uid) : -1);
+    return;
+  }
   if (SendText(job.socket, ProgramPath().string() + "\r\n") != 1) return;
   char role[kControlLineBuffer];
   if (ReadLine(this, job.socket, role, sizeof role) != 1) return;

@@ -23,8 +23,12 @@
 // blocking, so that a logging thread never waits for a slow manager.
 #pragma once
 
+#include <netinet/in.h>
+#include <sys/types.h>
+
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -87,6 +91,15 @@ bool EqualsIgnoreCase(const std::string& a, const std::string& b);
 
 // True when some socket listens on `port` (IPv4 or IPv6, any address), from /proc/net/tcp*.
 bool PortHasListener(int port);
+
+// The owner of the socket at the far end of a loopback connection (`peer` its address,
+// `local` ours), from the kernel's socket table; nullopt when not found.
+std::optional<uid_t> LoopbackPeerUid(const sockaddr_in& peer, const sockaddr_in& local);
+// The owner of the IPv4 socket listening on `port` of 127.0.0.1 or any address.
+std::optional<uid_t> ListenerUid(int port);
+// Who may use the control channel: root, the service's own user, and members of the group
+// that owns the program folder (the operators; never the root group).
+bool ControlPeerAllowed(uid_t uid);
 
 class CServiceControl : public CServiceBasic, public IActivitySink {
  public:

@@ -37,6 +37,11 @@ bool PauseWhileRunning(const CServiceBasic& service, int ms) {
   return false;
 }
 
+bool ListenerIsTrusted(int port) {
+  std::optional<uid_t> owner = ListenerUid(port);
+  return owner && (*owner == 0 || *owner == geteuid());
+}
+
 }  // namespace
 
 CServiceControlClient::CServiceControlClient(CWorkerPool& pool) : CServiceBasic(pool) {}
@@ -105,7 +110,9 @@ int CServiceControlClient::ConnectToService() {
       int sock = CreateTcpSocket();
       if (sock < 0) continue;
       WriteLog(1, "try to connect to service control on port %d", port);
-      if (ConnectDirect(sock, "127.0.0.1", port) == 1 &&
+      // A port taken by another user's program is not our service, whatever it greets with:
+      // its events could make this manager run programs.
+      if (ConnectDirect(sock, "127.0.0.1", port) == 1 && ListenerIsTrusted(port) &&
           ReadLineWithin(this, sock, greeting, sizeof greeting, kGreetingTimeoutMs) == 1 &&
           EqualsIgnoreCase(greeting, expected)) {
         return sock;

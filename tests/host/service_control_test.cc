@@ -5,12 +5,16 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -583,6 +587,91 @@ TEST_F(ServiceControlTest, ClientWithoutServiceRetriesAndSendsQueuedRequestsLate
   ASSERT_TRUE(WaitFor([&] { return client.Connected(); }));
   EXPECT_EQ(client.Request(kCmdServerRunning), 1);
   client.Stop();
+}
+
+// Runs `body` in a child process as user nobody; returns its exit code (or -1).
+int RunAsNobody(const std::function<int()>& body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(90);
+    _exit(body());
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST_F(ServiceControlTest, OnlyOperatorsMayUseTheChannel) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  EXPECT_TRUE(ControlPeerAllowed(0));
+  EXPECT_TRUE(ControlPeerAllowed(geteuid()));
+  EXPECT_FALSE(ControlPeerAllowed(65534));  // the program folder belongs to the root group
+  ASSERT_EQ(chown(dir_.path().c_str(), static_cast<uid_t>(-1), 65534), 0);
+  EXPECT_TRUE(ControlPeerAllowed(65534));  // now nobody's group owns it
+  ASSERT_EQ(chown(dir_.path().c_str(), static_cast<uid_t>(-1), 0), 0);
+
+  StartControl();
+  const int port = control_->Port();
+  // Another local user is closed on without a byte.
+  int refused = RunAsNobody([port] {
+    int sock = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 2;
+    pollfd fd{sock, POLLIN, 0};
+    if (poll(&fd, 1, 5000) != 1) return 3;
+    char byte;
+    return recv(sock, &byte, 1, 0) == 0 ? 0 : 4;
+  });
+  EXPECT_EQ(refused, 0);
+  RawClient own(port);
+  EXPECT_EQ(own.Open(kRoleCommand), Greeting());
+}
+
+TEST_F(ServiceControlTest, ClientIgnoresAListenerOfAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  // The squatter greets with our own path, but listens as nobody.
+  int ports[2];
+  ASSERT_EQ(pipe(ports), 0);
+  const std::string greeting = Greeting();
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(90);
+    int sock = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof address;
+    bind(sock, reinterpret_cast<sockaddr*>(&address), len);
+    listen(sock, 8);
+    getsockname(sock, reinterpret_cast<sockaddr*>(&address), &len);
+    int port = ntohs(address.sin_port);
+    if (write(ports[1], &port, sizeof port) != sizeof port) _exit(91);
+    for (;;) {
+      int client = accept(sock, nullptr, nullptr);
+      if (client < 0) _exit(0);
+      if (send(client, greeting.data(), greeting.size(), MSG_NOSIGNAL) < 0) _exit(0);
+      close(client);
+    }
+  }
+  ASSERT_GT(pid, 0);
+  int port = 0;
+  ASSERT_EQ(read(ports[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  close(ports[0]);
+  close(ports[1]);
+  EXPECT_EQ(ListenerUid(port), std::optional<uid_t>(65534));
+
+  RecordingWindow window;
+  CServiceControlClient client(pool_);
+  client.SetPortRange(port, 1);
+  client.Start(&window);
+  EXPECT_TRUE(WaitFor([&] { return !window.Boxes().empty(); }));  // no service found
+  EXPECT_FALSE(client.Connected());
+  client.Stop();
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
 }
 
 }  // namespace
