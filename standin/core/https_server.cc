@@ -320,15 +320,10 @@ class WsSession : public WebSocketConnection,
   }
 
   bool Send(std::string message, bool binary) override {
-    if (!open_) return false;
-    auto self = this->shared_from_this();
-    net::post(io_, [self, message = std::move(message), binary]() mutable {
-      if (!self->open_ || self->closing_) return;
-      self->queue_.emplace_back(std::move(message), binary);
-      if (self->queue_.size() == 1) self->DoWrite();
-    });
-    return true;
+    return Queue({binary ? Outgoing::kBinary : Outgoing::kText, std::move(message)});
   }
+  bool Ping(std::string payload) override { return Queue({Outgoing::kPing, std::move(payload)}); }
+  bool SendRaw(std::string bytes) override { return Queue({Outgoing::kRaw, std::move(bytes)}); }
 
   void Close() override {
     auto self = this->shared_from_this();
@@ -349,9 +344,36 @@ class WsSession : public WebSocketConnection,
   uint64_t id() const override { return id_; }
 
  private:
+  struct Outgoing {
+    enum Kind { kText, kBinary, kPing, kRaw } kind;
+    std::string data;
+  };
+
+  bool Queue(Outgoing item) {
+    if (!open_) return false;
+    auto self = this->shared_from_this();
+    net::post(io_, [self, item = std::move(item)]() mutable {
+      if (!self->open_ || self->closing_) return;
+      self->queue_.push_back(std::move(item));
+      if (self->queue_.size() == 1) self->DoWrite();
+    });
+    return true;
+  }
+
   void OnAccept(beast::error_code ec) {
     if (ec) return Finish(false);
     open_ = true;
+    if (handler_->on_control) {
+      std::weak_ptr<WsSession> weak = this->shared_from_this();
+      ws_.control_callback([weak](websocket::frame_type kind, beast::string_view payload) {
+        auto self = weak.lock();
+        if (!self) return;
+        const char* name = kind == websocket::frame_type::ping   ? "ping"
+                           : kind == websocket::frame_type::pong ? "pong"
+                                                                 : "close";
+        self->handler_->on_control(self, name, ToString(payload));
+      });
+    }
     if (handler_->on_open) handler_->on_open(this->shared_from_this());
     DoRead();
   }
@@ -369,8 +391,7 @@ class WsSession : public WebSocketConnection,
 
   void DoWrite() {
     auto self = this->shared_from_this();
-    ws_.binary(queue_.front().second);
-    ws_.async_write(net::buffer(queue_.front().first), [self](beast::error_code ec, size_t) {
+    auto done = [self](beast::error_code ec, size_t = 0) {
       if (ec) return self->Finish(true);
       self->queue_.pop_front();
       if (!self->queue_.empty()) {
@@ -378,7 +399,23 @@ class WsSession : public WebSocketConnection,
       } else if (self->closing_) {
         self->DoClose();
       }
-    });
+    };
+    Outgoing& item = queue_.front();
+    switch (item.kind) {
+      case Outgoing::kText:
+      case Outgoing::kBinary:
+        ws_.binary(item.kind == Outgoing::kBinary);
+        ws_.async_write(net::buffer(item.data), done);
+        break;
+      case Outgoing::kPing:
+        // The string_view overload: assign(char*, n) would pick the (object, pos) template.
+        ping_payload_.assign(beast::string_view(item.data).substr(0, ping_payload_.max_size()));
+        ws_.async_ping(ping_payload_, [done](beast::error_code ec) { done(ec); });
+        break;
+      case Outgoing::kRaw:
+        net::async_write(ws_.next_layer(), net::buffer(item.data), done);
+        break;
+    }
   }
 
   void DoClose() {
@@ -413,7 +450,8 @@ class WsSession : public WebSocketConnection,
   std::shared_ptr<const WebSocketHandler> handler_;
   uint64_t id_;
   beast::flat_buffer buffer_;
-  std::deque<std::pair<std::string, bool>> queue_;
+  std::deque<Outgoing> queue_;
+  websocket::ping_data ping_payload_;
   std::atomic<bool> open_{false};
   bool closing_ = false;
   bool finished_ = false;

@@ -108,6 +108,11 @@ class WebSocketConnection {
   virtual ~WebSocketConnection() = default;
   // Queues `message` as one text frame (binary when `binary`), never fragmented.
   virtual bool Send(std::string message, bool binary = false) = 0;
+  // Queues a ping control frame (the peer must answer with a pong, see on_control).
+  virtual bool Ping(std::string payload = "") = 0;
+  // Queues bytes written as they are, outside the WebSocket framing, in order with the frames
+  // queued before and after (for peers that must cope with odd frames: no FIN, bad opcodes).
+  virtual bool SendRaw(std::string bytes) = 0;
   // Sends a close frame and ends the connection.
   virtual void Close() = 0;
   // Cuts the TCP connection without a close frame (a dropped relay).
@@ -128,6 +133,11 @@ struct WebSocketHandler {
   std::function<void(const std::shared_ptr<WebSocketConnection>&, const std::string& message)>
       on_message;
   std::function<void(const std::shared_ptr<WebSocketConnection>&)> on_close;
+  // Control frames from the peer: kind "ping", "pong" or "close" with the payload. Pings are
+  // answered by the server itself.
+  std::function<void(const std::shared_ptr<WebSocketConnection>&, const std::string& kind,
+                     const std::string& payload)>
+      on_control;
   // A larger message closes the connection (close code 1009).
   size_t max_message_size = 1024 * 1024;
 };

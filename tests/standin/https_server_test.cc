@@ -458,12 +458,22 @@ TEST_F(HttpsServerTest, WebSocketEchoesAndPushesFromOtherThreads) {
   EXPECT_EQ(beast::buffers_to_string(buffer.data()), "echo:again");
 }
 
-// Clients that drop frames without FIN need each message in a single frame.
-TEST(WebSocketFrames, LargeMessageGoesOutAsOneFinalFrame) {
+// Clients that drop frames without FIN need each message in a single frame; pings and raw bytes
+// go out in the order queued.
+TEST(WebSocketFrames, LargeMessageIsOneFinalFrameThenPingAndRawBytes) {
   CHttpsServer server(HttpsServerOptions{});
+  std::mutex mu;
+  std::vector<std::string> controls;
   WebSocketHandler handler;
   handler.on_open = [](const std::shared_ptr<WebSocketConnection>& c) {
     c->Send(std::string(70000, 'q'));
+    c->Ping("p1");
+    c->SendRaw(std::string("\x01\x02hi", 4));  // a text frame without FIN
+  };
+  handler.on_control = [&](const std::shared_ptr<WebSocketConnection>&, const std::string& kind,
+                           const std::string& payload) {
+    std::lock_guard lock(mu);
+    controls.push_back(kind + ":" + payload);
   };
   server.HandleWebSocket("/wss", handler);
   std::string error;
@@ -480,9 +490,12 @@ TEST(WebSocketFrames, LargeMessageGoesOutAsOneFinalFrame) {
   net::read_until(socket, net::dynamic_buffer(data), "\r\n\r\n");
   size_t head_end = data.find("\r\n\r\n") + 4;
   ASSERT_EQ(data.rfind("HTTP/1.1 101", 0), 0u) << data;
-  while (data.size() < head_end + 10) {
+  const size_t expected = head_end + 10 + 70000 + 4 + 4;
+  while (data.size() < expected) {
     char chunk[4096];
-    data.append(chunk, socket.read_some(net::buffer(chunk)));
+    beast::error_code read_error;
+    data.append(chunk, socket.read_some(net::buffer(chunk), read_error));
+    ASSERT_FALSE(read_error) << read_error.message() << " after " << data.size() - head_end;
   }
   auto frame = reinterpret_cast<const unsigned char*>(data.data() + head_end);
   EXPECT_EQ(frame[0], 0x81);  // FIN + text
@@ -490,6 +503,14 @@ TEST(WebSocketFrames, LargeMessageGoesOutAsOneFinalFrame) {
   uint64_t length = 0;
   for (int i = 2; i < 10; ++i) length = length << 8 | frame[i];
   EXPECT_EQ(length, 70000u);
+  EXPECT_EQ(data.substr(head_end + 10 + 70000), std::string("\x89\x02p1\x01\x02hi", 8));
+
+  // The client's pong (masked with a zero key) reaches on_control.
+  net::write(socket, net::buffer(std::string("\x8a\x82\0\0\0\0p1", 8)));
+  EXPECT_TRUE(WaitFor([&] {
+    std::lock_guard lock(mu);
+    return controls == std::vector<std::string>{"pong:p1"};
+  }));
 }
 
 }  // namespace
