@@ -48,9 +48,9 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
 }
 
 std::optional<ProxyRequestLine> ParseProxyRequestLine(std::string_view line) {
-  const size_t end = line.find_first_of("\r\n");
-  const std::string_view line_end = end == std::string_view::npos ? "\r\n" : line.substr(end);
-  line = line.substr(0, end);
+  // The line goes on with the "\r\n" the line reader gives every line, whatever ended it.
+  constexpr std::string_view line_end = "\r\n";
+  line = line.substr(0, line.find_first_of("\r\n"));
 
   const size_t first = line.find(' ');
   if (first == std::string_view::npos || first == 0) return std::nullopt;

@@ -30,6 +30,9 @@ TEST(ProxyRequestLineTest, AcceptedLines) {
        "CONNECT secure.example:8443 HTTP/1.1\r\n"},
       {"connect secure.example HTTP/1.1\r\n", "secure.example", 443, true,
        "connect secure.example HTTP/1.1\r\n"},
+      // Whatever follows the line end is not part of the line; every line ends in CR LF.
+      {"GET http://h/x HTTP/1.1\nHost: h\r\n", "h", 80, false, "GET /x HTTP/1.1\r\n"},
+      {"CONNECT h:1 HTTP/1.1\r-\n", "h", 1, true, "CONNECT h:1 HTTP/1.1\r\n"},
   };
   for (const Case& c : cases) {
     auto parsed = ParseProxyRequestLine(c.line);
