@@ -674,5 +674,46 @@ TEST_F(ServiceControlTest, ClientIgnoresAListenerOfAnotherUser) {
   waitpid(pid, nullptr, 0);
 }
 
+TEST_F(ServiceControlTest, CommandToolSwitchesSendTheirCommands) {
+  struct Case {
+    const char* tail;
+    std::vector<std::string> calls;  // after the start task's own start
+    long refreshes;
+  } cases[] = {
+      {"-STOP", {"start", "stop"}, 0},
+      {"-start", {"start", "stop", "start"}, 0},
+      {"-restart now", {"start", "stop", "start", "stop", "start"}, 0},
+      {"-update", {"start", "stop", "start", "stop", "start"}, 1},
+  };
+  StartControl();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tail);
+    std::optional<ControlSwitch> which = ParseControlSwitch(c.tail);
+    ASSERT_TRUE(which.has_value());
+    EXPECT_EQ(RunControlSwitch(*which, control_->Port(), 1), 0);
+    EXPECT_EQ(lifecycle_.Calls(), c.calls);
+    EXPECT_EQ(commands_.refreshes.load(), c.refreshes);
+  }
+  // The tool never opens an event connection: that would close the operator's manager.
+  EXPECT_EQ(control_->EventClientCount(), 0u);
+  EXPECT_FALSE(ParseControlSwitch("-start now").has_value());
+  EXPECT_FALSE(ParseControlSwitch("-stopx").has_value());
+}
+
+TEST_F(ServiceControlTest, CommandToolEndsNormallyWithoutAService) {
+  int probe = CreateTcpSocket();
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof address;
+  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), len), 0);
+  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &len);
+  const int port = ntohs(address.sin_port);
+  close(probe);
+  EXPECT_EQ(RunControlSwitch(ControlSwitch::kStop, port, 1), 0);
+  EXPECT_NE(Log().find("try to connect to service control on port " + std::to_string(port)),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace corvane
