@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -279,8 +280,13 @@ SpawnResult SpawnArgv(const std::vector<std::string>& argv, const SpawnOptions& 
           pollfd p{pidfd, POLLIN, 0};
           if (poll(&p, 1, 100) > 0) break;
         } else {
-          int status;
-          if (waitpid(program, &status, WNOHANG | WNOWAIT | WEXITED) != 0) break;
+          // Without pidfds: look whether it ended, leaving it to be reaped below.
+          siginfo_t info{};
+          if (waitid(P_PID, static_cast<id_t>(program), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+              info.si_pid != 0) {
+            break;
+          }
+          usleep(100 * 1000);
         }
         pump();
       }

@@ -134,7 +134,9 @@ TEST(RunProcessTest, ChildGetsOnlyStandardDescriptorsAndACleanSignalState) {
   signal(SIGPIPE, SIG_IGN);
 
   std::string fds = Output({"/bin/sh", "-c", "ls /proc/$$/fd"});
-  std::string status = Output({"/bin/sh", "-c", "grep -E '^Sig(Blk|Ign)' /proc/$$/status"});
+  // grep reads its own status: it is the program we started (a shell would block signals
+  // of its own while it waits for its children).
+  std::string status = Output({"/bin/grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"});
 
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   signal(SIGPIPE, SIG_DFL);
