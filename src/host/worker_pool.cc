@@ -113,8 +113,8 @@ void CWorkerPool::RunThread(int index) {
     lock.unlock();
     if (job.service != nullptr) job.service->HandleJob(job);
     lock.lock();
-    // A handler that returns always gets its socket closed and its slot freed.
-    if (socket >= 0) close(socket);
+    // A handler that returns always gets its socket closed and its slot freed. The socket is
+    // closed outside the lock; it is no longer in the slot, so nothing else touches it.
     job.socket = -1;
     job.service = nullptr;
     job.peer = sockaddr_in{};
@@ -122,6 +122,11 @@ void CWorkerPool::RunThread(int index) {
     job.task_code = 0;
     job.state.store(kJobFree);
     slot_freed_.notify_all();
+    if (socket >= 0) {
+      lock.unlock();
+      close(socket);
+      lock.lock();
+    }
   }
 }
 
