@@ -282,7 +282,8 @@ std::optional<ControlSwitch> ParseControlSwitch(std::string_view tail) {
   return std::nullopt;
 }
 
-int RunControlSwitch(ControlSwitch which, int first_port, int port_count) {
+int RunControlCommands(const std::vector<uint32_t>& commands, std::chrono::milliseconds pause,
+                       int first_port, int port_count) {
   CWorkerPool& pool = WorkerPool();
   pool.StartPool();
   {
@@ -292,29 +293,38 @@ int RunControlSwitch(ControlSwitch which, int first_port, int port_count) {
     for (int i = 0; i < kSwitchConnectTries * 10 && !client.Connected(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    auto send = [&](uint32_t command) {
+    for (uint32_t command : commands) {
       client.Request(command);
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-    };
-    switch (which) {
-      case ControlSwitch::kRestart:
-        send(kCmdStopServices);
-        send(kCmdStartServices);
-        break;
-      case ControlSwitch::kStart:
-        send(kCmdStartServices);
-        break;
-      case ControlSwitch::kStop:
-        send(kCmdStopServices);
-        break;
-      case ControlSwitch::kUpdate:
-        send(kCmdRefresh);
-        break;
+      std::this_thread::sleep_for(pause);
     }
     client.Stop();
   }
   pool.StopPool();
   return 0;
+}
+
+int RunControlSwitch(ControlSwitch which, int first_port, int port_count) {
+  std::vector<uint32_t> commands;
+  switch (which) {
+    case ControlSwitch::kRestart:
+      commands = {kCmdStopServices, kCmdStartServices};
+      break;
+    case ControlSwitch::kStart:
+      commands = {kCmdStartServices};
+      break;
+    case ControlSwitch::kStop:
+      commands = {kCmdStopServices};
+      break;
+    case ControlSwitch::kUpdate:
+      commands = {kCmdRefresh};
+      break;
+  }
+  return RunControlCommands(commands, std::chrono::seconds(1), first_port, port_count);
+}
+
+CServiceControlClient& ServiceControlClient() {
+  static CServiceControlClient* client = new CServiceControlClient;  // lives until exit
+  return *client;
 }
 
 }  // namespace corvane

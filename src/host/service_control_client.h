@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/service_basic.h"
 
@@ -110,10 +112,18 @@ enum class ControlSwitch { kStart, kStop, kRestart, kUpdate };
 // "-start", "-stop", "-update" (whole tail) and "-restart" (prefix), without regard to case.
 std::optional<ControlSwitch> ParseControlSwitch(std::string_view tail);
 
-// Starts the process-wide pool, connects a client (no event connection: that would close the
-// operator's manager window), waits up to 5 s for it, sends the switch's commands with a
-// 1 s pause after each (-start 32770; -stop 32771; -restart both; -update refresh, 0), then
-// disconnects and stops the pool. Commands sent while not connected are lost. Returns 0.
+// The command tool's control client: starts the process-wide pool, connects a client (no
+// event connection: that would close the operator's manager window), waits up to 5 s for it,
+// sends each plain command followed by `pause`, then disconnects and stops the pool.
+// Commands sent while not connected are lost. Returns 0.
+int RunControlCommands(const std::vector<uint32_t>& commands, std::chrono::milliseconds pause,
+                       int first_port = 8001, int port_count = 20);
+
+// The switch's commands with a 1 s pause after each: -start 32770; -stop 32771; -restart
+// 32771 then 32770; -update the refresh command 0. Returns 0.
 int RunControlSwitch(ControlSwitch which, int first_port = 8001, int port_count = 20);
+
+// The manager role's process-wide client.
+CServiceControlClient& ServiceControlClient();
 
 }  // namespace corvane
