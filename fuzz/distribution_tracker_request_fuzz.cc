@@ -15,8 +15,7 @@ namespace {
 
 corvane::CTrackerTable& Table() {
   static corvane::CTrackerTable* table = [] {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "corvane-fuzz-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "corvane-fuzz-XXXXXX").string();
     if (!mkdtemp(pattern.data())) abort();
     corvane::SetProgramFolderForTesting(pattern);  // the parser's log lines land there
     return new corvane::CTrackerTable(64);

@@ -56,7 +56,7 @@ void ServeOrigin(int fd) {
     }
     const std::string line = in.substr(0, in.find("\r\n"));
     in.erase(0, end + 4);
-    const std::string& answer = line.find("/obj100k") != std::string::npos ? large
+    const std::string& answer = line.find("/obj100k") != std::string::npos  ? large
                                 : line.find("/obj600") != std::string::npos ? small
                                                                             : missing;
     if (!SendAllBytes(fd, answer)) {
@@ -118,7 +118,8 @@ int main(int argc, char** argv) {
   options.upstream.allow_loopback_for_tests = true;  // the origin runs on 127.0.0.1
   corvane::CServiceHttp proxy(corvane::WorkerPool(), options);
   corvane::CServiceTracker tracker;
-  if (proxy.Start(proxy_port, "127.0.0.1") != 1 || tracker.Start(tracker_port, "127.0.0.1", true) != 1) {
+  if (proxy.Start(proxy_port, "127.0.0.1") != 1 ||
+      tracker.Start(tracker_port, "127.0.0.1", true) != 1) {
     fprintf(stderr, "cannot start the services\n");
     return 1;
   }

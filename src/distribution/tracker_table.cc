@@ -2,7 +2,8 @@
 
 namespace corvane {
 
-CTrackerTable::CTrackerTable(size_t max_torrents) : max_torrents_(max_torrents ? max_torrents : 1) {}
+CTrackerTable::CTrackerTable(size_t max_torrents)
+    : max_torrents_(max_torrents ? max_torrents : 1) {}
 
 void CTrackerTable::EvictOne() {
   auto& index = !empty_lru_.empty() ? empty_lru_ : active_lru_;

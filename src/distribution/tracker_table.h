@@ -62,10 +62,10 @@ class CTrackerTable {
 
   const size_t max_torrents_;
   mutable std::mutex mu_;
-  TorrentMap torrents_;                          // guarded by mu_
-  std::map<uint64_t, std::string> empty_lru_;    // guarded by mu_: last_use -> torrent without peers
-  std::map<uint64_t, std::string> active_lru_;   // guarded by mu_: last_use -> torrent with peers
-  uint64_t use_counter_ = 0;                     // guarded by mu_
+  TorrentMap torrents_;                         // guarded by mu_
+  std::map<uint64_t, std::string> empty_lru_;   // guarded by mu_: last_use -> torrent without peers
+  std::map<uint64_t, std::string> active_lru_;  // guarded by mu_: last_use -> torrent with peers
+  uint64_t use_counter_ = 0;                    // guarded by mu_
 };
 
 }  // namespace corvane

@@ -1,7 +1,7 @@
 // What the HTTP proxy reads from its clients before it forwards anything.
 //
-//   GET http://host[:port]/path?query HTTP/1.1\r\n   -> "GET /path?query HTTP/1.1\r\n", host, port 80
-//   CONNECT host[:port] HTTP/1.1\r\n                 -> unchanged, host, port 443
+//   GET http://host[:port]/path?query HTTP/1.1\r\n   -> "GET /path?query HTTP/1.1\r\n", host, port
+//   80 CONNECT host[:port] HTTP/1.1\r\n                 -> unchanged, host, port 443
 //   Proxy-Connection: keep-alive\r\n                 -> "Connection: keep-alive\r\n"
 //
 // A header is at most kMaxProxyHeaderLines lines, the request line included.

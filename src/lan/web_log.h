@@ -52,8 +52,8 @@ class CWebLog {
   int WriteWebLog(std::string_view client_ip, std::string_view host, int port,
                   std::string_view request_line);
   // The same at a given time (for tests and replays).
-  int WriteWebLogAt(std::time_t when, std::string_view client_ip, std::string_view host,
-                    int port, std::string_view request_line);
+  int WriteWebLogAt(std::time_t when, std::string_view client_ip, std::string_view host, int port,
+                    std::string_view request_line);
 
   const std::filesystem::path& folder() const { return log_folder_; }
 

@@ -59,7 +59,8 @@ class LoopbackSocket {
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
       char buf[65536];
-      size_t room = wanted == std::string::npos ? sizeof buf : std::min(sizeof buf, wanted - out.size());
+      size_t room =
+          wanted == std::string::npos ? sizeof buf : std::min(sizeof buf, wanted - out.size());
       ssize_t n = recv(fd_, buf, room, 0);
       if (n <= 0) {
         if (ended) *ended = true;

@@ -54,12 +54,13 @@ class ServiceTrackerTest : public ::testing::Test {
 
 TEST_F(ServiceTrackerTest, AnswersOneRequestAndEndsTheStream) {
   EXPECT_EQ(Exchange(kAnnounce), kAnnounceReply);
-  EXPECT_EQ(Exchange("GET /test HTTP/1.0\n\n"),
-            "HTTP/1.1 200 Connected\r\nContent-Length: 33\r\n\r\n<h1>Connected from 127.0.0.1</h1>");
+  EXPECT_EQ(
+      Exchange("GET /test HTTP/1.0\n\n"),
+      "HTTP/1.1 200 Connected\r\nContent-Length: 33\r\n\r\n<h1>Connected from 127.0.0.1</h1>");
   // A body the tracker never reads does not cost the client its answer.
-  EXPECT_EQ(Exchange("POST /announce HTTP/1.1\r\nContent-Length: 2000\r\n\r\n" +
-                     std::string(2000, 'x')),
-            "HTTP/1.1 100 Invalid request type\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(
+      Exchange("POST /announce HTTP/1.1\r\nContent-Length: 2000\r\n\r\n" + std::string(2000, 'x')),
+      "HTTP/1.1 100 Invalid request type\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(Exchange("GET /announce\r\n\r\n"), "HTTP/1.1 400 Bad Request\r\n\r\n");
 }
 

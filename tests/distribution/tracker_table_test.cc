@@ -9,8 +9,8 @@ namespace {
 
 TrackerPeer Peer(int n, int port = 6881) {
   // Addresses 10.0.x.y give keys whose byte order differs from the numeric order.
-  return {"10.0." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1), "id" +
-          std::to_string(n), port};
+  return {"10.0." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1),
+          "id" + std::to_string(n), port};
 }
 
 TEST(TrackerTableTest, The1001stPeerPushesOutTheSmallestKey) {

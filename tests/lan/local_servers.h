@@ -59,7 +59,10 @@ class LocalServer {
       ++connections_;
       std::lock_guard lock(mu_);
       fds_.push_back(fd);
-      threads_.emplace_back([this, fd] { handler_(fd); shutdown(fd, SHUT_WR); });
+      threads_.emplace_back([this, fd] {
+        handler_(fd);
+        shutdown(fd, SHUT_WR);
+      });
     }
   }
 
@@ -127,7 +130,8 @@ class OriginServer {
           size_t last = in.rfind("0\r\n", 0) == 0 ? 0 : in.find("\r\n0\r\n");
           if (last != std::string::npos) {
             size_t after = last == 0 ? 3 : last + 5;
-            size_t blank = in.compare(after, 2, "\r\n") == 0 ? after - 2 : in.find("\r\n\r\n", after);
+            size_t blank =
+                in.compare(after, 2, "\r\n") == 0 ? after - 2 : in.find("\r\n\r\n", after);
             if (blank != std::string::npos) end = blank + 4;
           }
           if (end == std::string::npos && !fill()) return;
@@ -146,8 +150,8 @@ class OriginServer {
         std::lock_guard lock(mu_);
         requests_.push_back(head + body);
       }
-      const std::string target = head.substr(head.find(' ') + 1,
-                                             head.find(' ', head.find(' ') + 1) - head.find(' ') - 1);
+      const std::string target =
+          head.substr(head.find(' ') + 1, head.find(' ', head.find(' ') + 1) - head.find(' ') - 1);
       if (target.find("silent") != std::string::npos) {
         while (fill()) {
         }

@@ -46,19 +46,19 @@ TEST(ProxyRequestLineTest, AcceptedLines) {
 
 TEST(ProxyRequestLineTest, RefusedLines) {
   for (const char* line : {
-           "GET\r\n",                                   // no blank
-           " http://h/ HTTP/1.1\r\n",                   // no method
-           "GET http://h/\r\n",                         // no second blank
-           "GET /index.html HTTP/1.1\r\n",              // origin form sent to the proxy
-           "GET /a//b/c HTTP/1.1\r\n",                  // "//" inside a path is no host
-           "GET http://h HTTP/1.1\r\n",                 // no "/" after the host
-           "GET http:///x HTTP/1.1\r\n",                // empty host
-           "GET http://h:abc/x HTTP/1.1\r\n",           // port not a number
-           "GET http://h:0/x HTTP/1.1\r\n",             // port 0
-           "GET http://h:70000/x HTTP/1.1\r\n",         // port out of range
-           "CONNECT h:abc HTTP/1.1\r\n", "CONNECT h:0 HTTP/1.1\r\n",
-           "CONNECT h:70000 HTTP/1.1\r\n", "CONNECT :443 HTTP/1.1\r\n",
-           "CONNECT h:443\r\n",                         // no second blank
+           "GET\r\n",                            // no blank
+           " http://h/ HTTP/1.1\r\n",            // no method
+           "GET http://h/\r\n",                  // no second blank
+           "GET /index.html HTTP/1.1\r\n",       // origin form sent to the proxy
+           "GET /a//b/c HTTP/1.1\r\n",           // "//" inside a path is no host
+           "GET http://h HTTP/1.1\r\n",          // no "/" after the host
+           "GET http:///x HTTP/1.1\r\n",         // empty host
+           "GET http://h:abc/x HTTP/1.1\r\n",    // port not a number
+           "GET http://h:0/x HTTP/1.1\r\n",      // port 0
+           "GET http://h:70000/x HTTP/1.1\r\n",  // port out of range
+           "CONNECT h:abc HTTP/1.1\r\n", "CONNECT h:0 HTTP/1.1\r\n", "CONNECT h:70000 HTTP/1.1\r\n",
+           "CONNECT :443 HTTP/1.1\r\n",
+           "CONNECT h:443\r\n",  // no second blank
        }) {
     EXPECT_FALSE(ParseProxyRequestLine(line)) << line;
   }

@@ -163,8 +163,8 @@ TEST_F(ServiceHttpTest, UnusableRequestsEndTheConnectionWithoutAnswer) {
       {"port 0", "GET http://127.0.0.1:0/ HTTP/1.1\r\n\r\n"},
       {"port 70000", "GET http://127.0.0.1:70000/ HTTP/1.1\r\n\r\n"},
       {"bad length", Get(origin, "/x", "Content-Length: abc\r\n")},
-      {"two framings", Get(origin, "/x", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n") +
-                           "0\r\n\r\n"},
+      {"two framings",
+       Get(origin, "/x", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n") + "0\r\n\r\n"},
       {"no upstream", "GET http://127.0.0.1:1/ HTTP/1.1\r\n\r\n"},
   };
   for (const Case& c : cases) ExpectRefused(c.request, c.what);
@@ -180,12 +180,13 @@ TEST_F(ServiceHttpTest, RequestBodiesKeepTheirFraming) {
   StartProxy();
   LoopbackSocket client(proxy_->Port());
   const std::string big(200000, 'x');
-  client.Send("POST " + Url(origin, "/form") + " HTTP/1.1\r\nContent-Length: " +
-              std::to_string(big.size()) + "\r\n\r\n" + big);
+  client.Send("POST " + Url(origin, "/form") +
+              " HTTP/1.1\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big);
   EXPECT_EQ(client.ReadUntil("ok /form"), Ok("/form"));
-  const std::string chunked = "5\r\nhello\r\n1;ext=1\r\n \r\n6\r\nworld!\r\n0\r\nTrailer: t\r\n\r\n";
-  client.Send("POST " + Url(origin, "/chunks") +
-              " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked);
+  const std::string chunked =
+      "5\r\nhello\r\n1;ext=1\r\n \r\n6\r\nworld!\r\n0\r\nTrailer: t\r\n\r\n";
+  client.Send("POST " + Url(origin, "/chunks") + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+              chunked);
   EXPECT_EQ(client.ReadUntil("ok /chunks"), Ok("/chunks"));
   // The request after the chunked body is read as a request, not as body or header.
   client.Send(Get(origin, "/next"));

@@ -22,8 +22,8 @@ TEST(UpstreamGuardTest, RefusedAddresses) {
     bool refused_in_tests;
   };
   const std::vector<Case> cases = {
-      {"127.0.0.1", true, false},   {"127.255.0.9", true, false}, {"0.0.0.0", true, true},
-      {"169.254.10.1", true, true}, {"192.168.1.2", true, true},  {"10.1.1.1", true, true},
+      {"127.0.0.1", true, false},    {"127.255.0.9", true, false},    {"0.0.0.0", true, true},
+      {"169.254.10.1", true, true},  {"192.168.1.2", true, true},     {"10.1.1.1", true, true},
       {"192.168.1.3", false, false}, {"93.184.216.34", false, false},
   };
   for (const Case& c : cases) {

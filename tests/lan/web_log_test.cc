@@ -55,9 +55,18 @@ TEST(WebLogTest, FilterByUrlSubstring) {
     bool logged;
   };
   const std::vector<Case> cases = {
-      {"/a.png", false}, {"/x.gif?v=1", false}, {"/p.jpg", false},     {"/p.jpeg", false},
-      {"/b.bmp", false}, {"/s.css", false},     {"/f.swf", false},     {"/app.js", false},
-      {"/app.jsp", true}, {"/app.json", false}, {"/index.html", true}, {"/A.PNG", true},
+      {"/a.png", false},
+      {"/x.gif?v=1", false},
+      {"/p.jpg", false},
+      {"/p.jpeg", false},
+      {"/b.bmp", false},
+      {"/s.css", false},
+      {"/f.swf", false},
+      {"/app.js", false},
+      {"/app.jsp", true},
+      {"/app.json", false},
+      {"/index.html", true},
+      {"/A.PNG", true},
       {"secure.example:443", true},
   };
   for (const Case& c : cases) EXPECT_EQ(ShouldLogUrl(c.url), c.logged) << c.url;
@@ -76,17 +85,19 @@ TEST(WebLogTest, ZoneFields) {
 }
 
 TEST(WebLogTest, LineFormat) {
-  auto line = FormatWebLogLine(Local(2026, 12, 3, 9, 5, 7), -19800, "10.0.0.5", "example.com",
-                               80, "GET /app.jsp?a=b HTTP/1.1\r\n");
+  auto line = FormatWebLogLine(Local(2026, 12, 3, 9, 5, 7), -19800, "10.0.0.5", "example.com", 80,
+                               "GET /app.jsp?a=b HTTP/1.1\r\n");
   ASSERT_TRUE(line);
-  EXPECT_EQ(*line, "[03/Dec/2026:09:05:07 +0530];10.0.0.5;example.com;80;GET;HTTP/1.1;/app.jsp?a=b;\r\n");
+  EXPECT_EQ(*line,
+            "[03/Dec/2026:09:05:07 +0530];10.0.0.5;example.com;80;GET;HTTP/1.1;/app.jsp?a=b;\r\n");
 
   auto connect = FormatWebLogLine(Local(2026, 1, 31, 23, 59, 59), 18000, "10.0.0.6", "h", 443,
                                   "CONNECT h:443 HTTP/1.1");
   ASSERT_TRUE(connect);
   EXPECT_EQ(*connect, "[31/Jan/2026:23:59:59 -0500];10.0.0.6;h;443;CONNECT;HTTP/1.1;h:443;\r\n");
 
-  EXPECT_FALSE(FormatWebLogLine(Local(2026, 1, 1, 0, 0, 0), 0, "a", "h", 80, "GET /x.png HTTP/1.1"));
+  EXPECT_FALSE(
+      FormatWebLogLine(Local(2026, 1, 1, 0, 0, 0), 0, "a", "h", 80, "GET /x.png HTTP/1.1"));
   EXPECT_FALSE(FormatWebLogLine(Local(2026, 1, 1, 0, 0, 0), 0, "a", "h", 80, "GET /x"));
   EXPECT_EQ(WebLogFileName(Local(2026, 3, 4, 0, 0, 0)), "iplog-20260304.csv");
 }
@@ -109,7 +120,8 @@ TEST(WebLogTest, DailyFileGetsHeaderOnceAndStandardTimeZone) {
     ASSERT_EQ(text.compare(0, prefix.size(), prefix), 0) << text;
     EXPECT_EQ(text.find(kWebLogHeader, 1), std::string::npos) << "header written twice";
     EXPECT_NE(text.find(" +0530];10.0.0.5;h;80;GET;HTTP/1.1;/app.jsp;\r\n"), std::string::npos)
-        << tz << "\n" << text;
+        << tz << "\n"
+        << text;
     EXPECT_NE(text.find(" +0530];10.0.0.6;h;8080;POST;HTTP/1.0;/form;\r\n"), std::string::npos);
     EXPECT_EQ(text.find("a.png"), std::string::npos);
   }
