@@ -117,10 +117,11 @@ BodyHeader ReadBodyHeader(std::string_view line) {
     if (out.kind == BodyHeader::kInvalid) out.length = 0;
   } else if (StartsWithNoCase(line, kTransferEncoding)) {
     std::string_view value = Trim(line.substr(kTransferEncoding.size()));
-    // "chunked" is the last coding whenever a body is chunked at all.
+    // "chunked" must be the last coding; with any other last coding the body has no length
+    // anybody could agree on.
     const size_t comma = value.rfind(',');
     if (comma != std::string_view::npos) value = Trim(value.substr(comma + 1));
-    if (EqualsNoCase(value, "chunked")) out.kind = BodyHeader::kChunked;
+    out.kind = EqualsNoCase(value, "chunked") ? BodyHeader::kChunked : BodyHeader::kInvalid;
   }
   return out;
 }

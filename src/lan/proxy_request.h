@@ -39,8 +39,8 @@ struct BodyHeader {
   int64_t length = 0;
 };
 // Looks at one header line: "Content-Length:" with a decimal value, "Transfer-Encoding:"
-// naming chunked. An unusable Content-Length value (empty, signs, non-digits, overflow) is
-// kInvalid.
+// naming chunked as its last coding. An unusable Content-Length value (empty, signs,
+// non-digits, overflow) and a Transfer-Encoding without final chunked are kInvalid.
 BodyHeader ReadBodyHeader(std::string_view line);
 
 // True when `a` and `b` are equal without regard to ASCII case.

@@ -107,6 +107,10 @@ class ProxyConnection {
       const BodyHeader body = ReadBodyHeader(text);
       switch (body.kind) {
         case BodyHeader::kContentLength:
+          // Two different lengths would let the upstream frame the body otherwise than we do.
+          if (header.has_content_length && header.body_length != body.length) {
+            header.invalid = true;
+          }
           header.body_length = body.length;
           header.has_content_length = true;
           break;

@@ -87,7 +87,7 @@ TEST(ProxyHeaderTest, BodyHeaders) {
       {"Content-Length: 99999999999999999999999\r\n", BodyHeader::kInvalid, 0},
       {"Transfer-Encoding: chunked\r\n", BodyHeader::kChunked, 0},
       {"transfer-encoding: gzip, Chunked\r\n", BodyHeader::kChunked, 0},
-      {"Transfer-Encoding: gzip\r\n", BodyHeader::kNone, 0},
+      {"Transfer-Encoding: gzip\r\n", BodyHeader::kInvalid, 0},
       {"Host: a\r\n", BodyHeader::kNone, 0},
   };
   for (const Case& c : cases) {

@@ -165,6 +165,8 @@ TEST_F(ServiceHttpTest, UnusableRequestsEndTheConnectionWithoutAnswer) {
       {"bad length", Get(origin, "/x", "Content-Length: abc\r\n")},
       {"two framings",
        Get(origin, "/x", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n") + "0\r\n\r\n"},
+      {"two lengths", Get(origin, "/x", "Content-Length: 1\r\nContent-Length: 2\r\n") + "ab"},
+      {"unknown coding", Get(origin, "/x", "Transfer-Encoding: gzip\r\n") + "abc"},
       {"no upstream", "GET http://127.0.0.1:1/ HTTP/1.1\r\n\r\n"},
   };
   for (const Case& c : cases) ExpectRefused(c.request, c.what);
