@@ -34,9 +34,7 @@ int main(int argc, char** argv) {
 
   // The command tool talks to the running service over the control channel.
   hooks.control_client = [](AppSwitch s) { return corvane::RunControlSwitch(ToControlSwitch(s)); };
-  hooks.stop_services_before_uninstall = [] {
-    corvane::RunControlSwitch(ControlSwitch::kStop);
-  };
+  hooks.stop_services_before_uninstall = [] { corvane::RunControlSwitch(ControlSwitch::kStop); };
 
   // The service role: the worker pool and the control server, which runs StartServices from
   // its pool once it listens. A service without a free control port still runs (and stops).

@@ -105,10 +105,10 @@ class CNTService {
   ServiceManager manager_;
 
   mutable std::mutex mu_;
-  ServiceStatus status_;                // guarded by mu_
-  uint32_t check_point_counter_ = 0;    // guarded by mu_
-  bool stop_requested_ = false;         // guarded by mu_; the stop event
-  bool stop_path_started_ = false;      // guarded by mu_
+  ServiceStatus status_;              // guarded by mu_
+  uint32_t check_point_counter_ = 0;  // guarded by mu_
+  bool stop_requested_ = false;       // guarded by mu_; the stop event
+  bool stop_path_started_ = false;    // guarded by mu_
   std::condition_variable stop_cv_;
   std::function<void()> stop_action_;  // guarded by mu_
 };

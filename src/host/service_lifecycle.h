@@ -42,8 +42,8 @@ void SetServicesStateBroadcaster(std::function<void(uint32_t running_since)> bro
 
 // Broadcasts the start tick, loads both account records and opens the registered components in
 // order. When one fails, the ones already opened are closed again in reverse, 0 is broadcast
-// and the result is 0; the game server then counts as not running. Returns 1 on success, and 1 at once when the
-// services are already running.
+// and the result is 0; the game server then counts as not running. Returns 1 on success, and 1 at
+// once when the services are already running.
 int StartServices();
 
 // Logs "Stop services", broadcasts 0 and closes the opened components in reverse order.

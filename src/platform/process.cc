@@ -121,7 +121,7 @@ std::vector<std::string> SplitCommandLine(std::string_view line) {
   if (i == n) return args;
 
   std::string cur;
-  int quotes = 0;         // 0 outside quotes, 1 inside
+  int quotes = 0;          // 0 outside quotes, 1 inside
   size_t backslashes = 0;  // run of backslashes just copied into cur
   while (i < n) {
     char c = line[i];
@@ -222,8 +222,7 @@ SpawnResult SpawnArgv(const std::vector<std::string>& argv, const SpawnOptions& 
         _exit(grandchild < 0 ? 1 : 0);
       }
     }
-    ExecChild(cargv.data(), folder.c_str(), !options.show, capture ? out_pipe[1] : -1,
-              err_pipe[1]);
+    ExecChild(cargv.data(), folder.c_str(), !options.show, capture ? out_pipe[1] : -1, err_pipe[1]);
   }
 
   close(err_pipe[1]);
@@ -251,7 +250,7 @@ SpawnResult SpawnArgv(const std::vector<std::string>& argv, const SpawnOptions& 
       if (r <= 0) break;
       if (options.output->size() < kMaxCapturedOutput) {
         options.output->append(buf, std::min<size_t>(static_cast<size_t>(r),
-                                                      kMaxCapturedOutput - options.output->size()));
+                                                     kMaxCapturedOutput - options.output->size()));
       }
     }
     close(out_pipe[0]);

@@ -39,11 +39,11 @@ inline constexpr size_t kRunProcessMaxCommandLine = 512;
 
 // How a program runs.
 struct SpawnOptions {
-  std::string working_folder;  // empty: the program's folder
-  bool wait = false;           // wait until the program ends
-  bool show = false;           // false: stdin, stdout and stderr on /dev/null
-  bool detach = false;         // new session, not a child of this process (never with wait)
-  bool pump = false;           // with wait: run the installed pump between waits of 100 ms
+  std::string working_folder;     // empty: the program's folder
+  bool wait = false;              // wait until the program ends
+  bool show = false;              // false: stdin, stdout and stderr on /dev/null
+  bool detach = false;            // new session, not a child of this process (never with wait)
+  bool pump = false;              // with wait: run the installed pump between waits of 100 ms
   std::string* output = nullptr;  // with wait: stdout (and stderr) collected here, at most 1 MiB
 };
 

@@ -45,8 +45,8 @@ bool CRunningMarker::WaitCreate(std::chrono::milliseconds timeout) {
     if (Create()) return true;
     auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::milliseconds(0)) return false;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-        left, std::chrono::seconds(1)));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(left, std::chrono::seconds(1)));
   }
 }
 

@@ -63,7 +63,9 @@ std::string EscapePercent(const std::string& text) {
   return out;
 }
 
-bool HasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
+bool HasLineBreak(const std::string& text) {
+  return text.find_first_of("\r\n") != std::string::npos;
+}
 
 // Writes `text` to `file` through a temporary file and a rename.
 bool WriteFileAtomically(const std::filesystem::path& file, const std::string& text, mode_t mode) {

@@ -40,10 +40,10 @@ enum class ServiceRunState : int {
 const char* ServiceRunStateName(ServiceRunState state);
 
 struct ServiceDefinition {
-  std::string name;                // service and unit name
-  std::string display_name;        // description
+  std::string name;                  // service and unit name
+  std::string display_name;          // description
   std::filesystem::path executable;  // absolute path
-  std::string argument;            // "-service"
+  std::string argument;              // "-service"
   // The image path as the Windows control manager stored it: "\"<exe>\" <argument>".
   std::string ImagePath() const;
 };

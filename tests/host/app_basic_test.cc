@@ -1,8 +1,7 @@
 #include "host/app_basic.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <optional>
@@ -182,13 +181,14 @@ TEST_F(AppBasicTest, SetUpStepRunsWhenTheServiceIsMissingOrOnInstall) {
   EXPECT_EQ(RegistryGetString(RegistryRoot::kCurrentUser, kRunKey, ApplicationName()),
             "\"" + ProgramPath().string() + "\" -mini");
   EXPECT_NE(testing::ReadFile(AutostartEntry()).find(" -mini"), std::string::npos);
-  EXPECT_EQ(RegistryGetDword(RegistryRoot::kLocalMachine,
-                             "SYSTEM\\CurrentControlSet\\Control\\CrashControl",
-                             "CrashDumpEnabled"),
-            3u);
+  EXPECT_EQ(
+      RegistryGetDword(RegistryRoot::kLocalMachine,
+                       "SYSTEM\\CurrentControlSet\\Control\\CrashControl", "CrashDumpEnabled"),
+      3u);
   EXPECT_EQ(RegistryGetString(RegistryRoot::kLocalMachine,
                               "Software\\Microsoft\\Windows\\Windows Error Reporting\\"
-                              "LocalDumps\\" + ApplicationName() + ".exe",
+                              "LocalDumps\\" +
+                                  ApplicationName() + ".exe",
                               "DumpFolder"),
             (dir_ / "dump").string());
 

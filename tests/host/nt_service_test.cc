@@ -1,9 +1,8 @@
 #include "host/nt_service.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
@@ -121,9 +120,10 @@ TEST_F(NtServiceTest, StopSignalsRunTheStopPath) {
 TEST_F(NtServiceTest, InstallWritesAUnitSystemdAccepts) {
   // The program the unit starts must exist for the check.
   std::filesystem::copy_file("/bin/true", dir_ / "CorvaneServer");
-  testing::WriteFile(dir_ / "systemctl",
-                     "#!/bin/sh\necho \"$*\" >> \"" + (dir_ / "calls").string() + "\"\n"
-                     "[ \"$1\" = show ] && echo inactive\nexit 0\n");
+  testing::WriteFile(dir_ / "systemctl", "#!/bin/sh\necho \"$*\" >> \"" +
+                                             (dir_ / "calls").string() +
+                                             "\"\n"
+                                             "[ \"$1\" = show ] && echo inactive\nexit 0\n");
   std::filesystem::permissions(dir_ / "systemctl", std::filesystem::perms::owner_all);
   std::filesystem::create_directories(dir_ / "units");
   ServiceManager manager(ServiceBackend::kSystemd);

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/program_folder.h"
-#include "platform/ini_file.h"
 #include "host/settings.h"
+#include "platform/ini_file.h"
+#include "platform/program_folder.h"
 #include "support/temp_dir.h"
 
 namespace corvane {
@@ -79,8 +79,7 @@ TEST_F(ServiceLifecycleTest, OpensInOrderAndClosesInReverse) {
   EXPECT_FALSE(GameServerRunning());
 
   EXPECT_EQ(journal_, (std::vector<std::string>{"open:package", "open:update", "open:server",
-                                                "close:server", "close:update",
-                                                "close:package"}));
+                                                "close:server", "close:update", "close:package"}));
   ASSERT_EQ(broadcasts_.size(), 2u);
   EXPECT_NE(broadcasts_[0], 0u);  // running since: never 0, which means stopped
   EXPECT_EQ(broadcasts_[1], 0u);

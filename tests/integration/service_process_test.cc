@@ -1,11 +1,10 @@
 // The program as the operator uses it: installed as a service in its own folder by the
 // built-in supervisor, stopped by a signal, removed again.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -93,12 +92,10 @@ class ServiceProcessTest : public ::testing::Test {
     return !fs::exists(dir_ / "dump") || fs::is_empty(dir_ / "dump", ec);
   }
   size_t StartLines() {
-    static const std::regex start_line(
-        R"(\d\d:\d\d:\d\d CorvaneServer build \d{8}, [^\r\n]+\r\n)");
+    static const std::regex start_line(R"(\d\d:\d\d:\d\d CorvaneServer build \d{8}, [^\r\n]+\r\n)");
     const std::string log = Log();
-    return static_cast<size_t>(
-        std::distance(std::sregex_iterator(log.begin(), log.end(), start_line),
-                      std::sregex_iterator()));
+    return static_cast<size_t>(std::distance(
+        std::sregex_iterator(log.begin(), log.end(), start_line), std::sregex_iterator()));
   }
 
   testing::TempDir dir_;
@@ -110,8 +107,9 @@ TEST_F(ServiceProcessTest, InstallRunsTheServiceAndSigtermRunsItsStopPath) {
   ASSERT_EQ(RunProgram("-install"), 0) << output_;
 
   // The service record names the program with the service switch, and the service runs.
-  EXPECT_EQ(GetPrivateProfileString("CorvaneServer", "ImagePath", "", dir_ / "Data" / "Services.ini"),
-            "\"" + exe_.string() + "\" -service");
+  EXPECT_EQ(
+      GetPrivateProfileString("CorvaneServer", "ImagePath", "", dir_ / "Data" / "Services.ini"),
+      "\"" + exe_.string() + "\" -service");
   const int pid = ServicePid();
   ASSERT_GT(pid, 0);
   EXPECT_EQ(testing::ReadFile(dir_ / "Data" / "CorvaneServer.state"),

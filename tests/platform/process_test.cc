@@ -1,11 +1,10 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -76,9 +75,9 @@ TEST(RunProcessTest, RunsWithoutShellAndWaitsForTheExitCode) {
   const std::string marker = (dir / "ran").string();
   // Metacharacters reach the program as they are: a shell would have run "touch" here.
   int code = -1;
-  ASSERT_EQ(RunProcess("/bin/echo \"x; touch " + marker + "\"", "/", true, false, nullptr,
-                       false, &code),
-            1);
+  ASSERT_EQ(
+      RunProcess("/bin/echo \"x; touch " + marker + "\"", "/", true, false, nullptr, false, &code),
+      1);
   EXPECT_EQ(code, 0);
   EXPECT_FALSE(std::filesystem::exists(marker));
 
@@ -110,8 +109,8 @@ TEST(RunProcessTest, CommandLinesOf512UnitsAreRefusedNotCut) {
   testing::TempDir dir;
   const std::string base = "/bin/true ";
   int code = -1;
-  EXPECT_EQ(RunProcess(base + std::string(511 - base.size(), 'a'), "/", true, false, nullptr,
-                       false, &code),
+  EXPECT_EQ(RunProcess(base + std::string(511 - base.size(), 'a'), "/", true, false, nullptr, false,
+                       &code),
             1);
   EXPECT_EQ(RunProcess(base + std::string(512 - base.size(), 'a'), "/", true, false), 0);
   EXPECT_EQ(GetLastErrorValue(), (LastError{ErrorSpace::kSystem, E2BIG}));

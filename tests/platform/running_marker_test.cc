@@ -1,9 +1,8 @@
 #include "platform/running_marker.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "platform/process.h"
 #include "platform/program_folder.h"

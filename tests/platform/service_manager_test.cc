@@ -1,13 +1,12 @@
 #include "platform/service_manager.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -184,9 +183,11 @@ class SystemdBackendTest : public ::testing::Test {
     std::filesystem::create_directories(dir_ / "units");
     testing::WriteFile(dir_ / "systemctl",
                        "#!/bin/sh\n"
-                       "echo \"$*\" >> \"" + (dir_ / "calls").string() + "\"\n"
-                       "if [ \"$1\" = show ]; then cat \"" + (dir_ / "active").string() +
-                       "\"; fi\n");
+                       "echo \"$*\" >> \"" +
+                           (dir_ / "calls").string() +
+                           "\"\n"
+                           "if [ \"$1\" = show ]; then cat \"" +
+                           (dir_ / "active").string() + "\"; fi\n");
     std::filesystem::permissions(dir_ / "systemctl", std::filesystem::perms::owner_all);
     manager_.set_unit_folder(dir_ / "units");
     manager_.set_systemctl((dir_ / "systemctl").string());
@@ -208,8 +209,7 @@ TEST_F(SystemdBackendTest, InstallsEnablesStartsAndRemovesTheUnit) {
   EXPECT_EQ(TakeCalls(), "daemon-reload\nenable CorvaneServer.service\n");
   const std::string unit = testing::ReadFile(dir_ / "units" / "CorvaneServer.service");
   EXPECT_NE(unit.find("\nType=notify\n"), std::string::npos);
-  EXPECT_NE(unit.find("\nExecStart=\"/opt/corvane/CorvaneServer\" -service\n"),
-            std::string::npos);
+  EXPECT_NE(unit.find("\nExecStart=\"/opt/corvane/CorvaneServer\" -service\n"), std::string::npos);
   EXPECT_NE(unit.find("\nWantedBy=multi-user.target\n"), std::string::npos);
   EXPECT_TRUE(manager_.Exists("CorvaneServer"));
 
