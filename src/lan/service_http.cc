@@ -131,7 +131,8 @@ class ProxyConnection {
   bool OpenUpstream(const std::string& host, int port) {
     auto address = ResolveAllowedUpstream(host, service_.options().upstream);
     if (!address) {
-      WriteLog(0, "Proxy refused upstream %s:%d for %s", host.c_str(), port, client_ip_.c_str());
+      WriteLog(0, "Proxy upstream %s:%d for %s not resolved or refused", host.c_str(), port,
+               client_ip_.c_str());
       return false;
     }
     const int sock = CreateTcpSocket();

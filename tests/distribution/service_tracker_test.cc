@@ -104,5 +104,16 @@ TEST_F(ServiceTrackerTest, IdleConnectionsAreDroppedWithoutAnswer) {
   EXPECT_EQ(Exchange(kAnnounce), kAnnounceReply);
 }
 
+TEST_F(ServiceTrackerTest, OversizedRequestIsDroppedWithoutAnswer) {
+  LoopbackSocket s(tracker_->Port());
+  s.Send("GET /test HTTP/1.1\r\n");
+  const std::string header = "X-Fill: " + std::string(1000, 'f') + "\r\n";
+  for (int i = 0; i < 70 && s.Send(header); ++i) {
+  }
+  bool ended = false;
+  EXPECT_EQ(s.Read(std::chrono::seconds(10), std::string::npos, &ended), "");
+  EXPECT_TRUE(ended);
+}
+
 }  // namespace
 }  // namespace corvane
