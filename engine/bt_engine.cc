@@ -10,8 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sstream>
-
 #include <libtorrent/address.hpp>
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/error_code.hpp>
@@ -22,6 +20,7 @@
 #include <libtorrent/settings_pack.hpp>
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/write_resume_data.hpp>
+#include <sstream>
 
 #include "game_folder.h"
 #include "quick_update.h"
@@ -152,7 +151,11 @@ std::unique_ptr<CBtEngine> CBtEngine::Open(BtInstanceBlock* block, int port, int
   // Large send buffers keep a LAN or loopback peer busy between disk reads.
   pack.set_int(lt::settings_pack::send_buffer_watermark, 4 * 1024 * 1024);
   pack.set_int(lt::settings_pack::send_buffer_low_watermark, 1024 * 1024);
-  pack.set_int(lt::settings_pack::max_queued_disk_bytes, 8 * 1024 * 1024);
+  pack.set_int(lt::settings_pack::max_queued_disk_bytes, 32 * 1024 * 1024);
+  // Games have hundreds of files; keep them mapped instead of reopening them piece by piece.
+  pack.set_int(lt::settings_pack::file_pool_size, 512);
+  // More pieces in flight while checking keeps both hashing threads busy.
+  pack.set_int(lt::settings_pack::checking_mem_usage, 2048);
   try {
     engine->session_ = std::make_unique<lt::session>(lt::session_params(pack));
   } catch (const std::exception& e) {
@@ -249,7 +252,11 @@ void CBtEngine::ApplySettings(const BtSettings& s, bool first) {
   }
   if (!first) {
     for (const auto& h : handles) {
-      for (const auto& peer : peers) h.connect_peer(peer);
+      try {
+        for (const auto& peer : peers) h.connect_peer(peer);
+      } catch (const std::exception&) {
+        // removed meanwhile
+      }
     }
   }
   Log(true, "BT settings: down %d KB/s, up %d KB/s, %zu direct peers", s.max_download_speed_kb,
@@ -383,7 +390,14 @@ bool CBtEngine::Remove(int handle, int flag) {
   auto pending = std::make_shared<PendingRemoval>();
   pending->resume_file = resume_file;
   removing_[h] = pending;
-  h.save_resume_data(lt::torrent_handle::flush_disk_cache);
+  try {
+    h.save_resume_data(lt::torrent_handle::flush_disk_cache);
+  } catch (const std::exception&) {
+    removing_.erase(h);
+    lock.unlock();
+    session_->remove_torrent(h);
+    return true;
+  }
   // On the alert thread itself the removal finishes when the alert is handled.
   if (std::this_thread::get_id() == run_thread_) return true;
   if (!removed_.wait_for(lock, kRemoveWait, [&] { return pending->done; })) {
@@ -515,10 +529,9 @@ void CBtEngine::QueueChange(Torrent& t, std::vector<Report>* reports, int alert_
                         state == lt::torrent_status::checking_resume_data;
   // Finished and seeding are one state for the server: a completed torrent is reported once.
   const bool complete = !checking && st.is_finished && st.has_metadata;
-  const std::string key =
-      (complete ? std::string("complete") : std::to_string(state)) + "/" +
-      std::to_string(static_cast<bool>(st.flags & lt::torrent_flags::paused)) + "/" +
-      std::to_string(static_cast<bool>(st.errc));
+  const std::string key = (complete ? std::string("complete") : std::to_string(state)) + "/" +
+                          std::to_string(static_cast<bool>(st.flags & lt::torrent_flags::paused)) +
+                          "/" + std::to_string(static_cast<bool>(st.errc));
   if (key == t.last_change_key || !t.reports) return;
   t.last_change_key = key;
   Report r;
@@ -558,108 +571,117 @@ void CBtEngine::HandleAlerts(std::vector<Report>* reports) {
   std::vector<lt::alert*> alerts;
   session_->pop_alerts(&alerts);
   for (lt::alert* a : alerts) {
-    if (auto* su = lt::alert_cast<lt::state_update_alert>(a)) {
+    // A torrent may be gone by the time its alert is read: its handle then throws.
+    try {
+      HandleAlert(a, reports);
+    } catch (const std::exception& e) {
+      Log(true, "alert for a removed torrent: %s", e.what());
+    }
+  }
+}
+
+void CBtEngine::HandleAlert(lt::alert* a, std::vector<Report>* reports) {
+  if (auto* su = lt::alert_cast<lt::state_update_alert>(a)) {
+    std::lock_guard lock(mu_);
+    for (const lt::torrent_status& st : su->status) {
+      if (Torrent* t = FindByHandle(st.handle)) UpdateStatus(*t, st);
+    }
+    return;
+  }
+  if (auto* sr = lt::alert_cast<lt::save_resume_data_alert>(a)) {
+    std::string file;
+    std::shared_ptr<PendingRemoval> pending;
+    {
       std::lock_guard lock(mu_);
-      for (const lt::torrent_status& st : su->status) {
-        if (Torrent* t = FindByHandle(st.handle)) UpdateStatus(*t, st);
+      auto it = removing_.find(sr->handle);
+      if (it != removing_.end()) {
+        pending = it->second;
+        file = pending->resume_file;
+      } else if (Torrent* t = FindByHandle(sr->handle)) {
+        file = t->resume_file;
       }
-      continue;
     }
-    if (auto* sr = lt::alert_cast<lt::save_resume_data_alert>(a)) {
-      std::string file;
-      std::shared_ptr<PendingRemoval> pending;
-      {
-        std::lock_guard lock(mu_);
-        auto it = removing_.find(sr->handle);
-        if (it != removing_.end()) {
-          pending = it->second;
-          file = pending->resume_file;
-        } else if (Torrent* t = FindByHandle(sr->handle)) {
-          file = t->resume_file;
-        }
-      }
-      if (!file.empty()) WriteResume(sr->params, file);
-      if (pending) {
-        session_->remove_torrent(sr->handle);
-        std::lock_guard lock(mu_);
-        pending->done = true;
-        removing_.erase(sr->handle);
-        removed_.notify_all();
-      }
-      continue;
-    }
-    if (auto* sf = lt::alert_cast<lt::save_resume_data_failed_alert>(a)) {
-      std::shared_ptr<PendingRemoval> pending;
-      {
-        std::lock_guard lock(mu_);
-        auto it = removing_.find(sf->handle);
-        if (it != removing_.end()) pending = it->second;
-      }
-      Log(false, "*** ERROR *** resume data not saved: %s", sf->error.message().c_str());
-      if (pending) {
-        session_->remove_torrent(sf->handle);
-        std::lock_guard lock(mu_);
-        pending->done = true;
-        removing_.erase(sf->handle);
-        removed_.notify_all();
-      }
-      continue;
-    }
-    if (auto* tr = lt::alert_cast<lt::tracker_reply_alert>(a)) {
+    if (!file.empty()) WriteResume(sr->params, file);
+    if (pending) {
+      session_->remove_torrent(sr->handle);
       std::lock_guard lock(mu_);
-      if (Torrent* t = FindByHandle(tr->handle)) t->tracker_text = "OK";
-      Log(true, "tracker %s: %d peers", tr->tracker_url(), tr->num_peers);
-      continue;
+      pending->done = true;
+      removing_.erase(sr->handle);
+      removed_.notify_all();
     }
-    if (auto* te = lt::alert_cast<lt::tracker_error_alert>(a)) {
-      std::string text = te->error.message();
-      if (te->failure_reason() != nullptr && *te->failure_reason() != '\0') {
-        text = te->failure_reason();
-      }
+    return;
+  }
+  if (auto* sf = lt::alert_cast<lt::save_resume_data_failed_alert>(a)) {
+    std::shared_ptr<PendingRemoval> pending;
+    {
       std::lock_guard lock(mu_);
-      if (Torrent* t = FindByHandle(te->handle)) t->tracker_text = text;
-      Log(true, "tracker %s: %s", te->tracker_url(), text.c_str());
-      continue;
+      auto it = removing_.find(sf->handle);
+      if (it != removing_.end()) pending = it->second;
     }
-    if (auto* tw = lt::alert_cast<lt::tracker_warning_alert>(a)) {
+    Log(false, "*** ERROR *** resume data not saved: %s", sf->error.message().c_str());
+    if (pending) {
+      session_->remove_torrent(sf->handle);
       std::lock_guard lock(mu_);
-      if (Torrent* t = FindByHandle(tw->handle)) t->tracker_text = tw->warning_message();
-      continue;
+      pending->done = true;
+      removing_.erase(sf->handle);
+      removed_.notify_all();
     }
-    if (auto* ta = dynamic_cast<lt::torrent_alert*>(a)) {
-      const bool finished = lt::alert_cast<lt::torrent_finished_alert>(a) != nullptr;
-      const bool change = finished || lt::alert_cast<lt::state_changed_alert>(a) ||
-                          lt::alert_cast<lt::torrent_checked_alert>(a) ||
-                          lt::alert_cast<lt::torrent_paused_alert>(a) ||
-                          lt::alert_cast<lt::torrent_resumed_alert>(a) ||
-                          lt::alert_cast<lt::torrent_error_alert>(a) ||
-                          lt::alert_cast<lt::file_error_alert>(a);
-      if ((a->category() & lt::alert_category::error) ||
-          lt::alert_cast<lt::torrent_error_alert>(a) || lt::alert_cast<lt::file_error_alert>(a)) {
-        Log(false, "*** ERROR *** %s", a->message().c_str());
-      } else {
-        Log(true, "%s", a->message().c_str());
-      }
-      if (!change) continue;
-      if (finished) ta->handle.save_resume_data(lt::torrent_handle::flush_disk_cache);
-      lt::torrent_status st = ta->handle.status();
-      std::lock_guard lock(mu_);
-      const auto* sc = lt::alert_cast<lt::state_changed_alert>(a);
-      if (Torrent* t = FindByHandle(ta->handle)) {
-        UpdateStatus(*t, st);
-        QueueChange(*t, reports, sc != nullptr ? static_cast<int>(sc->state) : -1);
-        if (finished) {
-          Log(false, "[%d] finished, %lld bytes downloaded", t->package_id,
-              static_cast<long long>(st.total_payload_download));
-        }
-      }
-      continue;
+    return;
+  }
+  if (auto* tr = lt::alert_cast<lt::tracker_reply_alert>(a)) {
+    std::lock_guard lock(mu_);
+    if (Torrent* t = FindByHandle(tr->handle)) t->tracker_text = "OK";
+    Log(true, "tracker %s: %d peers", tr->tracker_url(), tr->num_peers);
+    return;
+  }
+  if (auto* te = lt::alert_cast<lt::tracker_error_alert>(a)) {
+    std::string text = te->error.message();
+    if (te->failure_reason() != nullptr && *te->failure_reason() != '\0') {
+      text = te->failure_reason();
     }
-    if (a->category() & lt::alert_category::error) {
+    std::lock_guard lock(mu_);
+    if (Torrent* t = FindByHandle(te->handle)) t->tracker_text = text;
+    Log(true, "tracker %s: %s", te->tracker_url(), text.c_str());
+    return;
+  }
+  if (auto* tw = lt::alert_cast<lt::tracker_warning_alert>(a)) {
+    std::lock_guard lock(mu_);
+    if (Torrent* t = FindByHandle(tw->handle)) t->tracker_text = tw->warning_message();
+    return;
+  }
+  if (auto* ta = dynamic_cast<lt::torrent_alert*>(a)) {
+    const bool finished = lt::alert_cast<lt::torrent_finished_alert>(a) != nullptr;
+    const bool change = finished || lt::alert_cast<lt::state_changed_alert>(a) ||
+                        lt::alert_cast<lt::torrent_checked_alert>(a) ||
+                        lt::alert_cast<lt::torrent_paused_alert>(a) ||
+                        lt::alert_cast<lt::torrent_resumed_alert>(a) ||
+                        lt::alert_cast<lt::torrent_error_alert>(a) ||
+                        lt::alert_cast<lt::file_error_alert>(a);
+    if ((a->category() & lt::alert_category::error) || lt::alert_cast<lt::torrent_error_alert>(a) ||
+        lt::alert_cast<lt::file_error_alert>(a)) {
       Log(false, "*** ERROR *** %s", a->message().c_str());
     } else {
       Log(true, "%s", a->message().c_str());
     }
+    if (!change) return;
+    if (finished) ta->handle.save_resume_data(lt::torrent_handle::flush_disk_cache);
+    lt::torrent_status st = ta->handle.status();
+    std::lock_guard lock(mu_);
+    const auto* sc = lt::alert_cast<lt::state_changed_alert>(a);
+    if (Torrent* t = FindByHandle(ta->handle)) {
+      UpdateStatus(*t, st);
+      QueueChange(*t, reports, sc != nullptr ? static_cast<int>(sc->state) : -1);
+      if (finished) {
+        Log(false, "[%d] finished, %lld bytes downloaded", t->package_id,
+            static_cast<long long>(st.total_payload_download));
+      }
+    }
+    return;
+  }
+  if (a->category() & lt::alert_category::error) {
+    Log(false, "*** ERROR *** %s", a->message().c_str());
+  } else {
+    Log(true, "%s", a->message().c_str());
   }
 }
 

@@ -6,8 +6,12 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <cstdint>
+#include <deque>
+#include <libtorrent/alert.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/torrent_handle.hpp>
+#include <libtorrent/torrent_status.hpp>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,20 +20,16 @@
 #include <unordered_map>
 #include <vector>
 
-#include <libtorrent/session.hpp>
-#include <libtorrent/torrent_handle.hpp>
-#include <libtorrent/torrent_status.hpp>
-
 #include "lumora_bt.h"
 
 namespace corvane::engine {
 
 struct DownloadRequest {
-  std::string expected_hash;     // empty: no check
+  std::string expected_hash;  // empty: no check
   std::string torrent_file;
   std::string previous_torrent;  // empty: none
   std::string save_folder;
-  std::string game_name;         // empty: the save folder's name
+  std::string game_name;  // empty: the save folder's name
   int package_id = 0;
   bool seed_only = false;
 };
@@ -39,7 +39,8 @@ class CBtEngine {
   // Starts the session and its alert thread; nullptr when the session cannot be created.
   static std::unique_ptr<CBtEngine> Open(BtInstanceBlock* block, int port, int second_port,
                                          const BtSettings& settings,
-                                         LumoraBtProgressCallback progress, LumoraBtLogCallback log);
+                                         LumoraBtProgressCallback progress,
+                                         LumoraBtLogCallback log);
   ~CBtEngine();
   CBtEngine(const CBtEngine&) = delete;
   CBtEngine& operator=(const CBtEngine&) = delete;
@@ -64,7 +65,7 @@ class CBtEngine {
     bool seed_only = false;
     std::string resume_file;
     std::string tracker_text;
-    bool reports = true;   // false once the callback answered 0
+    bool reports = true;  // false once the callback answered 0
     bool hash_error = false;
     std::string last_change_key;  // state last reported with event 1
     lt::torrent_status status;    // last status seen
@@ -84,6 +85,7 @@ class CBtEngine {
   CBtEngine(BtInstanceBlock* block, LumoraBtProgressCallback progress, LumoraBtLogCallback log);
   void Run();
   void HandleAlerts(std::vector<Report>* reports);
+  void HandleAlert(lt::alert* a, std::vector<Report>* reports);
   void PeriodicReports(std::vector<Report>* reports);
   void DeliveryLoop();
   void UpdateStatus(Torrent& t, const lt::torrent_status& st);  // requires mu_
@@ -110,10 +112,10 @@ class CBtEngine {
   mutable std::mutex mu_;
   std::condition_variable removed_;                   // signalled when a PendingRemoval is done
   std::map<int, std::unique_ptr<Torrent>> torrents_;  // guarded by mu_
-  std::unordered_map<lt::torrent_handle, int> by_handle_;  // guarded by mu_
+  std::unordered_map<lt::torrent_handle, int> by_handle_;                   // guarded by mu_
   std::map<lt::torrent_handle, std::shared_ptr<PendingRemoval>> removing_;  // guarded by mu_
-  std::vector<lt::tcp::endpoint> direct_peers_;  // guarded by mu_
-  int next_id_ = 0;                        // guarded by mu_
+  std::vector<lt::tcp::endpoint> direct_peers_;                             // guarded by mu_
+  int next_id_ = 0;                                                         // guarded by mu_
   std::thread::id run_thread_;  // written before Run proceeds (start_ latch); read-only afterwards
   std::mutex start_mu_;
   std::condition_variable start_cv_;

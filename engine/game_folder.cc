@@ -1,19 +1,18 @@
 #include "game_folder.h"
 
-#include "quick_update.h"
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
-#include <system_error>
-
 #include <libtorrent/bencode.hpp>
 #include <libtorrent/create_torrent.hpp>
 #include <libtorrent/error_code.hpp>
 #include <libtorrent/file_storage.hpp>
 #include <libtorrent/settings_pack.hpp>
 #include <libtorrent/torrent_info.hpp>
+#include <system_error>
+
+#include "quick_update.h"
 
 namespace corvane::engine {
 namespace fs = std::filesystem;
@@ -32,7 +31,8 @@ std::string Lower(std::string text) {
 }
 
 bool EndsWith(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 // Top-level names the system keeps in a game folder beside the game.
@@ -40,9 +40,9 @@ bool IsSystemEntry(const std::string& name) {
   const std::string lower = Lower(name);
   static const std::string resume = Lower(kResumeSuffix);
   return lower == Lower(kTorrentFileName) || lower == Lower(kNewTorrentFileName) ||
-         lower == Lower(kTorrentFileName) + ".tmp" || lower == Lower(kNewTorrentFileName) + ".tmp" ||
-         lower == Lower(kParkingFolderName) || EndsWith(lower, resume) ||
-         EndsWith(lower, resume + ".tmp");
+         lower == Lower(kTorrentFileName) + ".tmp" ||
+         lower == Lower(kNewTorrentFileName) + ".tmp" || lower == Lower(kParkingFolderName) ||
+         EndsWith(lower, resume) || EndsWith(lower, resume + ".tmp");
 }
 
 bool IsMatchOnlyFile(const std::string& name) {
@@ -58,7 +58,8 @@ int ValidPieceSize(int size, int fallback) {
   return p;
 }
 
-bool WriteFileAtomically(const fs::path& target, const std::vector<char>& bytes, std::string* error) {
+bool WriteFileAtomically(const fs::path& target, const std::vector<char>& bytes,
+                         std::string* error) {
   const fs::path tmp = target.string() + ".tmp";
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
@@ -186,8 +187,8 @@ bool MakeTorrent(const fs::path& folder, const fs::path& torrent_file, const Mak
     lt::settings_pack pack;
     pack.set_int(lt::settings_pack::hashing_threads, 2);
     lt::error_code hash_error;
-    lt::set_piece_hashes(torrent, root.parent_path().string(), pack,
-                         [](lt::piece_index_t) {}, hash_error);
+    lt::set_piece_hashes(
+        torrent, root.parent_path().string(), pack, [](lt::piece_index_t) {}, hash_error);
     if (hash_error) {
       if (error) *error = "hashing " + root.string() + ": " + hash_error.message();
       return false;

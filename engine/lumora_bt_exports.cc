@@ -147,9 +147,8 @@ int LumoraBt_GetBtStatusValue(BtInstanceBlock* block, float* download_rate, floa
       0);
 }
 
-int LumoraBt_Make(BtInstanceBlock* block, const char* folder, const char* torrent_file,
-                  const char*, int32_t match_only, int32_t piece_size,
-                  int32_t smallest_piece_size) {
+int LumoraBt_Make(BtInstanceBlock* block, const char* folder, const char* torrent_file, const char*,
+                  int32_t match_only, int32_t piece_size, int32_t smallest_piece_size) {
   if (folder == nullptr || *folder == '\0' || torrent_file == nullptr || *torrent_file == '\0') {
     return 0;
   }
@@ -191,8 +190,9 @@ int LumoraBt_GetTorrentHash(const char* torrent_file, char* out) {
 
 int LumoraBt_File_Changed(const char* folder, int32_t match_only) {
   if (folder == nullptr || *folder == '\0') return 1;
-  return Guard([&] { return corvane::engine::FolderDiffersFromTorrent(folder, match_only != 0) ? 1 : 0; },
-               1);
+  return Guard(
+      [&] { return corvane::engine::FolderDiffersFromTorrent(folder, match_only != 0) ? 1 : 0; },
+      1);
 }
 
 }  // extern "C"

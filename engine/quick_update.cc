@@ -1,13 +1,12 @@
 #include "quick_update.h"
 
 #include <fstream>
-#include <map>
-#include <system_error>
-#include <vector>
-
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/error_code.hpp>
 #include <libtorrent/read_resume_data.hpp>
+#include <map>
+#include <system_error>
+#include <vector>
 
 namespace corvane::engine {
 namespace fs = std::filesystem;
@@ -21,8 +20,7 @@ using Span = std::vector<std::tuple<std::string, std::int64_t, std::int64_t>>;
 
 Span SpanOf(const lt::file_storage& storage, lt::piece_index_t piece) {
   Span span;
-  for (const lt::file_slice& slice :
-       storage.map_block(piece, 0, storage.piece_size(piece))) {
+  for (const lt::file_slice& slice : storage.map_block(piece, 0, storage.piece_size(piece))) {
     if (storage.pad_file_at(slice.file_index)) continue;
     span.emplace_back(RelativeFilePath(storage, slice.file_index), slice.offset, slice.size);
   }

@@ -9,14 +9,13 @@
 #define CORVANE_ENGINE_QUICK_UPDATE_H_
 
 #include <filesystem>
-#include <optional>
-#include <string>
-
 #include <libtorrent/bitfield.hpp>
 #include <libtorrent/file_storage.hpp>
 #include <libtorrent/sha1_hash.hpp>
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/units.hpp>
+#include <optional>
+#include <string>
 
 namespace corvane::engine {
 

@@ -34,9 +34,9 @@ using Clock = std::chrono::steady_clock;
 
 corvane::CLumoraBtLibrary g_bt;
 std::mutex g_mu;
-std::vector<std::string> g_log;              // guarded by g_mu
-std::map<std::string, double> g_rates;       // MB/s by benchmark, guarded by g_mu
-std::map<std::string, double> g_quick;       // quick update figures, guarded by g_mu
+std::vector<std::string> g_log;         // guarded by g_mu
+std::map<std::string, double> g_rates;  // MB/s by benchmark, guarded by g_mu
+std::map<std::string, double> g_quick;  // quick update figures, guarded by g_mu
 
 void OnLog(const char* format, ...) {
   char text[2048];
@@ -215,12 +215,12 @@ void BM_Aria2cDownload(benchmark::State& state) {
     fs::remove_all(target, ec);
     fs::create_directories(target);
     const auto start = Clock::now();
-    const int code = Spawn({"aria2c", "--dir=" + target.string(), "--seed-time=0",
-                            "--bt-tracker=" + scene.tracker->url(), "--enable-dht=false",
-                            "--enable-dht6=false", "--bt-enable-lpd=false",
-                            "--enable-peer-exchange=false", "--file-allocation=none",
-                            "--summary-interval=0", "--console-log-level=error",
-                            "--listen-port=51413-51500", (scene.game / "QxPkg.torrent").string()});
+    const int code =
+        Spawn({"aria2c", "--dir=" + target.string(), "--seed-time=0",
+               "--bt-tracker=" + scene.tracker->url(), "--enable-dht=false", "--enable-dht6=false",
+               "--bt-enable-lpd=false", "--enable-peer-exchange=false", "--file-allocation=none",
+               "--summary-interval=0", "--console-log-level=error", "--listen-port=51413-51500",
+               (scene.game / "QxPkg.torrent").string()});
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (code != 0) {
       state.SkipWithError("aria2c failed (is it installed?)");
@@ -255,9 +255,9 @@ void BM_FullRecheck(benchmark::State& state) {
     Instance checker;
     const auto start = Clock::now();
     // A seed-only torrent without resume data checks every piece of the folder.
-    const int handle = g_bt.Download(&checker.block, nullptr,
-                                     (scene.game / "QxPkg.torrent").c_str(), nullptr,
-                                     scene.game.c_str(), 3, 1, "bench-recheck", 0, 0, 0);
+    const int handle =
+        g_bt.Download(&checker.block, nullptr, (scene.game / "QxPkg.torrent").c_str(), nullptr,
+                      scene.game.c_str(), 3, 1, "bench-recheck", 0, 0, 0);
     if (handle < 0 || !checker.WaitFinished(handle)) {
       state.SkipWithError("recheck failed");
       return;
@@ -306,9 +306,9 @@ void BM_QuickUpdate(benchmark::State& state) {
       state.SkipWithError("make failed");
       return;
     }
-    scene.seeding = g_bt.Download(&scene.seeder->block, nullptr,
-                                  (scene.game / "QxPkg.torrent").c_str(), nullptr,
-                                  scene.game.c_str(), 1, 1, nullptr, 0, 0, 0);
+    scene.seeding =
+        g_bt.Download(&scene.seeder->block, nullptr, (scene.game / "QxPkg.torrent").c_str(),
+                      nullptr, scene.game.c_str(), 1, 1, nullptr, 0, 0, 0);
     if (scene.seeding < 0 || !scene.seeder->WaitFinished(scene.seeding)) {
       state.SkipWithError("seeding the new version failed");
       return;

@@ -35,7 +35,8 @@ extern "C" {
 #define LUMORA_BT_REMOVE_SAVE_RESUME 1   // write "<game name>.Qxresume" first, then drop it
 
 // One engine instance. The server writes only `detail_log`, `trackers` and `torrent_base_url`
-// and reads only `open`; the engine reads the tracker table at every LumoraBt_Download.
+// and reads only `open` and `listen_port`; the engine reads the tracker table at every
+// LumoraBt_Download.
 typedef struct BtInstanceBlock {
   int32_t open;        // non-zero while the instance is open
   int32_t detail_log;  // non-zero: the log callback also gets peer and tracker detail
@@ -66,12 +67,12 @@ typedef struct BtSettings {
 
 // Status of one torrent, also the first argument of the progress callback.
 typedef struct BtTorrentStatus {
-  int32_t download_rate;  // payload bytes per second
-  int32_t upload_rate;    // payload bytes per second
-  int64_t done;           // bytes present and verified
-  int64_t total;          // bytes of the torrent
-  uint8_t finished;       // non-zero when every piece is present
-  int32_t peers_known;    // peer figure 1: peers the engine knows of in the swarm
+  int32_t download_rate;    // payload bytes per second
+  int32_t upload_rate;      // payload bytes per second
+  int64_t done;             // bytes present and verified
+  int64_t total;            // bytes of the torrent
+  uint8_t finished;         // non-zero when every piece is present
+  int32_t peers_known;      // peer figure 1: peers the engine knows of in the swarm
   int32_t peers_connected;  // peer figure 2: peers connected now
   // Tracker state, or the torrent's error ("Error: ..." for disk and file errors). UTF-8.
   char tracker[LUMORA_BT_TRACKER_TEXT_BYTES];
@@ -124,8 +125,8 @@ typedef int (*LumoraBt_AnnounceTracker_Fn)(BtInstanceBlock* block, int32_t handl
 typedef int (*LumoraBt_GetTorrentStatus_Fn)(BtInstanceBlock* block, int32_t handle,
                                             BtTorrentStatus* status);
 // Fills the record of the peer at `peer_index` (0-based); 0 when there is no such peer.
-typedef int (*LumoraBt_GetPeerStatus_Fn)(BtInstanceBlock* block, int32_t handle,
-                                         int32_t peer_index, BtPeerRecord* peer);
+typedef int (*LumoraBt_GetPeerStatus_Fn)(BtInstanceBlock* block, int32_t handle, int32_t peer_index,
+                                         BtPeerRecord* peer);
 // Totals of the instance: payload rates in bytes/s, connected peers, peers known in the swarms.
 typedef int (*LumoraBt_GetBtStatusValue_Fn)(BtInstanceBlock* block, float* download_rate,
                                             float* upload_rate, int32_t* peers_connected,
@@ -136,9 +137,8 @@ typedef int (*LumoraBt_GetBtStatusValue_Fn)(BtInstanceBlock* block, float* downl
 // `match_only`, only the metadata files this system writes into a game folder are included.
 // The torrent files, resume files and "__QX_TORRENT__" of the folder are never part of it.
 typedef int (*LumoraBt_Make_Fn)(BtInstanceBlock* block, const char* folder,
-                                const char* torrent_file, const char* reserved,
-                                int32_t match_only, int32_t piece_size,
-                                int32_t smallest_piece_size);
+                                const char* torrent_file, const char* reserved, int32_t match_only,
+                                int32_t piece_size, int32_t smallest_piece_size);
 // The torrent's info-hash as 40 lower-case hex digits into `out` (LUMORA_BT_HASH_TEXT_BYTES).
 typedef int (*LumoraBt_GetTorrentHash_Fn)(const char* torrent_file, char* out);
 // Non-zero when the file list or a size in `folder` differs from its "QxPkg.torrent" (or that
@@ -161,8 +161,7 @@ LUMORA_BT_EXPORT int32_t LumoraBt_Download(BtInstanceBlock* block, const char* e
                                            const char* torrent_file, const char* previous_torrent,
                                            const char* save_folder, int32_t package_id,
                                            int32_t seed_only, const char* game_name,
-                                           int32_t reserved1, int32_t reserved2,
-                                           int32_t reserved3);
+                                           int32_t reserved1, int32_t reserved2, int32_t reserved3);
 LUMORA_BT_EXPORT int LumoraBt_Remove(BtInstanceBlock* block, int32_t handle, int32_t flag);
 LUMORA_BT_EXPORT int LumoraBt_AnnounceTracker(BtInstanceBlock* block, int32_t handle);
 LUMORA_BT_EXPORT int LumoraBt_GetTorrentStatus(BtInstanceBlock* block, int32_t handle,

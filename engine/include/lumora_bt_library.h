@@ -36,15 +36,16 @@ class CLumoraBtLibrary {
       error_ = text != nullptr ? text : "dlopen failed";
       return false;
     }
-    bool ok = Resolve(Open, "LumoraBt_Open") && Resolve(ChangeSettings, "LumoraBt_ChangeSettings") &&
-              Resolve(Close, "LumoraBt_Close") && Resolve(Download, "LumoraBt_Download") &&
-              Resolve(Remove, "LumoraBt_Remove") &&
-              Resolve(AnnounceTracker, "LumoraBt_AnnounceTracker") &&
-              Resolve(GetTorrentStatus, "LumoraBt_GetTorrentStatus") &&
-              Resolve(GetPeerStatus, "LumoraBt_GetPeerStatus") &&
-              Resolve(GetBtStatusValue, "LumoraBt_GetBtStatusValue") &&
-              Resolve(Make, "LumoraBt_Make") && Resolve(GetTorrentHash, "LumoraBt_GetTorrentHash") &&
-              Resolve(File_Changed, "LumoraBt_File_Changed");
+    bool ok =
+        Resolve(Open, "LumoraBt_Open") && Resolve(ChangeSettings, "LumoraBt_ChangeSettings") &&
+        Resolve(Close, "LumoraBt_Close") && Resolve(Download, "LumoraBt_Download") &&
+        Resolve(Remove, "LumoraBt_Remove") &&
+        Resolve(AnnounceTracker, "LumoraBt_AnnounceTracker") &&
+        Resolve(GetTorrentStatus, "LumoraBt_GetTorrentStatus") &&
+        Resolve(GetPeerStatus, "LumoraBt_GetPeerStatus") &&
+        Resolve(GetBtStatusValue, "LumoraBt_GetBtStatusValue") && Resolve(Make, "LumoraBt_Make") &&
+        Resolve(GetTorrentHash, "LumoraBt_GetTorrentHash") &&
+        Resolve(File_Changed, "LumoraBt_File_Changed");
     if (!ok) Unload(/*keep_error=*/true);
     return ok;
   }

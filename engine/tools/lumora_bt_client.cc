@@ -92,23 +92,40 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (arg == "--torrent") torrent = value();
-    else if (arg == "--folder") folder = value();
-    else if (arg == "--tracker") trackers.push_back(value());
-    else if (arg == "--peer") peers.push_back(value());
-    else if (arg == "--port") port = std::atoi(value().c_str());
-    else if (arg == "--previous") previous = value();
-    else if (arg == "--hash") expected = value();
-    else if (arg == "--seed") seed = true;
-    else if (arg == "--seed-only") seed_only = true;
-    else if (arg == "--down-kb") down_kb = std::atoi(value().c_str());
-    else if (arg == "--up-kb") up_kb = std::atoi(value().c_str());
-    else if (arg == "--timeout") timeout = std::atoi(value().c_str());
-    else if (arg == "--library") library_path = value();
-    else if (arg == "--make") make = true;
-    else if (arg == "--match-only") match_only = true;
-    else if (arg == "--hash-of") hash_of = value();
-    else if (arg == "--verbose") g_verbose = true;
+    if (arg == "--torrent")
+      torrent = value();
+    else if (arg == "--folder")
+      folder = value();
+    else if (arg == "--tracker")
+      trackers.push_back(value());
+    else if (arg == "--peer")
+      peers.push_back(value());
+    else if (arg == "--port")
+      port = std::atoi(value().c_str());
+    else if (arg == "--previous")
+      previous = value();
+    else if (arg == "--hash")
+      expected = value();
+    else if (arg == "--seed")
+      seed = true;
+    else if (arg == "--seed-only")
+      seed_only = true;
+    else if (arg == "--down-kb")
+      down_kb = std::atoi(value().c_str());
+    else if (arg == "--up-kb")
+      up_kb = std::atoi(value().c_str());
+    else if (arg == "--timeout")
+      timeout = std::atoi(value().c_str());
+    else if (arg == "--library")
+      library_path = value();
+    else if (arg == "--make")
+      make = true;
+    else if (arg == "--match-only")
+      match_only = true;
+    else if (arg == "--hash-of")
+      hash_of = value();
+    else if (arg == "--verbose")
+      g_verbose = true;
     else {
       Usage();
       return 64;
@@ -172,10 +189,9 @@ int main(int argc, char** argv) {
   std::printf("listening on port %d\n", block.listen_port);
   std::fflush(stdout);
 
-  const int handle =
-      bt.Download(&block, expected.empty() ? nullptr : expected.c_str(), torrent.c_str(),
-                  previous.empty() ? nullptr : previous.c_str(), folder.c_str(), 1,
-                  seed_only ? 1 : 0, nullptr, 0, 0, 0);
+  const int handle = bt.Download(&block, expected.empty() ? nullptr : expected.c_str(),
+                                 torrent.c_str(), previous.empty() ? nullptr : previous.c_str(),
+                                 folder.c_str(), 1, seed_only ? 1 : 0, nullptr, 0, 0, 0);
   if (handle < 0) {
     std::fprintf(stderr, "the engine refused %s\n", torrent.c_str());
     bt.Close(&block);
@@ -216,8 +232,9 @@ int main(int argc, char** argv) {
       const double seconds =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       const int64_t moved = status.done - std::max<int64_t>(initial_done, 0);
-      std::printf("%sfinished: %lld bytes, %lld downloaded in %.2f s (%.1f MB/s)\n", tty ? "\n" : "",
-                  static_cast<long long>(status.total), static_cast<long long>(moved), seconds,
+      std::printf("%sfinished: %lld bytes, %lld downloaded in %.2f s (%.1f MB/s)\n",
+                  tty ? "\n" : "", static_cast<long long>(status.total),
+                  static_cast<long long>(moved), seconds,
                   seconds > 0 ? moved / seconds / 1e6 : 0.0);
       std::fflush(stdout);
       if (!seed && !seed_only) break;

@@ -141,8 +141,8 @@ class Instance {
     settings_ = DefaultSettings();
     std::snprintf(settings_.direct_peers, sizeof(settings_.direct_peers), "%s", peers.c_str());
     const int port = FreePort();
-    EXPECT_EQ(1, Bt().Open(&block_, port, port, 0, &settings_, &Recorder::OnProgress,
-                           &Recorder::OnLog));
+    EXPECT_EQ(
+        1, Bt().Open(&block_, port, port, 0, &settings_, &Recorder::OnProgress, &Recorder::OnLog));
     EXPECT_NE(0, block_.open);
   }
   ~Instance() {

@@ -101,16 +101,16 @@ TEST(FileChangedTest, ComparesNamesAndSizesWithTheTorrent) {
     bool changed;
   } cases[] = {
       {"unchanged", [](const fs::path&) {}, 0, false},
-      {"file grew", [](const fs::path& g) { WriteFile(g / "data" / "readme.txt", "longer text\r\n"); },
-       0, true},
+      {"file grew",
+       [](const fs::path& g) { WriteFile(g / "data" / "readme.txt", "longer text\r\n"); }, 0, true},
       {"file added", [](const fs::path& g) { WriteFile(g / "data" / "pak1.dat", "new"); }, 0, true},
       {"file removed", [](const fs::path& g) { fs::remove(g / "bin" / "game.exe"); }, 0, true},
-      {"file moved", [](const fs::path& g) {
-         fs::rename(g / "data" / "readme.txt", g / "bin" / "readme.txt");
-       }, 0, true},
+      {"file moved",
+       [](const fs::path& g) { fs::rename(g / "data" / "readme.txt", g / "bin" / "readme.txt"); },
+       0, true},
       // Sizes and names only: a same-size edit is left to the hash check of a download.
-      {"same size edit", [](const fs::path& g) { WriteFile(g / "data" / "readme.txt", "READ ME\r\n"); },
-       0, false},
+      {"same size edit",
+       [](const fs::path& g) { WriteFile(g / "data" / "readme.txt", "READ ME\r\n"); }, 0, false},
       {"resume and new torrent appear",
        [](const fs::path& g) {
          WriteFile(g / "Game.Qxresume", "x");

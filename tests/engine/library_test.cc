@@ -48,8 +48,8 @@ TEST(OpenTest, OpenMarksTheBlockAndCloseClearsIt) {
   EXPECT_EQ(1, Bt().Close(&block));
   EXPECT_EQ(0, block.open);
   EXPECT_EQ(0, Bt().Close(&block));
-  EXPECT_EQ(-1, Bt().Download(&block, nullptr, "/x.torrent", nullptr, "/tmp", 1, 0, nullptr, 0, 0,
-                              0));
+  EXPECT_EQ(-1,
+            Bt().Download(&block, nullptr, "/x.torrent", nullptr, "/tmp", 1, 0, nullptr, 0, 0, 0));
 }
 
 // Runs `command`, returning its exit code and putting its standard output into `output`.
@@ -77,9 +77,9 @@ TEST(ClientToolTest, DownloadsFromAPeerWithProgressAndSummary) {
   const std::string tool = BinDir() + "/lumora-bt-client";
   std::string output;
   const int code = RunCommand("'" + tool + "' --torrent '" + (source / "QxPkg.torrent").string() +
-                           "' --folder '" + target.string() + "' --peer " + seeder.address() +
-                           " --timeout 60",
-                       &output);
+                                  "' --folder '" + target.string() + "' --peer " +
+                                  seeder.address() + " --timeout 60",
+                              &output);
   EXPECT_EQ(0, code) << output;
   EXPECT_NE(std::string::npos, output.find("100.0%")) << output;
   EXPECT_NE(std::string::npos, output.find("finished: 3700009 bytes")) << output;
@@ -88,13 +88,13 @@ TEST(ClientToolTest, DownloadsFromAPeerWithProgressAndSummary) {
   // The info-hash printer agrees with the library, and a wrong hash is refused.
   std::string printed;
   EXPECT_EQ(0, RunCommand("'" + tool + "' --hash-of '" + (source / "QxPkg.torrent").string() + "'",
-                   &printed));
+                          &printed));
   EXPECT_EQ(HashOf(source / "QxPkg.torrent") + "\n", printed);
   std::string refused;
   EXPECT_EQ(1, RunCommand("'" + tool + "' --torrent '" + (source / "QxPkg.torrent").string() +
-                       "' --folder '" + target.string() + "' --hash " + std::string(40, '0') +
-                       " 2>&1",
-                   &refused));
+                              "' --folder '" + target.string() + "' --hash " +
+                              std::string(40, '0') + " 2>&1",
+                          &refused));
 }
 
 }  // namespace

@@ -100,7 +100,11 @@ class MiniTracker {
             swarms_[hash].insert(port);
           }
           for (int other : swarms_[hash]) {
-            const unsigned char entry[6] = {127, 0, 0, 1, static_cast<unsigned char>(other >> 8),
+            const unsigned char entry[6] = {127,
+                                            0,
+                                            0,
+                                            1,
+                                            static_cast<unsigned char>(other >> 8),
                                             static_cast<unsigned char>(other & 255)};
             peers.append(reinterpret_cast<const char*>(entry), 6);
           }
@@ -109,7 +113,8 @@ class MiniTracker {
         body = "d8:intervali5e5:peers" + std::to_string(peers.size()) + ":" + peers + "e";
       }
       const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                                body;
       send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
       close(client);
     }

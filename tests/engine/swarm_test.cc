@@ -10,11 +10,11 @@ namespace corvane::engine_test {
 namespace {
 
 namespace fs = std::filesystem;
+using std::chrono::seconds;
 using testing::ReadFile;
 using testing::TempDir;
 using testing::WaitFor;
 using testing::WriteFile;
-using std::chrono::seconds;
 
 constexpr std::int64_t kGameBytes = 1'200'000 + 2'500'000 + 9;
 
@@ -52,8 +52,8 @@ void SendGarbage(int port) {
 // Waits until `package_id` has received `more` further periodic reports.
 void WaitForMoreReports(int package_id, int more) {
   const std::size_t target = Recorder::Get().Events(package_id).size() + static_cast<size_t>(more);
-  ASSERT_TRUE(WaitFor([&] { return Recorder::Get().Events(package_id).size() >= target; },
-                      seconds(10)));
+  ASSERT_TRUE(
+      WaitFor([&] { return Recorder::Get().Events(package_id).size() >= target; }, seconds(10)));
 }
 
 TEST(SwarmTest, DownloadsFromADirectPeerWithReportsStatusAndResumeFile) {
@@ -87,9 +87,8 @@ TEST(SwarmTest, DownloadsFromADirectPeerWithReportsStatusAndResumeFile) {
   WaitForMoreReports(102, 2);
   EXPECT_EQ(1, Recorder::Get().FinishedChanges(102));
   const std::vector<Event> events = Recorder::Get().Events(102);
-  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const Event& e) {
-    return e.event == LUMORA_BT_EVENT_STATUS;
-  }));
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(),
+                          [](const Event& e) { return e.event == LUMORA_BT_EVENT_STATUS; }));
   EXPECT_EQ(LUMORA_BT_EVENT_STATUS, events.back().event);
   EXPECT_EQ(1, events.back().status.finished);
   // A finished download leaves its resume data in the game folder.
@@ -127,8 +126,7 @@ TEST(SwarmTest, RateLimitSetByChangeSettingsTakesEffectOnLoopbackPeers) {
   Instance client({}, seeder.address());
   BtSettings limited = Instance::DefaultSettings();
   limited.max_download_speed_kb = 256;
-  std::snprintf(limited.direct_peers, sizeof(limited.direct_peers), "%s",
-                seeder.address().c_str());
+  std::snprintf(limited.direct_peers, sizeof(limited.direct_peers), "%s", seeder.address().c_str());
   ASSERT_EQ(1, Bt().ChangeSettings(client.block(), &limited));
   const int handle = client.Add(source / "QxPkg.torrent", dir / "pc" / "Big", 122, false);
   ASSERT_GE(handle, 0);
@@ -156,7 +154,8 @@ TEST(SwarmTest, RateLimitSetByChangeSettingsTakesEffectOnLoopbackPeers) {
   ASSERT_TRUE(WaitFor([&] {
     Bt().GetBtStatusValue(seeder.block(), &down, &up, &connected, &known);
     return up > 0 && connected >= 1;
-  })) << "up " << up << " down " << down << " connected " << connected << " known " << known;
+  })) << "up "
+      << up << " down " << down << " connected " << connected << " known " << known;
   EXPECT_GE(known, connected);
   EXPECT_EQ(1, seeder.Status(seeding).peers_connected);
 
@@ -201,9 +200,8 @@ TEST(ResumeTest, RemoveWithFlagOneSavesResumeAndReAddSkipsTheFullCheck) {
   EXPECT_EQ(0, status.finished);
   EXPECT_LT(status.done, status.total);
   const std::vector<Event> events = Recorder::Get().Events(133);
-  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const Event& e) {
-    return e.event == LUMORA_BT_EVENT_CHECKING;
-  }));
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(),
+                          [](const Event& e) { return e.event == LUMORA_BT_EVENT_CHECKING; }));
 }
 
 TEST(QuickUpdateTest, TransfersOnlyTheChangedFilesAndTrimsAShrunkFile) {
@@ -233,8 +231,8 @@ TEST(QuickUpdateTest, TransfersOnlyTheChangedFilesAndTrimsAShrunkFile) {
   handle = client.Add(target / "QxPkgNew.torrent", target, 144, false, target / "QxPkg.torrent");
   ASSERT_GE(handle, 0);
   ASSERT_TRUE(WaitFor([] { return Recorder::Get().Finished(144); }, seconds(30)));
-  ExpectSameFiles(source, target, {"bin/game.exe", "data/pak0.dat", "data/pak1.dat",
-                                   "data/readme.txt"});
+  ExpectSameFiles(source, target,
+                  {"bin/game.exe", "data/pak0.dat", "data/pak1.dat", "data/readme.txt"});
   EXPECT_EQ(2'000'000, static_cast<std::int64_t>(fs::file_size(target / "data" / "pak0.dat")));
 
   EXPECT_EQ(1u, Recorder::Get().LogWith("quick update").size());
