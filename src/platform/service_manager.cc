@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -133,25 +134,40 @@ std::optional<int> ReadPidFile(const std::filesystem::path& file) {
   return pid;
 }
 
-// Whether process `pid` runs `executable` (and is not a zombie): a pid file may outlive its
-// process and the number may have been reused by an unrelated program.
-bool ProcessRuns(int pid, const std::filesystem::path& executable) {
+// Whether process `pid` is the service started from `argv` (the record's image path): the same
+// program (not a zombie) with the same arguments. A pid file may outlive its process, and the
+// number may have been reused by an unrelated program or by the manager window of this same
+// program, which must never receive the service's SIGTERM.
+bool ProcessRuns(int pid, const std::vector<std::string>& argv) {
+  if (argv.empty()) return false;
+  const std::string proc = "/proc/" + std::to_string(pid);
   std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  auto exe = std::filesystem::read_symlink(proc + "/exe", ec);
   if (ec) return false;
-  std::string stat = ReadSmallFile("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = ReadSmallFile(proc + "/stat");
   auto close_paren = stat.rfind(')');
   if (close_paren == std::string::npos || close_paren + 2 >= stat.size() ||
       stat[close_paren + 2] == 'Z' || stat[close_paren + 2] == 'X') {
     return false;
   }
-  auto want = std::filesystem::weakly_canonical(executable, ec);
+  auto want = std::filesystem::weakly_canonical(argv[0], ec);
   std::string have = exe.string();
   const std::string deleted = " (deleted)";
   if (have.size() > deleted.size() && have.ends_with(deleted)) {
     have.resize(have.size() - deleted.size());
   }
-  return have == want.string();
+  if (have != want.string()) return false;
+  // The arguments after the program name, as the kernel keeps them ('\0' after each).
+  std::string cmdline = ReadSmallFile(proc + "/cmdline");
+  std::vector<std::string> actual;
+  for (size_t start = 0; start < cmdline.size();) {
+    size_t end = cmdline.find('\0', start);
+    if (end == std::string::npos) end = cmdline.size();
+    actual.push_back(cmdline.substr(start, end - start));
+    start = end + 1;
+  }
+  return actual.size() == argv.size() &&
+         std::equal(argv.begin() + 1, argv.end(), actual.begin() + 1);
 }
 
 }  // namespace
@@ -305,7 +321,7 @@ std::optional<int> ServiceManager::SupervisedPid(const std::string& name) const 
   auto pid = ReadPidFile(PidFile(name));
   if (!pid) return std::nullopt;
   auto args = SplitCommandLine(GetPrivateProfileString(name, kKeyImagePath, "", RecordFile()));
-  if (args.empty() || !ProcessRuns(*pid, args[0])) return std::nullopt;
+  if (!ProcessRuns(*pid, args)) return std::nullopt;
   return pid;
 }
 

@@ -34,6 +34,10 @@ const bool kFakeService = [] {
   if (state == nullptr) return false;
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // "-idle": the same program in another role, which just waits to be killed.
+  if (cmdline.find(std::string("\0-idle\0", 7)) != std::string::npos) {
+    for (;;) pause();
+  }
   if (cmdline.find(std::string("\0-service\0", 10)) == std::string::npos) return false;
   const std::string mode = std::getenv(kModeEnv) ? std::getenv(kModeEnv) : "";
   if (mode == "exit") _exit(3);
@@ -160,6 +164,16 @@ TEST_F(SupervisorTest, StalePidFileNeverSignalsAnotherProgram) {
   EXPECT_EQ(waitpid(other.pid, nullptr, WNOHANG), 0);  // still running
   kill(other.pid, SIGKILL);
   waitpid(other.pid, nullptr, 0);
+
+  // Nor the same program started another way (the manager window of this program).
+  SpawnResult same_program = SpawnArgv({SelfExe().string(), "-idle"}, options);
+  ASSERT_TRUE(same_program.started);
+  testing::WriteFile(dir_ / "Data" / "FakeSvc.pid", std::to_string(same_program.pid) + "\n");
+  EXPECT_EQ(manager_.Query("FakeSvc"), ServiceRunState::kStopped);
+  EXPECT_TRUE(manager_.Stop("FakeSvc"));
+  EXPECT_EQ(waitpid(same_program.pid, nullptr, WNOHANG), 0);  // still running
+  kill(same_program.pid, SIGKILL);
+  waitpid(same_program.pid, nullptr, 0);
 }
 
 TEST_F(SupervisorTest, RefusesBadDefinitions) {
