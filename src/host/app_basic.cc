@@ -113,9 +113,11 @@ CWinAppBasic::CWinAppBasic() : service_(nullptr) {}
 int CWinAppBasic::Run(int argc, const char* const* argv) {
   if (service_ == nullptr) service_ = &NTService();
 
-  // 1. Crash handling (installed by the crash-handling part through hooks_).
+  // 1. Crash handling. Seam: the crash handlers come with their own issue and plug in here
+  //    through hooks_.install_crash_handlers.
   if (hooks_.install_crash_handlers && !hooks_.install_crash_handlers()) return 1;
-  // 2. Self-update check (the self-update part): anything but -1 ends the process.
+  // 2. Self-update check. Seam: the self-update comes with its own issue and plugs in here
+  //    through hooks_.self_update_check; anything but -1 ends the process.
   if (hooks_.self_update_check) {
     int update = hooks_.self_update_check();
     if (update != -1) return update < 0 ? 1 : update;
@@ -213,7 +215,8 @@ bool CWinAppBasic::SetupStep() {
 
 int CWinAppBasic::RunManagerWindow() {
   if (hooks_.manager_window) return hooks_.manager_window();
-  // The manager window comes with the GUI; until then this role only says so.
+  // Seam for the GUI issue: the manager window plugs in through hooks_.manager_window. Until
+  // then this role only says so and ends.
   printf("%s: the manager window is not available in this build\n", ApplicationName().c_str());
   return 0;
 }
