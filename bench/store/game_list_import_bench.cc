@@ -99,7 +99,63 @@ void BM_ImportOverFull(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(kPackages) * state.iterations(), benchmark::Counter::kIsRate);
 }
 
-// The floor: the same 26 values per row through one prepared INSERT in one transaction.
+// The floor: the same 26 values per row through one prepared statement in one transaction.
+void BareWrite(CppSQLite3DB& raw, const char* sql, int version) {
+  CppSQLite3Statement stmt = raw.Prepare(sql);
+  raw.Execute("begin transaction;");
+  for (int i = 0; i < kPackages; ++i) {
+    const int id = 10000 + i;
+    int k = 1;
+    stmt.BindText(k++, "Game " + std::to_string(id));
+    stmt.BindText(k++, "Class" + std::to_string(i % kClasses));
+    stmt.BindInt(k++, 1000 + i);
+    stmt.BindText(k++, "bin\\game.exe");
+    stmt.BindInt(k++, version);
+    stmt.BindInt(k++, 1);
+    stmt.BindInt(k++, 1700000000);
+    stmt.BindInt(k++, 1700000000);
+    stmt.BindText(k++, "E:\\Class" + std::to_string(i % kClasses) + "\\Game " + std::to_string(id));
+    stmt.BindInt(k++, 1);
+    stmt.BindInt(k++, 5);
+    stmt.BindText(k++, "-nosplash");
+    stmt.BindInt(k++, 0);
+    stmt.BindInt(k++, 17);
+    stmt.BindInt(k++, 2);
+    stmt.BindText(k++, "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+    stmt.BindText(k++, "");
+    stmt.BindInt(k++, 1);
+    stmt.BindText(k++, "Cloud");
+    stmt.BindInt(k++, 0);
+    stmt.BindText(k++, "bin\\game.exe");
+    stmt.BindInt(k++, 0);
+    stmt.BindInt(k++, 1);
+    stmt.BindInt(k++, 3);
+    stmt.BindInt(k++, 1);
+    stmt.BindInt(k++, id);
+    stmt.Execute();
+  }
+  raw.Execute("commit transaction;");
+  stmt.Finalize();
+}
+
+constexpr char kBareInsert[] =
+    "INSERT INTO table_package (pkg_name, pkg_idc_class, pkg_size_k, pkg_run_exe, "
+    "pkg_idc_version, pkg_local_version, pkg_idc_update_date, pkg_local_update_date, "
+    "pkg_local_path, pkg_auto_update, pkg_priority, pkg_cmd_param, pkg_is_recommended, "
+    "pkg_idc_hot, pkg_local_hot, pkg_sha1_hash, pkg_save_data, pkg_show_mode, pkg_provider, "
+    "pkg_match_only, pkg_match_files, pkg_favorite, pkg_game_type, pkg_rating, "
+    "pkg_has_license, pkg_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+    "?, ?, ?, ?, ?, ?, ?)";
+
+constexpr char kBareUpdate[] =
+    "UPDATE table_package SET pkg_name = ?, pkg_idc_class = ?, pkg_size_k = ?, pkg_run_exe = ?, "
+    "pkg_idc_version = ?, pkg_local_version = ?, pkg_idc_update_date = ?, "
+    "pkg_local_update_date = ?, pkg_local_path = ?, pkg_auto_update = ?, pkg_priority = ?, "
+    "pkg_cmd_param = ?, pkg_is_recommended = ?, pkg_idc_hot = ?, pkg_local_hot = ?, "
+    "pkg_sha1_hash = ?, pkg_save_data = ?, pkg_show_mode = ?, pkg_provider = ?, "
+    "pkg_match_only = ?, pkg_match_files = ?, pkg_favorite = ?, pkg_game_type = ?, "
+    "pkg_rating = ?, pkg_has_license = ? where pkg_id = ?";
+
 void BM_BareInsert(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
@@ -107,50 +163,27 @@ void BM_BareInsert(benchmark::State& state) {
     CAccountSettings settings;
     CPackageDatabase db;
     db.Open(settings, 1);
-    CppSQLite3DB& raw = db.Db();
     state.ResumeTiming();
-    CppSQLite3Statement ins = raw.Prepare(
-        "INSERT INTO table_package (pkg_name, pkg_idc_class, pkg_size_k, pkg_run_exe, "
-        "pkg_idc_version, pkg_local_version, pkg_idc_update_date, pkg_local_update_date, "
-        "pkg_local_path, pkg_auto_update, pkg_priority, pkg_cmd_param, pkg_is_recommended, "
-        "pkg_idc_hot, pkg_local_hot, pkg_sha1_hash, pkg_save_data, pkg_show_mode, pkg_provider, "
-        "pkg_match_only, pkg_match_files, pkg_favorite, pkg_game_type, pkg_rating, "
-        "pkg_has_license, pkg_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-        "?, ?, ?, ?, ?, ?, ?)");
-    raw.Execute("begin transaction;");
-    for (int i = 0; i < kPackages; ++i) {
-      const int id = 10000 + i;
-      int k = 1;
-      ins.BindText(k++, "Game " + std::to_string(id));
-      ins.BindText(k++, "Class" + std::to_string(i % kClasses));
-      ins.BindInt(k++, 1000 + i);
-      ins.BindText(k++, "bin\\game.exe");
-      ins.BindInt(k++, 2);
-      ins.BindInt(k++, 1);
-      ins.BindInt(k++, 1700000000);
-      ins.BindInt(k++, 1700000000);
-      ins.BindText(k++, "E:\\Class" + std::to_string(i % kClasses) + "\\Game " + std::to_string(id));
-      ins.BindInt(k++, 1);
-      ins.BindInt(k++, 5);
-      ins.BindText(k++, "-nosplash");
-      ins.BindInt(k++, 0);
-      ins.BindInt(k++, 17);
-      ins.BindInt(k++, 2);
-      ins.BindText(k++, "da39a3ee5e6b4b0d3255bfef95601890afd80709");
-      ins.BindText(k++, "");
-      ins.BindInt(k++, 1);
-      ins.BindText(k++, "Cloud");
-      ins.BindInt(k++, 0);
-      ins.BindText(k++, "bin\\game.exe");
-      ins.BindInt(k++, 0);
-      ins.BindInt(k++, 1);
-      ins.BindInt(k++, 3);
-      ins.BindInt(k++, 1);
-      ins.BindInt(k++, id);
-      ins.Execute();
-    }
-    raw.Execute("commit transaction;");
-    ins.Finalize();
+    BareWrite(db.Db(), kBareInsert, 2);
+    state.PauseTiming();
+    db.Close();
+    state.ResumeTiming();
+  }
+  state.counters["rows/s"] =
+      benchmark::Counter(static_cast<double>(kPackages) * state.iterations(), benchmark::Counter::kIsRate);
+}
+
+// For reference: the same rows written over a full table, the floor of the second import.
+void BM_BareUpdate(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    Scratch scratch;
+    CAccountSettings settings;
+    CPackageDatabase db;
+    db.Open(settings, 1);
+    BareWrite(db.Db(), kBareInsert, 2);
+    state.ResumeTiming();
+    BareWrite(db.Db(), kBareUpdate, 3);
     state.PauseTiming();
     db.Close();
     state.ResumeTiming();
@@ -160,6 +193,7 @@ void BM_BareInsert(benchmark::State& state) {
 }
 
 BENCHMARK(BM_BareInsert)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_BareUpdate)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ImportIntoEmpty)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ImportOverFull)->Unit(benchmark::kMillisecond)->Iterations(5);
 

@@ -255,7 +255,6 @@ int CPackageDatabase::ImportGameList(const std::string& xml, std::vector<int>& u
     }
     update_sql += " where pkg_id = ?";
     CppSQLite3Statement update = db_.Prepare(update_sql);
-    CppSQLite3Statement exists = db_.Prepare("SELECT count(*) FROM table_package WHERE pkg_id=?");
 
     BeginTransaction(db_);
     began = true;
@@ -267,17 +266,14 @@ int CPackageDatabase::ImportGameList(const std::string& xml, std::vector<int>& u
       }
       seen.insert(p.id);
 
-      exists.BindInt(1, p.id);
-      bool known = false;
-      {
-        CppSQLite3Query q = exists.Query();
-        known = !q.Eof() && q.IntField(0) > 0;
-      }
-      exists.Reset();
-      CppSQLite3Statement& stmt = known ? update : insert;
-      BindPackage(stmt, p);
+      // UPDATE when the row exists, else INSERT: the UPDATE's change count answers the question
+      // the existence query would, without a statement of its own.
       try {
-        stmt.Execute();
+        BindPackage(update, p);
+        if (update.Execute() == 0) {
+          BindPackage(insert, p);
+          insert.Execute();
+        }
       } catch (const CppSQLite3Exception& e) {
         // One bad package does not stop the list (Execute has reset the statement); a database
         // that cannot be written at all does, or the list would count as imported.
@@ -296,7 +292,6 @@ int CPackageDatabase::ImportGameList(const std::string& xml, std::vector<int>& u
     std::erase_if(installed_ids, [&](int id) { return queued.count(id) > 0; });
     insert.Finalize();
     update.Finalize();
-    exists.Finalize();
   } catch (const CppSQLite3Exception& e) {
     LogError(e);
     if (began) Rollback();
