@@ -10,7 +10,7 @@ build=${1:-$here/../../build/lan}
 seconds=${2:-5}
 servers=$build/bench/bench_lan_servers
 for tool in wrk opentracker tinyproxy; do
-  command -v $tool >/dev/null || { echo "missing $tool (apt-get install $tool)"; exit 1; }
+  command -v $tool >/dev/null || { echo "missing $tool (scripts/install-deps bench)"; exit 1; }
 done
 [ -x "$servers" ] || { echo "missing $servers (ninja bench_lan_servers)"; exit 1; }
 
