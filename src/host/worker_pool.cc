@@ -74,6 +74,7 @@ int CWorkerPool::StartPool() {
   }
   ++generation_;
   thread_count_ = 0;
+  failed_at_ = -1;
   running_.store(true);
   GrowLocked();
   return 1;
@@ -86,7 +87,10 @@ void CWorkerPool::GrowLocked() {
     auto* start = new ThreadStart{this, thread_count_};
     if (!StartSmallThread(&slot.thread, &CWorkerPool::ThreadMain, start)) {
       delete start;
-      WriteLog(1, "*** ERROR *** worker pool cannot start thread %d", thread_count_);
+      if (failed_at_ != thread_count_) {  // once per count, not on every busy Dispatch
+        failed_at_ = thread_count_;
+        WriteLog(1, "*** ERROR *** worker pool cannot start thread %d", thread_count_);
+      }
       break;
     }
     slot.started = true;
