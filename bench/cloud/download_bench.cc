@@ -1,9 +1,10 @@
 // Download throughput of HttpDownloadFile and InetDownloadFile for a 256 MiB file over loopback
 // HTTPS, beside `curl -o` of the same URL (same server, same CA, same connect-to address).
 //
-// Counters: bytes_per_second (shown as MB/s) and ratio_vs_curl, our rate divided by the curl
-// command's rate measured in the same run (aim: at least 0.9). Both sides write to a file in
-// the same temporary folder; ours also flushes it to disk before renaming it into place.
+// Each iteration downloads once with the function under test (timed) and once with the curl
+// command (right after, so both see the same load on a shared machine). Counters: MBps,
+// curl_MBps and ratio_vs_curl = curl's time / ours (aim: at least 0.9). Both write into the same
+// temporary folder; ours then renames its file into place.
 //
 //   cloud_download_bench [--benchmark_filter=...] [--size_mib=N]
 #include <benchmark/benchmark.h>
@@ -69,19 +70,6 @@ class Fixture {
     return seconds;
   }
 
-  // curl's rate, measured once per run (best of three, as the benchmark's own runs are).
-  double CurlBytesPerSecond() {
-    if (curl_rate_ == 0) {
-      double best = -1;
-      for (int i = 0; i < 3; ++i) {
-        double s = CurlSeconds();
-        if (s > 0 && (best < 0 || s < best)) best = s;
-      }
-      curl_rate_ = best > 0 ? static_cast<double>(body_.size()) / best : -1;
-    }
-    return curl_rate_;
-  }
-
  private:
   Fixture() {
     char pattern[] = "/tmp/corvane-bench-XXXXXX";
@@ -115,7 +103,6 @@ class Fixture {
   standin::CertificatePaths certs_;
   std::string body_;
   std::unique_ptr<standin::CHttpsServer> server_;
-  double curl_rate_ = 0;
 };
 
 template <uint64_t (*Download)(const std::string&, const std::filesystem::path&, IProgressBar*,
@@ -123,19 +110,24 @@ template <uint64_t (*Download)(const std::string&, const std::filesystem::path&,
 void BM_Download(benchmark::State& state) {
   Fixture& f = Fixture::Get();
   double seconds = 0;
+  double curl_seconds = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     const uint64_t n = Download(f.Url(), f.Target(), nullptr, "acc", "pw", nullptr);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (n != f.size()) state.SkipWithError("download failed");
+    // curl right after, outside the timed part, so both see the same load on the machine.
+    state.PauseTiming();
+    const double s = f.CurlSeconds();
+    if (s < 0) state.SkipWithError("curl failed");
+    curl_seconds += s;
+    state.ResumeTiming();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.size()));
-  const double ours =
-      seconds > 0 ? static_cast<double>(state.iterations() * f.size()) / seconds : 0;
-  const double curl = f.CurlBytesPerSecond();
-  state.counters["MBps"] = ours / 1e6;
-  state.counters["curl_MBps"] = curl > 0 ? curl / 1e6 : 0;
-  state.counters["ratio_vs_curl"] = curl > 0 ? ours / curl : 0;
+  const double bytes = static_cast<double>(state.iterations() * f.size());
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["MBps"] = seconds > 0 ? bytes / seconds / 1e6 : 0;
+  state.counters["curl_MBps"] = curl_seconds > 0 ? bytes / curl_seconds / 1e6 : 0;
+  state.counters["ratio_vs_curl"] = seconds > 0 ? curl_seconds / seconds : 0;
 }
 
 BENCHMARK_TEMPLATE(BM_Download, HttpDownloadFile)

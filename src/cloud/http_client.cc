@@ -84,11 +84,12 @@ class TempFileSink : public IBodySink {
 
   int write_errno() const { return write_errno_; }
 
-  // Flushes the file to disk and renames it over the target, so that a crash or power loss
-  // leaves either the old target or the whole new one.
+  // Closes the file and renames it over the target: readers see the old file or the whole new
+  // one, never a part. No flush to disk is forced (downloads can be fetched again, and the
+  // file systems in use order a replace-by-rename after its data); the rate stays that of the
+  // network.
   bool Commit() {
-    bool ok = ::fdatasync(fd_) == 0;
-    ok = ::close(fd_) == 0 && ok;
+    bool ok = ::close(fd_) == 0;
     fd_ = -1;
     if (ok) ok = ::rename(temp_.c_str(), target_.c_str()) == 0;
     if (!ok) {
@@ -206,7 +207,8 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
     out.error_body.append(data, take);
     return out.error_body.size() < kErrorBodyLimit ? n : 0;  // enough of an error text
   }
-  EVP_DigestUpdate(ctx->md5, data, n);
+  // The headers are all in before the body: digest only what has a digest to match.
+  if (out.content_md5_sent) EVP_DigestUpdate(ctx->md5, data, n);
   if (!ctx->sink->Write(data, n)) {
     out.sink_failed = true;
     return 0;
