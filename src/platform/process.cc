@@ -193,9 +193,11 @@ SpawnResult SpawnArgv(const std::vector<std::string>& argv, const SpawnOptions& 
     close(err_pipe[1]);
     return result;
   }
-  // A detached program reports its pid through this pipe from the intermediate child.
+  // A program that is not to be our child (detached or orphaned) is started by an intermediate
+  // child, which reports its pid through this pipe and ends at once.
+  const bool orphan = (options.detach || options.orphan) && !options.wait;
   int pid_pipe[2] = {-1, -1};
-  if (options.detach && pipe2(pid_pipe, O_CLOEXEC) != 0) {
+  if (orphan && pipe2(pid_pipe, O_CLOEXEC) != 0) {
     SetLastSystemError(errno);
     close(err_pipe[0]);
     close(err_pipe[1]);
@@ -211,10 +213,10 @@ SpawnResult SpawnArgv(const std::vector<std::string>& argv, const SpawnOptions& 
     return result;
   }
   if (pid == 0) {
-    if (options.detach) {
-      // Intermediate child: a new session, then the program as its own child, which init (or
-      // the nearest subreaper) adopts when this one ends at once.
-      setsid();
+    if (orphan) {
+      // Intermediate child: (for a detached program a new session, then) the program as its
+      // own child, which init (or the nearest subreaper) adopts when this one ends at once.
+      if (options.detach) setsid();
       pid_t grandchild = fork();
       if (grandchild != 0) {
         ssize_t w = write(pid_pipe[1], &grandchild, sizeof grandchild);
@@ -228,7 +230,7 @@ SpawnResult SpawnArgv(const std::vector<std::string>& argv, const SpawnOptions& 
   close(err_pipe[1]);
   if (capture) close(out_pipe[1]);
   pid_t program = pid;
-  if (options.detach) {
+  if (orphan) {
     close(pid_pipe[1]);
     pid_t grandchild = -1;
     ssize_t r;
@@ -262,14 +264,14 @@ SpawnResult SpawnArgv(const std::vector<std::string>& argv, const SpawnOptions& 
     return result;
   }
   if (child_err != 0) {
-    // The failed child has ended with 127; collect it (a detached one belongs to init).
-    if (!options.detach) WaitExit(program);
+    // The failed child has ended with 127; collect it (an orphaned one belongs to init).
+    if (!orphan) WaitExit(program);
     SetLastSystemError(child_err);
     return result;
   }
   result.started = true;
   result.pid = program;
-  if (options.wait && !options.detach) {
+  if (options.wait) {
     void (*pump)() = options.pump ? g_pump.load() : nullptr;
     if (pump != nullptr) {
       // Hand control to the pump between short waits so the calling GUI thread stays alive.
@@ -311,6 +313,8 @@ int RunProcess(const std::string& command_line, const char* working_folder, bool
   if (working_folder != nullptr) options.working_folder = working_folder;
   options.wait = wait;
   options.show = show;
+  // A program nobody waits for must not stay behind as a zombie of a long-running service.
+  options.orphan = !wait;
   options.pump = pump;
   SpawnResult r = SpawnArgv(argv, options);
   if (!r.started) return 0;

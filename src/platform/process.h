@@ -43,6 +43,7 @@ struct SpawnOptions {
   bool wait = false;              // wait until the program ends
   bool show = false;              // false: stdin, stdout and stderr on /dev/null
   bool detach = false;            // new session, not a child of this process (never with wait)
+  bool orphan = false;            // not a child of this process (adopted by init; never with wait)
   bool pump = false;              // with wait: run the installed pump between waits of 100 ms
   std::string* output = nullptr;  // with wait: stdout (and stderr) collected here, at most 1 MiB
 };
@@ -66,7 +67,8 @@ SpawnResult SpawnArgv(const std::vector<std::string>& argv, const SpawnOptions& 
 //   show            false: no terminal, stdio on /dev/null
 //   desktop         Windows desktop name; there are none here, so any name fails (result 0)
 // Returns 1 when the process was created, 0 otherwise (last error set). `exit_code`, when given
-// and waited, receives the exit status.
+// and waited, receives the exit status. A program not waited for is handed to init, so that it
+// never stays behind as a zombie.
 int RunProcess(const std::string& command_line, const char* working_folder, bool wait, bool show,
                const char* desktop = nullptr, bool pump = false, int* exit_code = nullptr);
 

@@ -161,6 +161,17 @@ TEST(RunProcessTest, HiddenProgramsHaveNoTerminal) {
   EXPECT_EQ(testing::ReadFile(out), "/dev/null\n/dev/null\n/dev/null\n");
 }
 
+TEST(RunProcessTest, ProgramNotWaitedForLeavesNoZombie) {
+  testing::TempDir dir;
+  ASSERT_EQ(
+      RunProcess("/bin/sh -c \"echo ran > " + (dir / "out").string() + "\"", "/", false, false), 1);
+  // It runs on its own, and this process has no child left to reap.
+  EXPECT_TRUE(testing::WaitFor([&] { return testing::ReadFile(dir / "out") == "ran\n"; }));
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
 int g_pump_calls = 0;
 void CountPump() { ++g_pump_calls; }
 
