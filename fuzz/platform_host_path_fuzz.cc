@@ -14,8 +14,7 @@ namespace {
 
 const std::filesystem::path& Root() {
   static const std::filesystem::path root = [] {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "corvane-fuzz-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "corvane-fuzz-XXXXXX").string();
     if (!mkdtemp(pattern.data())) abort();
     corvane::SetProgramFolderForTesting(pattern);
     const auto drive = std::filesystem::path(pattern) / "drives" / "E";

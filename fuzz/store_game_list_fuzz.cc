@@ -17,8 +17,7 @@ namespace {
 
 corvane::CPackageDatabase* Catalogue() {
   static corvane::CPackageDatabase* db = [] {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "corvane-fuzz-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "corvane-fuzz-XXXXXX").string();
     if (!mkdtemp(pattern.data())) abort();
     corvane::SetProgramFolderForTesting(pattern);
     std::filesystem::create_directories(std::filesystem::path(pattern) / "drives" / "E");

@@ -25,19 +25,25 @@ std::string ListXml(int version) {
   std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?><Idc><Packages>";
   for (int i = 0; i < kPackages; ++i) {
     const int id = 10000 + i;
-    xml += "<Package ID=\"" + std::to_string(id) + "\" Name=\"Game " + std::to_string(id) +
-           "\" Class=\"Class" + std::to_string(i % kClasses) + "\" SizeK=\"" +
-           std::to_string(1000 + i) + "\" RunExe=\"bin\\game.exe\" AutoUpdate=\"1\" Priority=\"5\" "
-           "CmdParam=\"-nosplash\" Version=\"" + std::to_string(version) +
-           "\" Recommended=\"0\" SaveData=\"\" ShowMode=\"1\" Hot=\"17\" Sha1Hash=\"da39a3ee5e6b4b0d"
-           "3255bfef95601890afd80709\" Provider=\"Cloud\" MatchOnly=\"0\" MatchFiles=\"bin\\game.exe\" "
-           "GameType=\"1\" LocalPath=\"E:\\Class" + std::to_string(i % kClasses) + "\\Game " +
-           std::to_string(id) + "\" LocalVersion=\"1\" LocalUpdateDate=\"1700000000\" "
-           "UpdateDate=\"1700000000\" Favorite=\"0\" Rating=\"3\" HasLicense=\"1\" LocalHot=\"2\"/>";
+    xml +=
+        "<Package ID=\"" + std::to_string(id) + "\" Name=\"Game " + std::to_string(id) +
+        "\" Class=\"Class" + std::to_string(i % kClasses) + "\" SizeK=\"" +
+        std::to_string(1000 + i) +
+        "\" RunExe=\"bin\\game.exe\" AutoUpdate=\"1\" Priority=\"5\" "
+        "CmdParam=\"-nosplash\" Version=\"" +
+        std::to_string(version) +
+        "\" Recommended=\"0\" SaveData=\"\" ShowMode=\"1\" Hot=\"17\" Sha1Hash=\"da39a3ee5e6b4b0d"
+        "3255bfef95601890afd80709\" Provider=\"Cloud\" MatchOnly=\"0\" "
+        "MatchFiles=\"bin\\game.exe\" "
+        "GameType=\"1\" LocalPath=\"E:\\Class" +
+        std::to_string(i % kClasses) + "\\Game " + std::to_string(id) +
+        "\" LocalVersion=\"1\" LocalUpdateDate=\"1700000000\" "
+        "UpdateDate=\"1700000000\" Favorite=\"0\" Rating=\"3\" HasLicense=\"1\" LocalHot=\"2\"/>";
   }
   xml += "</Packages><Classes>";
   for (int c = 0; c < kClasses; ++c) {
-    xml += "<Class Name=\"Class" + std::to_string(c) + "\" Icon=\"iVBORw0KGgo=\" UpdateDate=\"1\"/>";
+    xml +=
+        "<Class Name=\"Class" + std::to_string(c) + "\" Icon=\"iVBORw0KGgo=\" UpdateDate=\"1\"/>";
   }
   return xml + "</Classes></Idc>";
 }
@@ -74,8 +80,8 @@ void BM_ImportIntoEmpty(benchmark::State& state) {
     db.Close();
     state.ResumeTiming();
   }
-  state.counters["rows/s"] =
-      benchmark::Counter(static_cast<double>(kPackages) * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(kPackages) * state.iterations(),
+                                                benchmark::Counter::kIsRate);
 }
 
 void BM_ImportOverFull(benchmark::State& state) {
@@ -95,8 +101,8 @@ void BM_ImportOverFull(benchmark::State& state) {
     db.Close();
     state.ResumeTiming();
   }
-  state.counters["rows/s"] =
-      benchmark::Counter(static_cast<double>(kPackages) * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(kPackages) * state.iterations(),
+                                                benchmark::Counter::kIsRate);
 }
 
 // The floor: the same 26 values per row through one prepared statement in one transaction.
@@ -169,8 +175,8 @@ void BM_BareInsert(benchmark::State& state) {
     db.Close();
     state.ResumeTiming();
   }
-  state.counters["rows/s"] =
-      benchmark::Counter(static_cast<double>(kPackages) * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(kPackages) * state.iterations(),
+                                                benchmark::Counter::kIsRate);
 }
 
 // For reference: the same rows written over a full table, the floor of the second import.
@@ -188,8 +194,8 @@ void BM_BareUpdate(benchmark::State& state) {
     db.Close();
     state.ResumeTiming();
   }
-  state.counters["rows/s"] =
-      benchmark::Counter(static_cast<double>(kPackages) * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(kPackages) * state.iterations(),
+                                                benchmark::Counter::kIsRate);
 }
 
 BENCHMARK(BM_BareInsert)->Unit(benchmark::kMillisecond)->Iterations(5);

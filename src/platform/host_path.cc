@@ -7,10 +7,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <memory>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <memory>
 #include <system_error>
 
 #include "platform/ini_file.h"
@@ -45,7 +45,9 @@ fs::path RootFromSetting(const std::string& value) {
   return root.lexically_normal();
 }
 
-fs::path DefaultDriveRoot(char letter) { return ProgramFolder() / "drives" / std::string(1, letter); }
+fs::path DefaultDriveRoot(char letter) {
+  return ProgramFolder() / "drives" / std::string(1, letter);
+}
 
 // Host folder of a drive letter (upper case), or nullopt when the letter is unmapped.
 std::optional<fs::path> DriveRoot(char letter) {
@@ -252,7 +254,8 @@ HostPathResult ResolveHostPath(std::string_view logical) {
     r.root = *root;
     r.components.assign(parts.begin() + 2, parts.end());
   } else if (logical.size() >= 2 && logical[1] == ':' &&
-             ((logical[0] >= 'A' && logical[0] <= 'Z') || (logical[0] >= 'a' && logical[0] <= 'z'))) {
+             ((logical[0] >= 'A' && logical[0] <= 'Z') ||
+              (logical[0] >= 'a' && logical[0] <= 'z'))) {
     rest = logical.substr(2);
     // "E:Games" is relative to the drive's current folder, which a service has not got.
     if (!rest.empty() && !IsSeparator(rest[0])) {
@@ -301,12 +304,18 @@ std::optional<fs::path> HostPath(std::string_view logical) {
 
 const char* HostPathErrorText(HostPathError error) {
   switch (error) {
-    case HostPathError::kNone: return "ok";
-    case HostPathError::kEmpty: return "empty path";
-    case HostPathError::kNoDrive: return "path without a drive";
-    case HostPathError::kParent: return "path with a \"..\" component";
-    case HostPathError::kUnmappedDrive: return "drive not mapped";
-    case HostPathError::kUnmappedShare: return "network share not mapped";
+    case HostPathError::kNone:
+      return "ok";
+    case HostPathError::kEmpty:
+      return "empty path";
+    case HostPathError::kNoDrive:
+      return "path without a drive";
+    case HostPathError::kParent:
+      return "path with a \"..\" component";
+    case HostPathError::kUnmappedDrive:
+      return "drive not mapped";
+    case HostPathError::kUnmappedShare:
+      return "network share not mapped";
   }
   return "unknown";
 }

@@ -28,11 +28,11 @@ inline constexpr char kSectionUncMap[] = "UncMap";
 
 enum class HostPathError {
   kNone,
-  kEmpty,           // nothing but blanks and separators
-  kNoDrive,         // "\Games\Dota", "Games\Dota"
-  kParent,          // a ".." component
-  kUnmappedDrive,   // a letter with neither a [DriveMap] entry nor a default folder
-  kUnmappedShare,   // "\\host\share" without an [UncMap] entry, "\\?\..." forms
+  kEmpty,          // nothing but blanks and separators
+  kNoDrive,        // "\Games\Dota", "Games\Dota"
+  kParent,         // a ".." component
+  kUnmappedDrive,  // a letter with neither a [DriveMap] entry nor a default folder
+  kUnmappedShare,  // "\\host\share" without an [UncMap] entry, "\\?\..." forms
 };
 
 // One mapped path: the host folder of its drive or share (`root`), the components below it as

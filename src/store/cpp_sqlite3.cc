@@ -1,12 +1,12 @@
 #include "store/cpp_sqlite3.h"
 
-#include "platform/legacy_codepage.h"
-#include "store/store_text.h"
-
 #include <sqlite3.h>
 
 #include <cstdint>
 #include <utility>
+
+#include "platform/legacy_codepage.h"
+#include "store/store_text.h"
 
 namespace corvane {
 namespace {
@@ -27,7 +27,9 @@ std::string ErrorMessage(sqlite3* db) {
   return Utf16ToUtf8(std::u16string(p, n));
 }
 
-[[noreturn]] void Throw(int code, sqlite3* db) { throw CppSQLite3Exception(code, ErrorMessage(db)); }
+[[noreturn]] void Throw(int code, sqlite3* db) {
+  throw CppSQLite3Exception(code, ErrorMessage(db));
+}
 
 bool ColumnNameEquals(const char* a, const char* b) {
   for (;; ++a, ++b) {
@@ -44,21 +46,26 @@ bool ColumnNameEquals(const char* a, const char* b) {
 // ---- CppSQLite3Exception ----
 
 CppSQLite3Exception::CppSQLite3Exception(int code, const std::string& detail)
-    : code_(code), message_(std::string(CodeName(code)) + "[" + std::to_string(code) + "]: " + detail) {}
+    : code_(code),
+      message_(std::string(CodeName(code)) + "[" + std::to_string(code) + "]: " + detail) {}
 
 const char* CppSQLite3Exception::CodeName(int code) {
   static constexpr const char* kNames[] = {
-      "SQLITE_OK",       "SQLITE_ERROR",    "SQLITE_INTERNAL", "SQLITE_PERM",     "SQLITE_ABORT",
-      "SQLITE_BUSY",     "SQLITE_LOCKED",   "SQLITE_NOMEM",    "SQLITE_READONLY", "SQLITE_INTERRUPT",
-      "SQLITE_IOERR",    "SQLITE_CORRUPT",  "SQLITE_NOTFOUND", "SQLITE_FULL",     "SQLITE_CANTOPEN",
-      "SQLITE_PROTOCOL", "SQLITE_EMPTY",    "SQLITE_SCHEMA",   "SQLITE_TOOBIG",   "SQLITE_CONSTRAINT",
-      "SQLITE_MISMATCH", "SQLITE_MISUSE",   "SQLITE_NOLFS",    "SQLITE_AUTH",     "SQLITE_FORMAT",
-      "SQLITE_RANGE"};
+      "SQLITE_OK",       "SQLITE_ERROR",     "SQLITE_INTERNAL", "SQLITE_PERM",
+      "SQLITE_ABORT",    "SQLITE_BUSY",      "SQLITE_LOCKED",   "SQLITE_NOMEM",
+      "SQLITE_READONLY", "SQLITE_INTERRUPT", "SQLITE_IOERR",    "SQLITE_CORRUPT",
+      "SQLITE_NOTFOUND", "SQLITE_FULL",      "SQLITE_CANTOPEN", "SQLITE_PROTOCOL",
+      "SQLITE_EMPTY",    "SQLITE_SCHEMA",    "SQLITE_TOOBIG",   "SQLITE_CONSTRAINT",
+      "SQLITE_MISMATCH", "SQLITE_MISUSE",    "SQLITE_NOLFS",    "SQLITE_AUTH",
+      "SQLITE_FORMAT",   "SQLITE_RANGE"};
   if (code >= 0 && code <= 25) return kNames[code];
   switch (code) {
-    case 100: return "SQLITE_ROW";
-    case 101: return "SQLITE_DONE";
-    case kCppSqliteError: return "CPPSQLITE_ERROR";
+    case 100:
+      return "SQLITE_ROW";
+    case 101:
+      return "SQLITE_DONE";
+    case kCppSqliteError:
+      return "CPPSQLITE_ERROR";
   }
   return "UNKNOWN_ERROR";
 }
@@ -226,9 +233,9 @@ void CppSQLite3Statement::CheckStatement() const {
 void CppSQLite3Statement::BindText(int param, const std::string& value) {
   CheckStatement();
   const std::u16string wide = Utf8ToUtf16(value);
-  const int rc = sqlite3_bind_text16(stmt_, param, wide.c_str(),
-                                     static_cast<int>(wide.size() * sizeof(char16_t)),
-                                     SQLITE_TRANSIENT);
+  const int rc =
+      sqlite3_bind_text16(stmt_, param, wide.c_str(),
+                          static_cast<int>(wide.size() * sizeof(char16_t)), SQLITE_TRANSIENT);
   if (rc != SQLITE_OK) throw CppSQLite3Exception(rc, "Error binding string param");
 }
 

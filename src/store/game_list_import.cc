@@ -151,7 +151,8 @@ std::string DecodeBase64(std::string_view text) {
     std::array<int8_t, 256> v{};
     v.fill(-1);
     const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
+    for (int i = 0; i < 64; ++i)
+      v[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
     return v;
   }();
   std::string out;
@@ -328,7 +329,8 @@ int CPackageDatabase::ImportGameList(const std::string& xml, std::vector<int>& u
     BeginTransaction(db_);
     began = true;
     std::vector<std::string> stored;
-    for (CppSQLite3Query q = db_.Query("select class_name from table_class"); !q.Eof(); q.NextRow()) {
+    for (CppSQLite3Query q = db_.Query("select class_name from table_class"); !q.Eof();
+         q.NextRow()) {
       stored.push_back(q.TextField(0));
     }
     int order = 0;

@@ -20,7 +20,8 @@ namespace {
 
 constexpr char kCreateClassTable[] =
     "CREATE TABLE [table_class] ([class_name] TEXT NOT NULL PRIMARY KEY, "
-    "[class_order] INTEGER NOT NULL, [class_icon] BLOB NULL, [class_icon_update_date] INTEGER NULL)";
+    "[class_order] INTEGER NOT NULL, [class_icon] BLOB NULL, [class_icon_update_date] INTEGER "
+    "NULL)";
 
 constexpr char kCreatePackageTable[] =
     "CREATE TABLE [table_package] ([pkg_id] INTEGER PRIMARY KEY NULL, [pkg_name] TEXT NULL, "
@@ -54,7 +55,8 @@ constexpr Migration kClassMigrations[] = {
 // In this order: a file from before these columns gets them in the catalogue's column order.
 constexpr Migration kPackageMigrations[] = {
     {"pkg_idc_hot", "ALTER TABLE table_package ADD COLUMN [pkg_idc_hot] INTEGER DEFAULT 0 NULL"},
-    {"pkg_local_hot", "ALTER TABLE table_package ADD COLUMN [pkg_local_hot] INTEGER DEFAULT 0 NULL"},
+    {"pkg_local_hot",
+     "ALTER TABLE table_package ADD COLUMN [pkg_local_hot] INTEGER DEFAULT 0 NULL"},
     {"pkg_sha1_hash", "ALTER TABLE table_package ADD COLUMN [pkg_sha1_hash] TEXT NULL"},
     {"pkg_provider", "ALTER TABLE table_package ADD COLUMN [pkg_provider] TEXT NULL"},
     {"pkg_match_only", "ALTER TABLE table_package ADD COLUMN [pkg_match_only] INTEGER DEFAULT 0"},
@@ -71,7 +73,6 @@ constexpr char kFixupPaths[] =
     "update table_package set pkg_local_path = ? || pkg_local_path where pkg_local_path is not "
     "null and length(pkg_local_path) > 0 and SUBSTR (pkg_local_path, 1, 1) = '\\' and "
     "SUBSTR(pkg_local_path, 2, 1) <> '\\'";
-
 
 bool HasColumn(const CppSQLite3Query& q, const char* name) {
   for (int i = 0; i < q.FieldCount(); ++i) {
@@ -91,13 +92,32 @@ struct PackageColumns {
     };
     for (size_t i = 0; i < std::size(kNames); ++i) index[i] = at(kNames[i]);
   }
-  static constexpr const char* kNames[] = {
-      "pkg_id", "pkg_name", "pkg_idc_class", "pkg_size_k", "pkg_run_exe", "pkg_auto_update",
-      "pkg_priority", "pkg_cmd_param", "pkg_idc_version", "pkg_idc_update_date",
-      "pkg_is_recommended", "pkg_local_version", "pkg_local_update_date", "pkg_local_path",
-      "pkg_save_data", "pkg_show_mode", "pkg_idc_hot", "pkg_local_hot", "pkg_sha1_hash",
-      "pkg_provider", "pkg_match_only", "pkg_match_files", "pkg_favorite", "pkg_game_type",
-      "pkg_rating", "pkg_has_license"};
+  static constexpr const char* kNames[] = {"pkg_id",
+                                           "pkg_name",
+                                           "pkg_idc_class",
+                                           "pkg_size_k",
+                                           "pkg_run_exe",
+                                           "pkg_auto_update",
+                                           "pkg_priority",
+                                           "pkg_cmd_param",
+                                           "pkg_idc_version",
+                                           "pkg_idc_update_date",
+                                           "pkg_is_recommended",
+                                           "pkg_local_version",
+                                           "pkg_local_update_date",
+                                           "pkg_local_path",
+                                           "pkg_save_data",
+                                           "pkg_show_mode",
+                                           "pkg_idc_hot",
+                                           "pkg_local_hot",
+                                           "pkg_sha1_hash",
+                                           "pkg_provider",
+                                           "pkg_match_only",
+                                           "pkg_match_files",
+                                           "pkg_favorite",
+                                           "pkg_game_type",
+                                           "pkg_rating",
+                                           "pkg_has_license"};
   int index[std::size(kNames)];
 };
 
@@ -310,7 +330,8 @@ int CPackageDatabase::GetPackage(int id, PackageRecord& record) {
   }
 }
 
-int CPackageDatabase::GetPackages(const std::vector<int>& ids, std::vector<PackageRecord>& records) {
+int CPackageDatabase::GetPackages(const std::vector<int>& ids,
+                                  std::vector<PackageRecord>& records) {
   for (int id : ids) {
     PackageRecord r;
     if (GetPackage(id, r)) records.push_back(std::move(r));
@@ -337,7 +358,8 @@ bool CPackageDatabase::FindIdsByLocalPath(const std::string& path, std::vector<i
   if (!p.empty() && p.back() == '\\') p.pop_back();
   if (p.empty()) return false;
   try {
-    CppSQLite3Statement stmt = db_.Prepare("SELECT pkg_id FROM table_package WHERE pkg_local_path = ?;");
+    CppSQLite3Statement stmt =
+        db_.Prepare("SELECT pkg_id FROM table_package WHERE pkg_local_path = ?;");
     stmt.BindText(1, p);
     for (CppSQLite3Query q = stmt.Query(); !q.Eof(); q.NextRow()) ids.push_back(q.IntField(0));
   } catch (const CppSQLite3Exception& e) {
@@ -406,10 +428,12 @@ int CPackageDatabase::SetUpdateOptions(int id, int auto_update, int priority,
       stmt.Execute();
       stmt.Finalize();
     };
-    if (auto_update >= 0) set_int("UPDATE table_package SET pkg_auto_update=? WHERE pkg_id=?;", auto_update);
+    if (auto_update >= 0)
+      set_int("UPDATE table_package SET pkg_auto_update=? WHERE pkg_id=?;", auto_update);
     if (priority >= 0) set_int("UPDATE table_package SET pkg_priority=? WHERE pkg_id=?;", priority);
     if (!path.empty()) {
-      CppSQLite3Statement stmt = db_.Prepare("UPDATE table_package SET pkg_local_path=? WHERE pkg_id=?;");
+      CppSQLite3Statement stmt =
+          db_.Prepare("UPDATE table_package SET pkg_local_path=? WHERE pkg_id=?;");
       stmt.BindText(1, path);
       stmt.BindInt(2, id);
       stmt.Execute();
@@ -446,7 +470,8 @@ int CPackageDatabase::SetLocalPaths(const std::vector<std::pair<int, std::string
 
 int CPackageDatabase::ResetLocalHot(int id) {
   try {
-    CppSQLite3Statement stmt = db_.Prepare("UPDATE table_package SET pkg_local_hot = ? WHERE pkg_id=?");
+    CppSQLite3Statement stmt =
+        db_.Prepare("UPDATE table_package SET pkg_local_hot = ? WHERE pkg_id=?");
     stmt.BindInt(1, 0);
     stmt.BindInt(2, id);
     stmt.Execute();
@@ -550,7 +575,8 @@ int CPackageDatabase::DeletePackages(std::vector<int> ids, int delete_files) {
       if (p.empty() || !LogicalExists(p)) continue;
       std::vector<int> users;
       FindIdsByLocalPath(p, users);
-      if (EndsWithIgnoreAsciiCase(r.run_exe, ".lnk") || EndsWithIgnoreAsciiCase(r.run_exe, ".url")) {
+      if (EndsWithIgnoreAsciiCase(r.run_exe, ".lnk") ||
+          EndsWithIgnoreAsciiCase(r.run_exe, ".url")) {
         DeleteLogicalFile(JoinLogical(p, r.run_exe));
       } else if (users.size() > 1 && IsLocalPackageId(id)) {
         if (IsSingleComponent(r.name)) DeleteLogicalFile(JoinLogical(p, r.name + ".ico"));
@@ -623,11 +649,12 @@ int CPackageDatabase::FillUpdateRecords(std::vector<UpdateRecord>& records) {
       if (it == records.end()) continue;
       it->name = q.TextField(1);
       it->class_name = q.TextField(2);
-      it->auto_update_text = LoadResourceString(q.IntField(3) == 1 ? kIdsAutoUpdateOn : kIdsAutoUpdateOff);
+      it->auto_update_text =
+          LoadResourceString(q.IntField(3) == 1 ? kIdsAutoUpdateOn : kIdsAutoUpdateOff);
       const int size_k = q.IntField(5);
-      it->size_text = size_k == 0 ? std::string()
-                                  : TrimBlanks(Format(size_k >= 1024 ? "%-10.2f" : "%-10.3f",
-                                                      size_k / 1024.0));
+      it->size_text =
+          size_k == 0 ? std::string()
+                      : TrimBlanks(Format(size_k >= 1024 ? "%-10.2f" : "%-10.3f", size_k / 1024.0));
       it->local_path = q.TextField(6);
     }
     return 1;
@@ -663,8 +690,9 @@ std::string CPackageDatabase::CatalogueSummary(const std::string& class_name,
   } catch (const CppSQLite3Exception& e) {
     LogError(e);
   }
-  std::string text = Format("VAZ Game Center: Total %d [Size: %s G], Local Games: Total %d [Size: %s G]",
-                            counts[0], SizeGiB(sizes[0]).c_str(), counts[1], SizeGiB(sizes[1]).c_str());
+  std::string text =
+      Format("VAZ Game Center: Total %d [Size: %s G], Local Games: Total %d [Size: %s G]",
+             counts[0], SizeGiB(sizes[0]).c_str(), counts[1], SizeGiB(sizes[1]).c_str());
   if (!class_name.empty()) text = "[" + class_name + "] " + text;
   return text + " " + Format("Speed: %s", speed_text.c_str());
 }

@@ -16,7 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 constexpr char kCreateLogTable[] =
     "CREATE TABLE [table_log] ([log_id] INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, "
     "[log_time] INT NOT NULL, [log_text] TEXT NOT NULL)";
@@ -56,7 +55,8 @@ std::string NameAt(const std::vector<std::string>& names, int code) {
 std::string ProgressText(int transferred_k, int total_k) {
   if (total_k <= 0) return std::string();
   const long long percent = static_cast<long long>(transferred_k) * 100 / total_k;
-  return Format("%lld%% %s/%s", percent, SizeText(transferred_k).c_str(), SizeText(total_k).c_str());
+  return Format("%lld%% %s/%s", percent, SizeText(transferred_k).c_str(),
+                SizeText(total_k).c_str());
 }
 
 fs::path UpdateDatabasePath() { return ProgramFolder() / kDataFolder / kUpdateDbFile; }
@@ -116,9 +116,10 @@ void CUpdateDatabase::PrepareService() {
   }
   db_.Execute(Format("DELETE FROM table_update WHERE update_status=%d OR update_status=%d",
                      kUpdateComplete, kUpdateCancel));
-  db_.Execute(Format("UPDATE table_update SET update_start_time=0, update_end_time=0, "
-                     "update_error_message='', update_down_speed='', update_status=%d",
-                     kUpdateWait));
+  db_.Execute(
+      Format("UPDATE table_update SET update_start_time=0, update_end_time=0, "
+             "update_error_message='', update_down_speed='', update_status=%d",
+             kUpdateWait));
   db_.Execute(Format("DELETE FROM table_sync_update WHERE sync_update_status=%d", 2));
   db_.Execute(Format("UPDATE table_sync_update SET sync_update_status=%d", 0));
 }
@@ -181,8 +182,8 @@ int CUpdateDatabase::ListUpdateIds(std::vector<int>& ids) {
 int CUpdateDatabase::ListUpdates(std::vector<UpdateRecord>& records) {
   records.clear();
   try {
-    for (CppSQLite3Query q = db_.Query(Format("%s ORDER BY update_priority DESC, update_pkg_id",
-                                              kSelectUpdateColumns));
+    for (CppSQLite3Query q = db_.Query(
+             Format("%s ORDER BY update_priority DESC, update_pkg_id", kSelectUpdateColumns));
          !q.Eof(); q.NextRow()) {
       records.push_back(ReadUpdate(q));
     }
@@ -195,7 +196,8 @@ int CUpdateDatabase::ListUpdates(std::vector<UpdateRecord>& records) {
 
 bool CUpdateDatabase::IsQueued(int id) {
   try {
-    return db_.QueryScalar(Format("SELECT count(*) FROM table_update WHERE update_pkg_id=%d", id)) > 0;
+    return db_.QueryScalar(Format("SELECT count(*) FROM table_update WHERE update_pkg_id=%d", id)) >
+           0;
   } catch (const CppSQLite3Exception& e) {
     LogDatabaseError(e);
     return false;
@@ -404,9 +406,10 @@ int CUpdateDatabase::StartUpdatesNow(const std::vector<int>& ids, int limit,
       const int status = q.IntField(0);
       q.Finalize();
       if (status == kUpdateCancel || status == kUpdateComplete) continue;
-      db_.Execute(Format("UPDATE table_update SET update_status=%d, update_priority=%d WHERE "
-                         "update_pkg_id=%d",
-                         kUpdateWait, top, id));
+      db_.Execute(
+          Format("UPDATE table_update SET update_status=%d, update_priority=%d WHERE "
+                 "update_pkg_id=%d",
+                 kUpdateWait, top, id));
       ++count;
     }
     CommitTransaction(db_);
@@ -416,8 +419,7 @@ int CUpdateDatabase::StartUpdatesNow(const std::vector<int>& ids, int limit,
     return 0;
   }
   size_t first = 0;
-  while (first < running.size() &&
-         count + static_cast<int>(running.size() - first) > limit) {
+  while (first < running.size() && count + static_cast<int>(running.size() - first) > limit) {
     displaced.push_back(running[first++]);
   }
   return 1;
@@ -436,9 +438,10 @@ int CUpdateDatabase::PickNextUpdate(int limit, int& id, int& method) {
     const int picked = q.IntField(0);
     const int picked_method = q.IntField(1);
     q.Finalize();
-    db_.Execute(Format("UPDATE table_update SET update_status=%d, update_start_time=%d, "
-                       "update_end_time=0 WHERE update_pkg_id=%d",
-                       kUpdateDownloading, NowUnixSeconds(), picked));
+    db_.Execute(
+        Format("UPDATE table_update SET update_status=%d, update_start_time=%d, "
+               "update_end_time=0 WHERE update_pkg_id=%d",
+               kUpdateDownloading, NowUnixSeconds(), picked));
     id = picked;
     method = picked_method;
     return 1;
@@ -497,12 +500,14 @@ int CUpdateDatabase::FinishUpdate(int id, int mark_updated, int failed,
 int CUpdateDatabase::PurgeUpdates() {
   try {
     const int now = NowUnixSeconds();
-    db_.Execute(Format("DELETE FROM table_update WHERE (update_status=%d OR update_status=%d) AND "
-                       "update_end_time < %d",
-                       kUpdateComplete, kUpdateCancel, now - 5));
-    db_.Execute(Format("UPDATE table_update SET update_status=%d WHERE update_status=%d AND "
-                       "update_end_time < %d",
-                       kUpdateWait, kUpdateFailed, now - 300));
+    db_.Execute(
+        Format("DELETE FROM table_update WHERE (update_status=%d OR update_status=%d) AND "
+               "update_end_time < %d",
+               kUpdateComplete, kUpdateCancel, now - 5));
+    db_.Execute(
+        Format("UPDATE table_update SET update_status=%d WHERE update_status=%d AND "
+               "update_end_time < %d",
+               kUpdateWait, kUpdateFailed, now - 300));
     db_.Execute(Format("DELETE FROM table_sync_update WHERE sync_update_status=%d", 2));
     return 1;
   } catch (const CppSQLite3Exception& e) {
@@ -515,9 +520,10 @@ int CUpdateDatabase::PickNextSync(int& id, std::string& drive) {
   std::unique_lock<std::mutex> lock(pick_mu_, std::try_to_lock);
   if (!lock.owns_lock()) return 0;
   try {
-    CppSQLite3Query q = db_.Query(Format("SELECT sync_update_pkg_id, sync_update_drive FROM "
-                                         "table_sync_update WHERE sync_update_status = %d ",
-                                         0));
+    CppSQLite3Query q =
+        db_.Query(Format("SELECT sync_update_pkg_id, sync_update_drive FROM "
+                         "table_sync_update WHERE sync_update_status = %d ",
+                         0));
     if (q.Eof()) return 0;
     const int picked = q.IntField(0);
     const std::string picked_drive = q.TextField(1);

@@ -25,8 +25,8 @@ class HostPathTest : public ::testing::Test {
     fs::create_directories(tmp_ / "prog" / "drives" / "F");
     fs::create_directories(tmp_ / "nas");
     WriteFile(tmp_ / "prog" / "ZizaViraze.ini",
-              "[DriveMap]\r\ne=" + (tmp_ / "games").string() + "\r\n[UncMap]\r\n\\\\NAS\\Games=" +
-                  (tmp_ / "nas").string() + "\r\n");
+              "[DriveMap]\r\ne=" + (tmp_ / "games").string() +
+                  "\r\n[UncMap]\r\n\\\\NAS\\Games=" + (tmp_ / "nas").string() + "\r\n");
   }
   fs::path games() const { return tmp_ / "games"; }
 

@@ -117,7 +117,8 @@ TEST_F(CppSQLite3Test, ErrorsCarryCodeNameAndDetail) {
   };
   const Case cases[] = {
       {"syntax", [&] { db_.Execute("selec 1"); }, "SQLITE_ERROR[1]: near \"selec\": syntax error"},
-      {"constraint", [&] { dup.Execute(); }, "SQLITE_CONSTRAINT[19]: UNIQUE constraint failed: t.pkg_id"},
+      {"constraint", [&] { dup.Execute(); },
+       "SQLITE_CONSTRAINT[19]: UNIQUE constraint failed: t.pkg_id"},
       {"index", [&] { db_.Query("select * from t").FieldName(3); },
        "CPPSQLITE_ERROR[1000]: Invalid field index requested"},
       {"negative index", [&] { db_.Query("select * from t").IntField(-1); },
@@ -126,9 +127,18 @@ TEST_F(CppSQLite3Test, ErrorsCarryCodeNameAndDetail) {
        "CPPSQLITE_ERROR[1000]: Invalid field name requested"},
       {"null name", [&] { db_.Query("select * from t").FieldIndex(nullptr); },
        "CPPSQLITE_ERROR[1000]: Invalid field name requested"},
-      {"finalized", [&] { CppSQLite3Statement s = db_.Prepare("select 1"); s.Finalize(); s.Query(); },
+      {"finalized",
+       [&] {
+         CppSQLite3Statement s = db_.Prepare("select 1");
+         s.Finalize();
+         s.Query();
+       },
        "CPPSQLITE_ERROR[1000]: Null Virtual Machine pointer"},
-      {"closed", [&] { CppSQLite3DB closed; closed.Execute("select 1"); },
+      {"closed",
+       [&] {
+         CppSQLite3DB closed;
+         closed.Execute("select 1");
+       },
        "CPPSQLITE_ERROR[1000]: Database not open"},
   };
   for (const Case& c : cases) EXPECT_EQ(MessageOf(c.action), c.message) << c.what;
@@ -138,9 +148,9 @@ TEST_F(CppSQLite3Test, ErrorsCarryCodeNameAndDetail) {
 
 TEST(CppSQLite3ExceptionTest, CodeNames) {
   const std::pair<int, const char*> cases[] = {
-      {0, "SQLITE_OK"},       {5, "SQLITE_BUSY"},      {8, "SQLITE_READONLY"},
-      {11, "SQLITE_CORRUPT"}, {25, "SQLITE_RANGE"},    {26, "UNKNOWN_ERROR"},
-      {100, "SQLITE_ROW"},    {101, "SQLITE_DONE"},    {1000, "CPPSQLITE_ERROR"},
+      {0, "SQLITE_OK"},       {5, "SQLITE_BUSY"},    {8, "SQLITE_READONLY"},
+      {11, "SQLITE_CORRUPT"}, {25, "SQLITE_RANGE"},  {26, "UNKNOWN_ERROR"},
+      {100, "SQLITE_ROW"},    {101, "SQLITE_DONE"},  {1000, "CPPSQLITE_ERROR"},
       {-1, "UNKNOWN_ERROR"},  {999, "UNKNOWN_ERROR"}};
   for (const auto& [code, name] : cases) EXPECT_STREQ(CppSQLite3Exception::CodeName(code), name);
   const CppSQLite3Exception e(1000, "Database not open");

@@ -32,11 +32,14 @@ std::string ListXml(const std::vector<Attributes>& packages, const char* classes
 }
 
 Attributes Game(int id, int version = 1, int local_version = 0, int auto_update = 0) {
-  return {{"ID", std::to_string(id)},        {"Name", "Game" + std::to_string(id)},
-          {"Class", "MOBA"},                 {"Version", std::to_string(version)},
+  return {{"ID", std::to_string(id)},
+          {"Name", "Game" + std::to_string(id)},
+          {"Class", "MOBA"},
+          {"Version", std::to_string(version)},
           {"LocalVersion", std::to_string(local_version)},
           {"AutoUpdate", std::to_string(auto_update)},
-          {"SizeK", "1024"},                 {"LocalPath", "E:\\MOBA\\Game" + std::to_string(id)}};
+          {"SizeK", "1024"},
+          {"LocalPath", "E:\\MOBA\\Game" + std::to_string(id)}};
 }
 
 class RecordingSeeding : public ISeedingControl {
@@ -71,11 +74,23 @@ class GameListImportTest : public StoreTest {
 
 TEST_F(GameListImportTest, ImportsEveryAttributeIntoItsColumn) {
   Attributes a = Game(12345, 7, 6, 1);
-  a.insert({{"UpdateDate", "1700000000"}, {"RunExe", "bin\\dota.exe"}, {"Priority", "4"},
-            {"CmdParam", "-x &quot;y&quot;"}, {"Recommended", "1"}, {"SaveData", "save"},
-            {"ShowMode", "2"}, {"Hot", "99"}, {"Sha1Hash", "abc"}, {"Provider", "Valve"},
-            {"MatchFiles", "bin\\dota.exe"}, {"GameType", "3"}, {"LocalUpdateDate", "1600000000"},
-            {"Favorite", "1"}, {"Rating", "5"}, {"HasLicense", "1"}, {"LocalHot", "3"},
+  a.insert({{"UpdateDate", "1700000000"},
+            {"RunExe", "bin\\dota.exe"},
+            {"Priority", "4"},
+            {"CmdParam", "-x &quot;y&quot;"},
+            {"Recommended", "1"},
+            {"SaveData", "save"},
+            {"ShowMode", "2"},
+            {"Hot", "99"},
+            {"Sha1Hash", "abc"},
+            {"Provider", "Valve"},
+            {"MatchFiles", "bin\\dota.exe"},
+            {"GameType", "3"},
+            {"LocalUpdateDate", "1600000000"},
+            {"Favorite", "1"},
+            {"Rating", "5"},
+            {"HasLicense", "1"},
+            {"LocalHot", "3"},
             {"Ignored", "x"}});
   a["Name"] = "Дота 2";
   ASSERT_EQ(Import(ListXml({a})), 1);
@@ -170,11 +185,13 @@ TEST_F(GameListImportTest, UpdateAndInstalledLists) {
 }
 
 TEST_F(GameListImportTest, ClassOrderIconsAndRenamedCase) {
-  ASSERT_EQ(Import(ListXml({Game(10001)}, "<Class Name=\"Moba\" Icon=\"iVBO\r\nRw==\" "
-                                          "UpdateDate=\"100\"/><Class Name=\"Old\"/>")),
+  ASSERT_EQ(Import(ListXml({Game(10001)},
+                           "<Class Name=\"Moba\" Icon=\"iVBO\r\nRw==\" "
+                           "UpdateDate=\"100\"/><Class Name=\"Old\"/>")),
             1);
   auto icon_of = [&](const std::string& name) {
-    CppSQLite3Statement s = db_.Db().Prepare("select class_icon from table_class where class_name = ?");
+    CppSQLite3Statement s =
+        db_.Db().Prepare("select class_icon from table_class where class_name = ?");
     s.BindText(1, name);
     CppSQLite3Query q = s.Query();
     return q.Eof() ? std::string("(none)") : q.BlobField(0);
@@ -183,8 +200,9 @@ TEST_F(GameListImportTest, ClassOrderIconsAndRenamedCase) {
   EXPECT_EQ(db_.MaxClassIconDate(), 100);
 
   // The cloud now spells the class "MOBA", sends no icon date, and adds "RPG" first.
-  ASSERT_EQ(Import(ListXml({Game(10001)}, "<Class Name=\"RPG\"/><Class Name=\"MOBA\" Icon=\"\" "
-                                          "UpdateDate=\"0\"/>")),
+  ASSERT_EQ(Import(ListXml({Game(10001)},
+                           "<Class Name=\"RPG\"/><Class Name=\"MOBA\" Icon=\"\" "
+                           "UpdateDate=\"0\"/>")),
             1);
   std::vector<std::pair<std::string, int>> rows;
   for (CppSQLite3Query q = db_.Db().Query("select class_name, class_order from table_class order "
@@ -207,8 +225,8 @@ TEST_F(GameListImportTest, SteamAppIdFile) {
     const char* before;  // nullptr: no file
     const char* after;
   };
-  const Case cases[] = {{"570\r\n", "570\r\n"}, {" 570 ", " 570 "}, {"440", "570"},
-                        {nullptr, "570"}};
+  const Case cases[] = {
+      {"570\r\n", "570\r\n"}, {" 570 ", " 570 "}, {"440", "570"}, {nullptr, "570"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.before ? c.before : "(none)");
     fs::remove_all(folder);

@@ -66,8 +66,9 @@ TEST_F(PackageDatabaseTest, MigratesAnOldFileKeepingRowsAndAddingColumnsInOrder)
   {
     CppSQLite3DB old;
     old.Open(db_file().string());
-    old.Execute("CREATE TABLE [table_class] ([class_name] TEXT NOT NULL PRIMARY KEY, "
-                "[class_order] INTEGER NOT NULL)");
+    old.Execute(
+        "CREATE TABLE [table_class] ([class_name] TEXT NOT NULL PRIMARY KEY, "
+        "[class_order] INTEGER NOT NULL)");
     old.Execute(
         "CREATE TABLE [table_package] ([pkg_id] INTEGER PRIMARY KEY NULL, [pkg_name] TEXT NULL, "
         "[pkg_idc_class] TEXT NULL, [pkg_size_k] INTEGER NULL, [pkg_menu_exe] TEXT NULL, "
@@ -76,8 +77,9 @@ TEST_F(PackageDatabaseTest, MigratesAnOldFileKeepingRowsAndAddingColumnsInOrder)
         "[pkg_local_path] TEXT NULL, [pkg_auto_update] INTEGER NULL, [pkg_priority] INTEGER "
         "NULL, [pkg_cmd_param] TEXT NULL, [pkg_is_recommended] INTEGER NULL)");
     old.Execute("insert into table_class values ('MOBA', 0)");
-    old.Execute("insert into table_package (pkg_id, pkg_name, pkg_local_path) values "
-                "(10001, 'Dota', 'D:\\Games\\Dota'), (10002, 'CS', 'D:\\Games\\CS')");
+    old.Execute(
+        "insert into table_package (pkg_id, pkg_name, pkg_local_path) values "
+        "(10001, 'Dota', 'D:\\Games\\Dota'), (10002, 'CS', 'D:\\Games\\CS')");
   }
   OpenFresh();
   std::vector<std::string> columns;
@@ -283,8 +285,8 @@ TEST_F(PackageDatabaseTest, DeletePackagesFolderRules) {
   WriteFile(games() / "Games" / "Own" / "Mine.ico", "i");
   WriteFile(games() / "Games" / "root.txt", "r");
   // Drive C mapped too: its folders are never deleted.
-  WriteFile(tmp_ / "ZizaViraze.ini", "[DriveMap]\r\nE=" + games().string() + "\r\nC=" +
-                                         (tmp_ / "c").string() + "\r\n");
+  WriteFile(tmp_ / "ZizaViraze.ini",
+            "[DriveMap]\r\nE=" + games().string() + "\r\nC=" + (tmp_ / "c").string() + "\r\n");
   WriteFile(tmp_ / "c" / "Games" / "X" / "x.exe", "x");
 
   AddRow(10001, "Url", "E:\\Games\\Url", "Play.url");
@@ -332,7 +334,7 @@ TEST_F(PackageDatabaseTest, CatalogueSummaryTexts) {
   EXPECT_EQ(db_.CatalogueSummary("", "D:1.0KB/U:0.0KB"),
             "VAZ Game Center: Total 0 [Size: 0.00 G], Local Games: Total 0 [Size: 0.00 G] "
             "Speed: D:1.0KB/U:0.0KB");
-  AddRow(10001, "A", "E:\\A", "a.exe", 1);              // 2048 KiB each, MOBA
+  AddRow(10001, "A", "E:\\A", "a.exe", 1);  // 2048 KiB each, MOBA
   AddRow(10002, "B", "E:\\B", "b.exe", 0);
   db_.Db().Execute("update table_package set pkg_size_k = 3145728 where pkg_id = 10002");
   EXPECT_EQ(db_.CatalogueSummary("MOBA", "x"),

@@ -42,10 +42,12 @@ class UpdateDatabaseTest : public StoreTest {
 
   int Scalar(const std::string& sql) { return updates_.Db().QueryScalar(sql); }
   int PriorityOf(int id) {
-    return Scalar("select update_priority from table_update where update_pkg_id=" + std::to_string(id));
+    return Scalar("select update_priority from table_update where update_pkg_id=" +
+                  std::to_string(id));
   }
   int StatusOf(int id) {
-    return Scalar("select update_status from table_update where update_pkg_id=" + std::to_string(id));
+    return Scalar("select update_status from table_update where update_pkg_id=" +
+                  std::to_string(id));
   }
   void SetStatus(int id, int status, int priority = -1) {
     updates_.Db().Execute("update table_update set update_status=" + std::to_string(status) +
@@ -104,7 +106,8 @@ TEST_F(UpdateDatabaseTest, QueueUpdatesBatchPriorities) {
     EXPECT_EQ(count, 3);
     const std::vector<int> expected =
         descending ? std::vector<int>{503, 502, 501} : std::vector<int>{503, 503, 503};
-    EXPECT_EQ((std::vector<int>{PriorityOf(10001), PriorityOf(10002), PriorityOf(10003)}), expected);
+    EXPECT_EQ((std::vector<int>{PriorityOf(10001), PriorityOf(10002), PriorityOf(10003)}),
+              expected);
     EXPECT_EQ(Scalar("select count(*) from table_update where update_method = 1"), 3);
     EXPECT_EQ(PathOf(10001), "E:\\MOBA\\Game10001");
     EXPECT_EQ(PathOf(10003), "D:\\Games\\Three");
@@ -112,9 +115,9 @@ TEST_F(UpdateDatabaseTest, QueueUpdatesBatchPriorities) {
 }
 
 TEST_F(UpdateDatabaseTest, PackagesThatMayNotBeQueuedKeepTheirPath) {
-  AddPackage(5);                 // local
-  AddPackage(10001, 10, 0, 1);   // match only
-  AddPackage(10002);             // already queued
+  AddPackage(5);                // local
+  AddPackage(10001, 10, 0, 1);  // match only
+  AddPackage(10002);            // already queued
   AddPackage(10003);
   ASSERT_EQ(updates_.QueueUpdate(10002, 0, 8, 10, 0, 700), 1);
   EXPECT_EQ(updates_.QueueUpdate(5, 0, 8, 10, 0, -1), 0);
@@ -262,7 +265,8 @@ TEST_F(UpdateDatabaseTest, ProgressAndRecordTexts) {
 
   AddPackage(10001, 10, 0, 0, "E:\\Dota");
   AddPackage(10002);
-  packages_.Db().Execute("update table_package set pkg_size_k = 500, pkg_auto_update = 0 where pkg_id = 10002");
+  packages_.Db().Execute(
+      "update table_package set pkg_size_k = 500, pkg_auto_update = 0 where pkg_id = 10002");
   updates_.QueueUpdate(10001, 1, 8, 0, 0, 7);
   updates_.QueueUpdate(10002, 0, 8, 0, 0, 9);
   ASSERT_EQ(updates_.SetProgress(10001, 2048, 1024, "1.2 MB/s 'peer'"), 1);
@@ -296,7 +300,8 @@ TEST_F(UpdateDatabaseTest, RestartResetsEveryEntry) {
   SetStatus(10002, kUpdateComplete);
   SetStatus(10003, kUpdateFailed);
   SetStatus(10004, kUpdateCancel);
-  updates_.Db().Execute("update table_update set update_start_time = 99, update_error_message = 'e'");
+  updates_.Db().Execute(
+      "update table_update set update_start_time = 99, update_error_message = 'e'");
   updates_.Db().Execute("insert into table_sync_update values (10001, 1, 'E:'), (10002, 2, 'F:')");
   updates_.Db().Execute("insert into table_log (log_time, log_text) values (1, 'x')");
   updates_.Close();
@@ -311,9 +316,10 @@ TEST_F(UpdateDatabaseTest, RestartResetsEveryEntry) {
   updates_.ListUpdateIds(ids);
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<int>{10001, 10003}));
-  EXPECT_EQ(Scalar("select count(*) from table_update where update_status = 0 and "
-                   "update_start_time = 0 and update_error_message = '' and update_down_speed = ''"),
-            2);
+  EXPECT_EQ(
+      Scalar("select count(*) from table_update where update_status = 0 and "
+             "update_start_time = 0 and update_error_message = '' and update_down_speed = ''"),
+      2);
   EXPECT_EQ(Scalar("select count(*) from table_sync_update"), 1);
   EXPECT_EQ(Scalar("select sync_update_status from table_sync_update"), 0);
   EXPECT_EQ(Scalar("select count(*) from table_log"), 0);
@@ -356,9 +362,13 @@ TEST_F(UpdateDatabaseTest, StopWaitRemoveAndPurge) {
   EXPECT_FALSE(updates_.IsQueued(10002));
 
   // Complete long ago goes; failed long ago retries; failed just now waits.
-  updates_.Db().Execute("update table_update set update_status = 2, update_end_time = 1 where update_pkg_id = 10001");
-  updates_.Db().Execute("update table_update set update_status = 3, update_end_time = 1 where update_pkg_id = 10003");
-  updates_.Db().Execute("update table_update set update_status = 3, update_end_time = strftime('%s','now') where update_pkg_id = 10004");
+  updates_.Db().Execute(
+      "update table_update set update_status = 2, update_end_time = 1 where update_pkg_id = 10001");
+  updates_.Db().Execute(
+      "update table_update set update_status = 3, update_end_time = 1 where update_pkg_id = 10003");
+  updates_.Db().Execute(
+      "update table_update set update_status = 3, update_end_time = strftime('%s','now') where "
+      "update_pkg_id = 10004");
   ASSERT_EQ(updates_.PurgeUpdates(), 1);
   EXPECT_FALSE(updates_.IsQueued(10001));
   EXPECT_EQ(StatusOf(10003), kUpdateWait);
@@ -367,7 +377,8 @@ TEST_F(UpdateDatabaseTest, StopWaitRemoveAndPurge) {
 }
 
 TEST_F(UpdateDatabaseTest, SyncJobsWithQuotedDrive) {
-  updates_.Db().Execute("insert into table_sync_update values (10001, 0, 'E:''x'), (10001, 0, 'F:')");
+  updates_.Db().Execute(
+      "insert into table_sync_update values (10001, 0, 'E:''x'), (10001, 0, 'F:')");
   int id = 0;
   std::string drive;
   ASSERT_EQ(updates_.PickNextSync(id, drive), 1);
