@@ -6,8 +6,8 @@
 namespace corvane {
 namespace {
 
-std::string Read(const char* key, const char* def) {
-  std::string value = GetPrivateProfileString(kSectionCloud, key, def, ZizaVirazeIniPath(), 1023);
+std::string Read(const char* key, const char* def, const char* section = kSectionCloud) {
+  std::string value = GetPrivateProfileString(section, key, def, ZizaVirazeIniPath(), 1023);
   return value.empty() ? def : value;
 }
 
@@ -17,5 +17,7 @@ std::string CloudDomain() { return Read(kKeyCloudDomain, kDefaultCloudDomain); }
 std::string CloudCaFile() { return Read(kKeyCloudCaFile, ""); }
 std::string CloudConnectTo() { return Read(kKeyCloudConnectTo, ""); }
 std::string CloudNtpServer() { return Read(kKeyCloudNtpServer, kDefaultNtpServer); }
+std::string MakerDomain() { return Read(kKeyMakerDomain, kDefaultMakerDomain, kSectionMaker); }
+std::string MakerConnectTo() { return Read(kKeyMakerConnectTo, "", kSectionMaker); }
 
 }  // namespace corvane

@@ -6,6 +6,12 @@
 //              host name stays as formed for SNI, the Host header and the certificate check
 //   NtpServer  the time server asked by SyncTimeWithNtp, "host" or "host:port"
 //
+// and the same pair for the maker's own hosts (update service, torrent server) in [Maker]:
+//
+//   Domain     the common suffix of the maker's host names
+//   ConnectTo  "address:port" for every connection to a maker host (hosts under the cloud
+//              domain follow the [Cloud] rule only)
+//
 // Every value is read on use, so a changed file takes effect with the next request.
 #pragma once
 
@@ -19,12 +25,19 @@ inline constexpr char kKeyCloudCaFile[] = "CaFile";
 inline constexpr char kKeyCloudConnectTo[] = "ConnectTo";
 inline constexpr char kKeyCloudNtpServer[] = "NtpServer";
 
+inline constexpr char kSectionMaker[] = "Maker";
+inline constexpr char kKeyMakerDomain[] = "Domain";
+inline constexpr char kKeyMakerConnectTo[] = "ConnectTo";
+
 inline constexpr char kDefaultCloudDomain[] = "vaz.corvane.net";
+inline constexpr char kDefaultMakerDomain[] = "corvane.net";
 inline constexpr char kDefaultNtpServer[] = "pool.ntp.org";
 
 std::string CloudDomain();
 std::string CloudCaFile();
 std::string CloudConnectTo();
 std::string CloudNtpServer();
+std::string MakerDomain();
+std::string MakerConnectTo();
 
 }  // namespace corvane

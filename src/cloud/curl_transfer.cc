@@ -98,10 +98,16 @@ bool PrepareTransport(CURL* handle, const std::string& url, RedirectPolicy redir
     curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &state.ca_file);
   }
 
-  const std::string address = CloudConnectTo();
-  if (!address.empty() && IsCloudHost(HostOf(url), CloudDomain())) {
+  const std::string host = HostOf(url);
+  std::string address;
+  if (IsCloudHost(host, CloudDomain())) {
+    address = CloudConnectTo();
+  } else if (IsCloudHost(host, MakerDomain())) {
+    address = MakerConnectTo();
+  }
+  if (!address.empty()) {
     // "host::address:port": any port of this host goes to the configured address.
-    if (!state.connect_to.Append(HostOf(url) + "::" + address)) return false;
+    if (!state.connect_to.Append(host + "::" + address)) return false;
     curl_easy_setopt(handle, CURLOPT_CONNECT_TO, state.connect_to.get());
   }
 

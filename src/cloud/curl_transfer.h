@@ -1,7 +1,8 @@
 // The set-up shared by every libcurl easy handle of the HTTP clients: one handle per call,
 // verified TLS 1.2 or later against the system store plus [Cloud] CaFile, the [Cloud] ConnectTo
-// address for cloud hosts, redirects only to https (credentials stay with the original host,
-// libcurl's rule), and the mapping of libcurl failures onto the thread's last error.
+// address for cloud hosts and [Maker] ConnectTo for the maker's hosts, redirects only to https
+// (credentials stay with the original host, libcurl's rule), and the mapping of libcurl failures
+// onto the thread's last error.
 #pragma once
 
 #include <curl/curl.h>
@@ -61,7 +62,7 @@ bool IsSecureChannelFailure(CURLcode code);
 // (none when libcurl gives none).
 void SetLastErrorFromTransfer(CURL* handle, CURLcode code);
 
-// True when `host` is the cloud domain or a name below it (ASCII case ignored).
+// True when `host` is `domain` or a name below it (ASCII case ignored).
 bool IsCloudHost(const std::string& host, const std::string& domain);
 
 }  // namespace corvane

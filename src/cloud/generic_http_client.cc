@@ -21,124 +21,10 @@ constexpr long kConnectTimeoutMs = 10000;
 constexpr long kDefaultConnectTimeoutSeconds = 60;
 constexpr long kDefaultSilenceTimeoutSeconds = 30;
 
-// The multipart body, produced by a counting pass and then a writing pass.
-class MultipartBody {
- public:
-  explicit MultipartBody(const std::vector<FormField>& fields) : fields_(fields) {}
-  ~MultipartBody() { CloseFile(); }
-  MultipartBody(const MultipartBody&) = delete;
-  MultipartBody& operator=(const MultipartBody&) = delete;
-
-  // Counting pass: lays out the parts, taking each file's size from the file system (0 for a
-  // file that cannot be opened), and returns the exact body length.
-  uint64_t Count() {
-    segments_.clear();
-    const std::string boundary = kMultipartBoundary;
-    for (const FormField& field : fields_) {
-      if (field.kind == FormField::kText) {
-        AddText("--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + field.name +
-                "\"\r\n\r\n" + field.value + "\r\n");
-      } else if (field.kind == FormField::kFile) {
-        const std::string& file_name = field.file_name.empty() ? field.value : field.file_name;
-        AddText("--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + field.name +
-                "\"; filename=\"" + file_name +
-                "\"\r\nContent-Type: " + ContentTypeOfFile(field.value) + "\r\n\r\n");
-        Segment file;
-        file.path = field.value;
-        file.size = FileSize(field.value);
-        segments_.push_back(std::move(file));
-        AddText("\r\n");
-      }
-    }
-    AddText("--" + boundary + "--\r\n");
-    total_ = 0;
-    for (const Segment& s : segments_) total_ += s.is_text ? s.text.size() : s.size;
-    return total_;
-  }
-
-  // Writing pass: the next bytes of the body, at most `size`; 0 at the end; -1 when a file
-  // can no longer give the bytes counted for it (`error` holds the errno, or EIO).
-  long Read(char* buffer, size_t size, int& error) {
-    size_t written = 0;
-    while (written < size && index_ < segments_.size()) {
-      Segment& s = segments_[index_];
-      const uint64_t segment_size = s.is_text ? s.text.size() : s.size;
-      if (offset_ == segment_size) {
-        CloseFile();
-        ++index_;
-        offset_ = 0;
-        continue;
-      }
-      const size_t want =
-          static_cast<size_t>(std::min<uint64_t>(size - written, segment_size - offset_));
-      if (s.is_text) {
-        std::copy_n(s.text.data() + offset_, want, buffer + written);
-        written += want;
-        offset_ += want;
-        continue;
-      }
-      if (fd_ < 0) {
-        fd_ = ::open(s.path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) {
-          error = errno;
-          return -1;
-        }
-      }
-      ssize_t n = ::read(fd_, buffer + written, std::min(want, kFileChunk));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        // The file shrank (or broke) after it was counted: the declared length cannot be met.
-        error = n < 0 ? errno : EIO;
-        return -1;
-      }
-      written += static_cast<size_t>(n);
-      offset_ += static_cast<uint64_t>(n);
-    }
-    return static_cast<long>(written);
-  }
-
- private:
-  struct Segment {
-    bool is_text = false;
-    std::string text;
-    std::filesystem::path path;
-    uint64_t size = 0;
-  };
-
-  void AddText(std::string text) {
-    Segment s;
-    s.is_text = true;
-    s.text = std::move(text);
-    segments_.push_back(std::move(s));
-  }
-
-  static uint64_t FileSize(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    struct stat st {};
-    uint64_t size =
-        ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
-    ::close(fd);
-    return size;
-  }
-
-  void CloseFile() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-  const std::vector<FormField>& fields_;
-  std::vector<Segment> segments_;
-  uint64_t total_ = 0;
-  size_t index_ = 0;
-  uint64_t offset_ = 0;
-  int fd_ = -1;
-};
-
 struct SendContext {
   CURL* handle = nullptr;
   IProgressBar* progress = nullptr;
-  MultipartBody* multipart = nullptr;
+  CMultipartBody* multipart = nullptr;
   int read_errno = 0;
   bool read_failed = false;
   std::string body;
@@ -198,6 +84,95 @@ std::string SchemeOf(const std::string& url) {
 }
 
 }  // namespace
+
+uint64_t CMultipartBody::Count() {
+  segments_.clear();
+  index_ = 0;
+  offset_ = 0;
+  CloseFile();
+  const std::string boundary = kMultipartBoundary;
+  for (const FormField& field : fields_) {
+    if (field.kind == FormField::kText) {
+      AddText("--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + field.name +
+              "\"\r\n\r\n" + field.value + "\r\n");
+    } else if (field.kind == FormField::kFile) {
+      const std::string& file_name = field.file_name.empty() ? field.value : field.file_name;
+      AddText("--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + field.name +
+              "\"; filename=\"" + file_name +
+              "\"\r\nContent-Type: " + ContentTypeOfFile(field.value) + "\r\n\r\n");
+      Segment file;
+      file.path = field.value;
+      file.size = FileSize(field.value);
+      segments_.push_back(std::move(file));
+      AddText("\r\n");
+    }
+  }
+  AddText("--" + boundary + "--\r\n");
+  total_ = 0;
+  for (const Segment& s : segments_) total_ += s.is_text ? s.text.size() : s.size;
+  return total_;
+}
+
+long CMultipartBody::Read(char* buffer, size_t size, int& error) {
+  size_t written = 0;
+  while (written < size && index_ < segments_.size()) {
+    Segment& s = segments_[index_];
+    const uint64_t segment_size = s.is_text ? s.text.size() : s.size;
+    if (offset_ == segment_size) {
+      CloseFile();
+      ++index_;
+      offset_ = 0;
+      continue;
+    }
+    const size_t want =
+        static_cast<size_t>(std::min<uint64_t>(size - written, segment_size - offset_));
+    if (s.is_text) {
+      std::copy_n(s.text.data() + offset_, want, buffer + written);
+      written += want;
+      offset_ += want;
+      continue;
+    }
+    if (fd_ < 0) {
+      fd_ = ::open(s.path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd_ < 0) {
+        error = errno;
+        return -1;
+      }
+    }
+    ssize_t n = ::read(fd_, buffer + written, std::min(want, kFileChunk));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // The file shrank (or broke) after it was counted: the declared length cannot be met.
+      error = n < 0 ? errno : EIO;
+      return -1;
+    }
+    written += static_cast<size_t>(n);
+    offset_ += static_cast<uint64_t>(n);
+  }
+  return static_cast<long>(written);
+}
+
+void CMultipartBody::AddText(std::string text) {
+  Segment s;
+  s.is_text = true;
+  s.text = std::move(text);
+  segments_.push_back(std::move(s));
+}
+
+uint64_t CMultipartBody::FileSize(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct stat st {};
+  const uint64_t size =
+      ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+  ::close(fd);
+  return size;
+}
+
+void CMultipartBody::CloseFile() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
 
 GenericHTTPClient::GenericHTTPClient(int timeout_seconds) : timeout_seconds_(timeout_seconds) {}
 
@@ -293,7 +268,7 @@ int GenericHTTPClient::Send(IProgressBar* progress, const std::string& url,
   headers.Append("Cache-Control: no-cache");
   headers.Append("Expect:");  // the body follows the headers at once
   const std::string form = kind == kHttpRequestPostForm ? EncodedForm() : std::string();
-  MultipartBody multipart(form_fields_);
+  CMultipartBody multipart(form_fields_);
   if (kind == kHttpRequestPostForm) {
     headers.Append("Accept: */*");
     headers.Append("Content-Type: application/x-www-form-urlencoded");

@@ -41,6 +41,43 @@ struct FormField {
 
 inline constexpr char kMultipartBoundary[] = "--MULTI-PARTS-FORM-DATA-BOUNDARY";
 
+// The multipart body of a list of fields. The fields must outlive the object.
+class CMultipartBody {
+ public:
+  explicit CMultipartBody(const std::vector<FormField>& fields) : fields_(fields) {}
+  ~CMultipartBody() { CloseFile(); }
+  CMultipartBody(const CMultipartBody&) = delete;
+  CMultipartBody& operator=(const CMultipartBody&) = delete;
+
+  // Counting pass: lays out the parts, taking each file's size from the file system (0 for a
+  // file that cannot be opened), and returns the exact body length. Starts a new writing pass.
+  uint64_t Count();
+
+  // Writing pass: the next bytes of the body, at most `size`; 0 at the end. Never more than
+  // Count gave in all: a file that grew is cut at its counted size. -1 when a file can no
+  // longer give the bytes counted for it (`error` is then its errno, or EIO for a short file).
+  long Read(char* buffer, size_t size, int& error);
+
+ private:
+  struct Segment {
+    bool is_text = false;
+    std::string text;
+    std::filesystem::path path;
+    uint64_t size = 0;
+  };
+
+  void AddText(std::string text);
+  static uint64_t FileSize(const std::string& path);
+  void CloseFile();
+
+  const std::vector<FormField>& fields_;
+  std::vector<Segment> segments_;
+  uint64_t total_ = 0;
+  size_t index_ = 0;
+  uint64_t offset_ = 0;
+  int fd_ = -1;
+};
+
 class GenericHTTPClient {
  public:
   // `timeout_seconds`: 0 keeps the default time-outs, a negative value means no limit;

@@ -114,6 +114,46 @@ TEST_F(GenericHttpClientTest, MultipartBodyIsExactAndItsLengthDeclared) {
   EXPECT_FALSE(r.HasHeader("Expect"));
 }
 
+std::string ReadAll(CMultipartBody& body, int& error) {
+  std::string out;
+  char buf[7000];  // not a divisor of anything in the body
+  for (;;) {
+    long n = body.Read(buf, sizeof buf, error);
+    if (n < 0) return "<failed>";
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// A file that changes between the counting and the writing pass: a grown file is cut at its
+// counted size, so the declared length holds; a shrunk one fails instead of sending less.
+TEST(MultipartBodyTest, FileChangedAfterCountingNeverBreaksTheDeclaredLength) {
+  testing::TempDir dir;
+  const auto file = dir / "a.torrent";
+  WriteFile(file, std::string(100000, 'a'));
+  std::vector<FormField> fields{{"f", file.string(), FormField::kFile, ""}};
+
+  CMultipartBody grown(fields);
+  const uint64_t total = grown.Count();
+  WriteFile(file, std::string(150000, 'b'));
+  int error = 0;
+  std::string bytes = ReadAll(grown, error);
+  EXPECT_EQ(bytes.size(), total);
+  EXPECT_TRUE(bytes.ends_with("\r\n----MULTI-PARTS-FORM-DATA-BOUNDARY--\r\n"));
+
+  CMultipartBody shrunk(fields);
+  shrunk.Count();
+  WriteFile(file, std::string(10, 'c'));
+  EXPECT_EQ(ReadAll(shrunk, error), "<failed>");
+  EXPECT_EQ(error, EIO);
+
+  CMultipartBody removed(fields);
+  removed.Count();
+  std::filesystem::remove(file);
+  EXPECT_EQ(ReadAll(removed, error), "<failed>");
+  EXPECT_EQ(error, ENOENT);
+}
+
 TEST_F(GenericHttpClientTest, StatusIsNotJudgedButAnEmptyBodyFails) {
   env_.server().Handle("*", "/err", [](const HttpRequest&) {
     return HttpResponse::Text(500, "<result>Error</result>");

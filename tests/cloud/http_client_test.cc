@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "cloud/cloud_settings.h"
 #include "cloud/curl_transfer.h"
 #include "cloud_test_env.h"
 #include "host/text_utils.h"
@@ -420,6 +421,44 @@ TEST_F(HttpClientTest, HttpPostJsonChoosesTlsByScheme) {
   // An https URL to a plain server fails instead of falling back to clear text.
   EXPECT_EQ(HttpPostJson("https://127.0.0.1:" + std::to_string(plain.port()) + "/device", "{}"),
             "");
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+TEST(CloudHostMatchTest, OnlyTheDomainAndNamesBelowIt) {
+  struct Case {
+    const char* host;
+    bool match;
+  } cases[] = {
+      {"vaz.test", true},
+      {"cp.vaz.test", true},
+      {"CP2.VAZ.Test", true},
+      {"evilvaz.test", false},
+      {"vaz.test.evil", false},
+      {"cp.vaz.tes", false},
+      {"", false},
+      {"a.b.vaz.test", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsCloudHost(c.host, "vaz.test"), c.match) << c.host;
+  EXPECT_FALSE(IsCloudHost("cp.vaz.test", ""));
+}
+
+TEST_F(HttpClientTest, MakerHostsUseTheirOwnAddress) {
+  Serve("/updatesystem/update.php", HttpResponse::Text(200, "<QxUpdate/>"));
+  // The cloud lives elsewhere now; the test server plays the maker's update host.
+  CloudTestEnv::WriteCloudSetting(kKeyCloudDomain, "cloud.invalid");
+  const auto ini = ZizaVirazeIniPath();
+  WritePrivateProfileString(kSectionMaker, kKeyMakerDomain, testing::kTestDomain, ini);
+  const std::string url = "https://upd.vaz.test/updatesystem/update.php?Upgrade";
+  EXPECT_EQ(InetGetText(url), "") << "no maker address yet: the name does not resolve";
+  WritePrivateProfileString(kSectionMaker, kKeyMakerConnectTo,
+                            "127.0.0.1:" + std::to_string(env_.server().port()), ini);
+  EXPECT_EQ(InetGetText(url), "<QxUpdate/>");
+  EXPECT_EQ(log_.Last().host, "upd.vaz.test");
 }
 
 }  // namespace
