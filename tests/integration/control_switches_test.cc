@@ -1,0 +1,144 @@
+// The command-tool switches against the installed service: a second process of the same
+// program reaches the service over the loopback control channel.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+
+#include "host/control_commands.h"
+#include "host/service_control_client.h"
+#include "platform/ini_file.h"
+#include "platform/process.h"
+#include "platform/program_folder.h"
+#include "support/temp_dir.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ControlSwitchesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* bin = std::getenv("CORVANE_BIN_DIR");
+    ASSERT_NE(bin, nullptr) << "CORVANE_BIN_DIR is set by CTest";
+    fs::copy_file(fs::path(bin) / "CorvaneServer", exe_);
+    WritePrivateProfileString("Service", "Manager", std::string("supervisor"),
+                              dir_ / "CorvaneServer.ini");
+    WritePrivateProfileString("Service", "AutostartFolder", (dir_ / "autostart").string(),
+                              dir_ / "CorvaneServer.ini");
+    unsetenv("NOTIFY_SOCKET");
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    // This process watches the service as a manager would: its program path is the copy's,
+    // so the service's greeting matches.
+    SetProgramFolderForTesting(dir_.path());
+    pool_.StartPool();
+  }
+  void TearDown() override {
+    if (watcher_) watcher_->Stop();
+    pool_.StopPool();
+    if (installed_) RunProgram("-uninstall");
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator("/proc", ec)) {
+      std::error_code link_ec;
+      if (fs::read_symlink(e.path() / "exe", link_ec) == fs::canonical(exe_)) {
+        kill(std::stoi(e.path().filename().string()), SIGKILL);
+      }
+    }
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+  }
+
+  int RunProgram(const std::string& sw) {
+    SpawnOptions options;
+    options.wait = true;
+    options.working_folder = dir_.path().string();
+    std::string out;
+    options.output = &out;
+    SpawnResult r = SpawnArgv({exe_.string(), sw}, options);
+    EXPECT_TRUE(r.started);
+    output_ += out;
+    return r.exit_code;
+  }
+  std::string Log() {
+    std::string all;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(dir_ / "Log", ec)) {
+      if (e.path().filename().string().rfind("Log-", 0) == 0) all += testing::ReadFile(e.path());
+    }
+    return all;
+  }
+  size_t Count(const std::string& text) {
+    const std::string log = Log();
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+  // Asks the service whether the game server runs (command 17): 1, 0, or -1 unreachable.
+  int GameServerRunning() {
+    if (!watcher_) {
+      watcher_ = std::make_unique<CServiceControlClient>(pool_);
+      watcher_->Start(nullptr);
+    }
+    if (!watcher_->Connected()) return -1;
+    return static_cast<int>(watcher_->Request(kCmdServerRunning));
+  }
+
+  testing::TempDir dir_;
+  fs::path exe_ = dir_ / "CorvaneServer";
+  std::string output_;
+  bool installed_ = false;
+  CWorkerPool pool_;
+  std::unique_ptr<CServiceControlClient> watcher_;
+};
+
+TEST_F(ControlSwitchesTest, StopStartRestartAndUpdateReachTheRunningService) {
+  ASSERT_EQ(RunProgram("-install"), 0) << output_;
+  installed_ = true;
+  // The service starts its game server from the control server once that listens.
+  ASSERT_TRUE(testing::WaitFor([&] { return GameServerRunning() == 1; }, std::chrono::seconds(30)))
+      << Log();
+  EXPECT_EQ(Count(" Begin update\r\n"), 0u);  // the service's own start logs no such line
+
+  ASSERT_EQ(RunProgram("-stop"), 0) << output_;
+  std::string log = Log();
+  const size_t stop_all = log.find(" Stop all updates\r\n");
+  ASSERT_NE(stop_all, std::string::npos) << log;
+  EXPECT_NE(log.find(" Stop services\r\n", stop_all), std::string::npos) << log;
+  EXPECT_EQ(GameServerRunning(), 0);
+
+  ASSERT_EQ(RunProgram("-START"), 0) << output_;
+  EXPECT_EQ(Count(" Begin update\r\n"), 1u) << Log();
+  EXPECT_EQ(GameServerRunning(), 1);
+
+  ASSERT_EQ(RunProgram("-restart"), 0) << output_;
+  EXPECT_EQ(Count(" Stop all updates\r\n"), 2u) << Log();
+  EXPECT_EQ(Count(" Begin update\r\n"), 2u) << Log();
+  log = Log();
+  EXPECT_LT(log.rfind(" Stop all updates\r\n"), log.rfind(" Begin update\r\n"));
+  EXPECT_EQ(GameServerRunning(), 1);
+
+  // -update sends the refresh command and leaves the server running; -start then does nothing.
+  ASSERT_EQ(RunProgram("-update"), 0) << output_;
+  ASSERT_EQ(RunProgram("-start"), 0) << output_;
+  EXPECT_EQ(Count(" Begin update\r\n"), 2u) << Log();
+  EXPECT_EQ(GameServerRunning(), 1);
+}
+
+TEST_F(ControlSwitchesTest, SwitchesEndNormallyWithoutAService) {
+  for (const char* sw : {"-stop", "-start", "-restart", "-update"}) {
+    SCOPED_TRACE(sw);
+    EXPECT_EQ(RunProgram(sw), 0) << output_;
+  }
+  EXPECT_EQ(Count(" Begin update\r\n"), 0u);
+  EXPECT_NE(Log().find("try to connect to service control on port 8001"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane
