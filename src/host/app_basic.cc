@@ -1,7 +1,6 @@
 #include "host/app_basic.h"
 
 #include <strings.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <thread>
