@@ -156,5 +156,23 @@ TEST_F(ServiceProcessTest, UninstallStopsTheRunningServiceAndLeavesNothingBehind
   EXPECT_EQ(ReapService(again), 0);
 }
 
+TEST_F(ServiceProcessTest, InstallAgainReplacesTheRunningService) {
+  ASSERT_EQ(RunProgram("-install"), 0) << output_;
+  const int first = ServicePid();
+  ASSERT_GT(first, 0);
+
+  // The running service is stopped (through its stop path) and a new one started.
+  ASSERT_EQ(RunProgram("-install"), 0) << output_;
+  EXPECT_EQ(ReapService(first), 0);
+  const int second = ServicePid();
+  ASSERT_GT(second, 0);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(RunningCopies(), std::vector<int>{second});
+
+  ASSERT_EQ(RunProgram("-uninstall"), 0) << output_;
+  EXPECT_EQ(ReapService(second), 0);
+  EXPECT_TRUE(RunningCopies().empty());
+}
+
 }  // namespace
 }  // namespace corvane
