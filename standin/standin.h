@@ -3,7 +3,7 @@
 // versions, sizes) and sends it back in the game list, as the cloud does.
 //
 // The test API (JSON, under /standin/ on the same port, no credentials: the stand-in listens on
-// loopback only by default):
+// loopback only by default; /standin/console is a web page over it):
 //   GET  /standin/state      cafés, games (id, name, version, sha1), relay connections
 //   GET  /standin/reports    update-status bodies received, oldest first
 //   GET  /standin/uploads    torrents uploaded: local id, new cloud id, name, hash, size
@@ -13,6 +13,7 @@
 //                            sends a console command to the café's connected server and returns
 //                            {"answers": [...]} once n answers with that action arrived
 //   POST /standin/kick       {"account"?, "message"}: sends "kick_out" to the café's server
+//   POST /standin/ping       {"account"?}: a ping to the café's server; pongs counted in state
 //   POST /standin/failures   any of {"refuse_account", "empty_answers", "wrong_md5",
 //                            "drop_relay"}: true/false; answers the current switches
 #pragma once
@@ -80,6 +81,7 @@ class CStandin {
     std::shared_ptr<WebSocketConnection> connection;
     bool is_server = false;  // café server; else a console
     int32_t ovela_id = 0;
+    int64_t pongs = 0;  // pong frames received
   };
   struct Failures {
     bool refuse_account = false;

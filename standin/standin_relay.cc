@@ -54,6 +54,12 @@ void CStandin::RegisterRelay() {
     OnRelayMessage(c, m);
   };
   handler.on_close = [this](const std::shared_ptr<WebSocketConnection>& c) { OnRelayClose(c); };
+  handler.on_control = [this](const std::shared_ptr<WebSocketConnection>& c, const std::string& kind,
+                              const std::string&) {
+    std::lock_guard lock(mu_);
+    auto it = relay_.find(c->id());
+    if (it != relay_.end() && kind == "pong") ++it->second.pongs;
+  };
   handler.max_message_size = kMaxRelayMessage;
   server_->HandleWebSocket("/wss", handler);
 }

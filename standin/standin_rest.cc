@@ -237,15 +237,17 @@ HttpResponse CStandin::GameList(const HttpRequest& request) {
 
   if (type == "download-bt") {
     long id = std::strtol(request.QueryParam("id").c_str(), nullptr, 10);
+    std::filesystem::path torrent_file;
     for (const GameRecord& game : games_) {
-      if (game.id != id || game.torrent_file.empty()) continue;
-      std::ifstream in(game.torrent_file, std::ios::binary);
-      std::string bytes((std::istreambuf_iterator<char>(in)), {});
-      lock.unlock();
-      HttpResponse answer = HttpResponse::Text(200, std::move(bytes), "application/x-bittorrent");
-      return Finish(request, std::move(answer));
+      if (game.id == id) torrent_file = game.torrent_file;
     }
-    return HttpResponse::Text(404, "No torrent for this id\n");
+    lock.unlock();  // the file is read without the lock
+    std::ifstream in(torrent_file, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    if (torrent_file.empty() || !in || bytes.empty()) {
+      return HttpResponse::Text(404, "No torrent for this id\n");
+    }
+    return Finish(request, HttpResponse::Text(200, std::move(bytes), "application/x-bittorrent"));
   }
   if (type != "get-gamelist") {
     lock.unlock();

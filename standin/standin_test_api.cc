@@ -9,6 +9,48 @@
 namespace corvane::standin {
 namespace {
 
+// A small web console over the test API: state, failure switches, publishing and commands.
+constexpr char kConsolePage[] = R"html(<!doctype html>
+<html><head><meta charset="utf-8"><title>vaz-standin console</title>
+<style>body{font:14px sans-serif;margin:1em}table{border-collapse:collapse}
+td,th{border:1px solid #ccc;padding:2px 6px}pre{background:#f4f4f4;padding:6px;white-space:pre-wrap}</style>
+</head><body>
+<h1>vaz-standin</h1>
+<h2>Cafés and relay</h2><div id="cafes"></div>
+<h2>Games</h2><div id="games"></div>
+<h2>Failures</h2><div id="failures"></div>
+<h2>Command to a café server</h2>
+<p>Action <input id="action" value="update_status"> Data <input id="data" size="50" value="{}">
+<input id="answers" size="2" value="1"> answers <button onclick="command()">Send</button></p>
+<pre id="out"></pre>
+<h2>Reports</h2><pre id="reports"></pre>
+<script>
+function esc(t){return String(t).replace(/[&<>"]/g,c=>({'&':'&amp;','<':'&lt;','>':'&gt;','"':'&quot;'}[c]));}
+async function api(path,body){const r=await fetch(path,body===undefined?{}:{method:'POST',
+  headers:{'Content-Type':'application/json'},body:JSON.stringify(body)});return r.json();}
+async function refresh(){
+  const s=await api('/standin/state');
+  document.getElementById('cafes').innerHTML='<table><tr><th>account<th>code<th>ovela id<th>relay</tr>'+
+    s.cafes.map(c=>'<tr><td>'+esc(c.account)+'<td>'+esc(c.server_code)+'<td>'+c.ovela_id+'<td>'+
+      s.relay.filter(p=>p.ovela_id==c.ovela_id).map(p=>p.role).join(', ')).join('')+'</table>';
+  document.getElementById('games').innerHTML='<table><tr><th>id<th>name<th>class<th>version<th>sha1<th></tr>'+
+    s.games.map(g=>'<tr><td>'+g.id+'<td>'+esc(g.name)+'<td>'+esc(g['class'])+'<td>'+g.version+'<td>'+
+      g.sha1+'<td><button onclick="publish('+g.id+')">publish new version</button>').join('')+'</table>';
+  document.getElementById('failures').innerHTML=Object.keys(s.failures).map(k=>'<label><input type=checkbox '+
+    (s.failures[k]?'checked ':'')+'onchange="failure(''+k+'',this.checked)"> '+k+'</label>').join(' ');
+  document.getElementById('reports').textContent=JSON.stringify(await api('/standin/reports'),null,1);
+}
+async function publish(id){await api('/standin/publish',{id:id});refresh();}
+async function failure(k,v){const b={};b[k]=v;await api('/standin/failures',b);refresh();}
+async function command(){let data;try{data=JSON.parse(document.getElementById('data').value);}
+  catch(e){document.getElementById('out').textContent='data is not JSON';return;}
+  const a=await api('/standin/command',{action:document.getElementById('action').value,data:data,
+    answers:parseInt(document.getElementById('answers').value)||1,timeout_ms:10000});
+  document.getElementById('out').textContent=JSON.stringify(a,null,1);}
+refresh();setInterval(refresh,3000);
+</script></body></html>
+)html";
+
 HttpResponse JsonAnswer(int status, const Json::Value& value) {
   return HttpResponse::Json(status, JsonText(value) + "\n");
 }
@@ -37,6 +79,9 @@ CStandin::Cafe* CStandin::CafeForTestApi(const Json::Value& body) {
 }
 
 void CStandin::RegisterTestApi() {
+  server_->Handle("GET", "/standin/console", [](const HttpRequest&) {
+    return HttpResponse::Text(200, kConsolePage, "text/html; charset=utf-8");
+  });
   server_->Handle("GET", "/standin/state", [this](const HttpRequest&) {
     Json::Value state = Describe();
     std::lock_guard lock(mu_);
@@ -46,6 +91,7 @@ void CStandin::RegisterTestApi() {
       p["id"] = static_cast<Json::UInt64>(id);
       p["role"] = peer.ovela_id == 0 ? "pending" : peer.is_server ? "server" : "console";
       p["ovela_id"] = peer.ovela_id;
+      p["pongs"] = static_cast<Json::Int64>(peer.pongs);
       state["relay"].append(p);
     }
     state["failures"]["refuse_account"] = failures_.refuse_account;
@@ -147,6 +193,21 @@ void CStandin::RegisterTestApi() {
     server->Close();
     Json::Value answer;
     answer["sent"] = true;
+    return JsonAnswer(200, answer);
+  });
+
+  server_->Handle("POST", "/standin/ping", [this](const HttpRequest& request) {
+    auto body = ParseJson(request.body.empty() ? "{}" : request.body);
+    if (!body || !body->isObject()) return JsonError(400, "a JSON object expected");
+    std::lock_guard lock(mu_);
+    Cafe* cafe = CafeForTestApi(*body);
+    if (cafe == nullptr) return JsonError(404, "no such café");
+    auto server = ServerConnection(cafe->record.ovela_id);
+    if (!server) return JsonError(409, "the café's server is not connected");
+    server->Ping();
+    Json::Value answer;
+    answer["sent"] = true;
+    answer["connection"] = static_cast<Json::UInt64>(server->id());
     return JsonAnswer(200, answer);
   });
 

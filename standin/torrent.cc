@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <system_error>
 #include <vector>
@@ -20,6 +21,14 @@ std::string Hex(const unsigned char* data, size_t size) {
     out += kHex[data[i] & 15];
   }
   return out;
+}
+
+// Files the café's system keeps in a game folder beside the game; never part of its torrent.
+bool IsSystemFile(const std::string& name) {
+  auto lower = name;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower == "qxpkg.torrent" || lower == "qxpkgnew.torrent" || lower == "__qx_torrent__" ||
+         (lower.size() > 9 && lower.ends_with(".qxresume"));
 }
 
 std::string Str(const std::string& s) { return std::to_string(s.size()) + ":" + s; }
@@ -108,6 +117,10 @@ std::optional<std::string> MakeTorrent(const fs::path& folder, const std::string
   std::vector<std::pair<std::string, fs::path>> files;  // relative path with '/', full path
   std::error_code ec;
   for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (IsSystemFile(it->path().filename().string())) {
+      if (it->is_directory(ec)) it.disable_recursion_pending();
+      continue;
+    }
     if (it->is_regular_file(ec)) {
       files.emplace_back(fs::relative(it->path(), folder, ec).generic_string(), it->path());
     }
@@ -210,18 +223,26 @@ std::optional<TorrentInfo> ReadTorrent(const std::string& bytes, std::string* er
             continue;
           }
           r.Consume('d');
+          int64_t length = 0;
+          bool padding = false;  // alignment filler, not part of the game (BEP 47 "attr": "p")
           while (r.Peek() != 'e') {
             std::string field;
             r.ReadString(&field);
-            int64_t length = 0;
-            if (field == "length" && r.Peek() == 'i' && r.ReadInt(&length)) {
-              result.total_size += length;
+            std::string attr;
+            if (field == "length" && r.Peek() == 'i') {
+              r.ReadInt(&length);
+            } else if (field == "attr" && is_string(r.Peek())) {
+              r.ReadString(&attr);
+              padding = attr.find('p') != std::string::npos;
             } else {
               r.Skip(0);
             }
           }
           r.Consume('e');
-          ++result.file_count;
+          if (!padding) {
+            result.total_size += length;
+            ++result.file_count;
+          }
         }
         r.Consume('e');
       } else {

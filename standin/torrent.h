@@ -16,11 +16,13 @@ namespace corvane::standin {
 struct TorrentInfo {
   std::string info_hash;  // 40 lower-case hex digits
   std::string name;
-  int64_t total_size = 0;
+  int64_t total_size = 0;  // padding files not counted
   int file_count = 0;
 };
 
-// Bencodes a multi-file torrent of every file below `folder` (sorted by path) named `name`.
+// Bencodes a multi-file torrent of every file below `folder` (sorted by path) named `name`,
+// leaving out what the café keeps beside a game: QxPkg.torrent, QxPkgNew.torrent, *.Qxresume
+// and the __QX_TORRENT__ folder.
 // nullopt with `error` when the folder cannot be read or holds no file.
 std::optional<std::string> MakeTorrent(const std::filesystem::path& folder, const std::string& name,
                                        int64_t piece_size, std::string* error);

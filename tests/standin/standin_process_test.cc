@@ -1,6 +1,7 @@
 // vaz-standin as a process in a temp folder, spoken to over loopback with libcurl and a small
 // WebSocket client that trust the CA it names in its first line.
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -549,6 +550,9 @@ TEST_F(StandinTest, RelayLoginCommandsAndLimits) {
   EXPECT_EQ(ok["status"].asString(), "success");
   EXPECT_EQ(ok["target"].asString(), "server");
 
+  // A ping through the test API; the client's automatic pong is counted (it is read below).
+  EXPECT_TRUE(TestApi("/standin/ping", "{}")["sent"].asBool());
+
   // A command through the test API reaches this connection, and its answer comes back.
   std::thread api([&] {
     Json::Value answer = TestApi("/standin/command",
@@ -566,6 +570,12 @@ TEST_F(StandinTest, RelayLoginCommandsAndLimits) {
                             "\"status\":\"success\",\"target\":\"" + from +
                             "\",\"type\":\"response\",\"version\":2}\n"));
   api.join();
+  bool pong_counted = false;
+  Json::Value state = TestApi("/standin/state");
+  for (const Json::Value& peer : state["relay"]) {
+    pong_counted = pong_counted || (peer["role"].asString() == "server" && peer["pongs"].asInt() == 1);
+  }
+  EXPECT_TRUE(pong_counted);
 
   // A request for a client PC that is not there is answered so.
   server->write(net::buffer(std::string("{\"action\":\"quit\",\"data\":{\"pc_name\":\"PC1\"},\"from\":\"server\","
@@ -647,6 +657,57 @@ TEST_F(StandinTest, FailureSwitchesAndPublishing) {
   EXPECT_EQ(TestApi("/standin/publish", "{\"id\":1}")["error"].asString(), "no such game");
 }
 
+// Runs a program of the bin folder to its end; its output goes to `log`. Exit code or -1.
+int RunTool(const std::string& program, std::vector<std::string> args, const std::filesystem::path& log) {
+  std::string exe = BinDir() + "/" + program;
+  std::vector<char*> argv{exe.data()};
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  int spawned = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(StandinTest, ClientToolDownloadsASampleGameFromTheSeeder) {
+  if (!(*first_line_)["seeding"].asBool()) {
+    GTEST_SKIP() << "libLumoraBt.so is not beside vaz-standin: nothing seeds";
+  }
+  ASSERT_TRUE(std::filesystem::exists(BinDir() + "/lumora-bt-client"));
+  TempDir cafe;
+  Reply torrent = Get("/api/gamelist.php?type=download-bt&id=10002&machineid=m");
+  ASSERT_EQ(torrent.status, 200);
+  WriteFile(cafe / "QxPkgNew.torrent", torrent.body);
+  std::string peer = "127.0.0.1:" + std::to_string((*first_line_)["seed_port"].asInt());
+  std::filesystem::path game = cafe / "Star Racer";
+  int code = RunTool("lumora-bt-client",
+                     {"--torrent", (cafe / "QxPkgNew.torrent").string(), "--folder", game.string(),
+                      "--peer", peer, "--timeout", "120"},
+                     cafe / "client.log");
+  ASSERT_EQ(code, 0) << corvane::testing::ReadFile(cafe / "client.log");
+
+  std::filesystem::path content;
+  for (const Json::Value& g : (*first_line_)["games"]) {
+    if (g["id"].asInt() == 10002) content = g["content"].asString();
+  }
+  int files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(content)) {
+    if (!entry.is_regular_file() || entry.path().extension() == ".Qxresume") continue;
+    ++files;
+    auto relative = std::filesystem::relative(entry.path(), content);
+    EXPECT_EQ(corvane::testing::ReadFile(game / relative), corvane::testing::ReadFile(entry.path()))
+        << relative;
+  }
+  EXPECT_EQ(files, 4);
+}
+
 // --- scenarios ---------------------------------------------------------------------------------
 
 TEST(StandinScenario, ScenarioNamesCafesAndGames) {
@@ -668,23 +729,38 @@ TEST(StandinScenario, ScenarioNamesCafesAndGames) {
   EXPECT_EQ((*first)["games"][0]["id"].asInt(), 30001);
   EXPECT_EQ((*first)["cafes"][0]["server_code"].asString(), "n3");
 
+  // Asked the way the café's INET client asks: HTTP/1.0, unpadded Base64 credentials
+  // ("acme:pw" would end in "=="), two blanks after "Accept-Encoding:".
   CURL* curl = curl_easy_init();
-  std::string body;
+  std::string body, headers;
   std::string url = "https://n3.cloud.test:" + std::to_string((*first)["port"].asInt()) +
                     "/api/gamelist.php?type=get-gamelist&lastidcupdatedate=-1&machineid=m"
                     "&lastclassupdatedate=0&v=2&local_data=1&build=1";
   std::string connect = "::127.0.0.1:" + std::to_string((*first)["port"].asInt());
   curl_slist* connect_list = curl_slist_append(nullptr, connect.c_str());
+  curl_slist* header_list = curl_slist_append(nullptr, "Authorization: Basic YWNtZTpwdw");
+  header_list = curl_slist_append(header_list, "Accept-Encoding:  gzip, deflate");
+  header_list = curl_slist_append(header_list, "User-Agent: HTTP.DV-UserAgent");
   std::string ca = (*first)["ca"].asString();
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_list);
   curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
-  curl_easy_setopt(curl, CURLOPT_USERPWD, "acme:pw");
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_0);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list);
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");  // decode what comes back
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Append);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, Append);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &headers);
   ASSERT_EQ(curl_easy_perform(curl), CURLE_OK);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(connect_list);
+  curl_slist_free_all(header_list);
   curl_easy_cleanup(curl);
+  ASSERT_EQ(status, 200) << body;
+  EXPECT_NE(headers.find("Content-Encoding: gzip"), std::string::npos) << headers;
+  EXPECT_NE(headers.find("Content-MD5: " + Base64Encode(Md5Raw(body))), std::string::npos);
 
   pugi::xml_document doc;
   ASSERT_TRUE(doc.load_string(body.c_str())) << body;
