@@ -628,6 +628,28 @@ TEST_F(StandinTest, ConsoleCommandsReachTheCafeServer) {
   EXPECT_EQ(answer["data"]["message"].asString(), "refresh processed");
 }
 
+TEST_F(StandinTest, DroppedRelayCutsConnectionsAndRefusesNewOnes) {
+  net::io_context io;
+  net::ssl::context ctx(net::ssl::context::tls_client);
+  ctx.load_verify_file((*first_line_)["ca"].asString());
+  ctx.set_verify_mode(net::ssl::verify_peer);
+  auto server = ConnectRelay(io, ctx, "s1.vaz.test");
+  server->write(net::buffer(Login("sid-abc")));
+  ASSERT_EQ(ReadMessage(*server)["status"].asString(), "success");
+
+  EXPECT_TRUE(TestApi("/standin/failures", "{\"drop_relay\":true}")["drop_relay"].asBool());
+  beast::flat_buffer buffer;
+  beast::error_code ec;
+  server->read(buffer, ec);
+  EXPECT_TRUE(ec);
+  EXPECT_THROW(ConnectRelay(io, ctx, "s1.vaz.test"), beast::system_error);
+
+  TestApi("/standin/failures", "{\"drop_relay\":false}");
+  auto again = ConnectRelay(io, ctx, "s1.vaz.test");
+  again->write(net::buffer(Login("sid-abc")));
+  EXPECT_EQ(ReadMessage(*again)["status"].asString(), "success");
+}
+
 TEST_F(StandinTest, FailureSwitchesAndPublishing) {
   Json::Value on = TestApi("/standin/failures", "{\"refuse_account\":true}");
   EXPECT_TRUE(on["refuse_account"].asBool());
