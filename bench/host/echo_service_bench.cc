@@ -137,9 +137,19 @@ void BM_EchoThreadPerConnection(benchmark::State& state) {
   state.counters["failed"] = static_cast<double>(state.iterations() * total - ok);
 }
 
-BENCHMARK(BM_EchoPool)->Arg(1)->Arg(100)->Arg(1000)->Iterations(3)->UseRealTime()
+BENCHMARK(BM_EchoPool)
+    ->Arg(1)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Iterations(3)
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EchoThreadPerConnection)->Arg(1)->Arg(100)->Arg(1000)->Iterations(3)->UseRealTime()
+BENCHMARK(BM_EchoThreadPerConnection)
+    ->Arg(1)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Iterations(3)
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

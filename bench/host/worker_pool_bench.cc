@@ -58,7 +58,11 @@ void BM_DispatchThroughput(benchmark::State& state) {
   state.counters["threads"] = pool.ThreadCount();
   pool.StopPool();
 }
-BENCHMARK(BM_DispatchThroughput)->Arg(1000)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DispatchThroughput)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 class LatencyService : public CServiceBasic {
  public:
@@ -103,7 +107,10 @@ void BM_DispatchToStartLatency(benchmark::State& state) {
   state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
   pool.StopPool();
 }
-BENCHMARK(BM_DispatchToStartLatency)->Iterations(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DispatchToStartLatency)
+    ->Iterations(5000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace corvane

@@ -1,10 +1,10 @@
 #include "host/control_commands.h"
 
+#include "host/language.h"
 #include "host/log.h"
 #include "host/service_lifecycle.h"
 #include "host/settings.h"
 #include "host/string_table.h"
-#include "host/language.h"
 
 namespace corvane {
 

@@ -44,28 +44,28 @@ class IControlCommands {
  public:
   virtual ~IControlCommands() = default;
 
-  virtual long RequestRefresh() { return 0; }                                   // 0
-  virtual long ReloadOptionSettings() { return 0; }                             // 2
-  virtual long TransferSummary(std::string* /*text*/) { return 0; }             // 5
-  virtual long ReportAllLocalData() { return 0; }                               // 6
-  virtual long RebuildMenuScript() { return 0; }                                // 7
-  virtual long UpgradeUrl(std::string* /*text*/) { return 0; }                  // 8
-  virtual long GameListChanged() { return 0; }                                  // 9
+  virtual long RequestRefresh() { return 0; }                                          // 0
+  virtual long ReloadOptionSettings() { return 0; }                                    // 2
+  virtual long TransferSummary(std::string* /*text*/) { return 0; }                    // 5
+  virtual long ReportAllLocalData() { return 0; }                                      // 6
+  virtual long RebuildMenuScript() { return 0; }                                       // 7
+  virtual long UpgradeUrl(std::string* /*text*/) { return 0; }                         // 8
+  virtual long GameListChanged() { return 0; }                                         // 9
   virtual long SetSeeding(uint32_t /*resume*/, uint32_t /*package_id*/) { return 0; }  // 11
-  virtual long UpdatePackageField(const std::string& /*fields*/) { return 0; }  // 12
-  virtual long EditPackage(const std::string& /*fields*/) { return 0; }         // 13
-  virtual long InsertPackage(const std::string& /*fields*/) { return 0; }       // 14
-  virtual long EditPackageSecondForm(const std::string& /*fields*/) { return 0; }  // 15
-  virtual long TrackerStatus() { return 0; }                                    // 16
-  virtual long SeedingStatusText(const std::string& /*id*/, std::string* /*text*/) {  // 18
+  virtual long UpdatePackageField(const std::string& /*fields*/) { return 0; }         // 12
+  virtual long EditPackage(const std::string& /*fields*/) { return 0; }                // 13
+  virtual long InsertPackage(const std::string& /*fields*/) { return 0; }              // 14
+  virtual long EditPackageSecondForm(const std::string& /*fields*/) { return 0; }      // 15
+  virtual long TrackerStatus() { return 0; }                                           // 16
+  virtual long SeedingStatusText(const std::string& /*id*/, std::string* /*text*/) {   // 18
     return 0;
   }
-  virtual long PeerCount(uint32_t /*instance*/, uint32_t /*package_id*/) { return 0; }  // 19
+  virtual long PeerCount(uint32_t /*instance*/, uint32_t /*package_id*/) { return 0; }        // 19
   virtual long PeerLine(const std::string& /*numbers*/, std::string* /*text*/) { return 0; }  // 20
-  virtual long InstanceCount() { return 0; }                                    // 21
-  virtual long QueueUpload(uint32_t /*package_id*/) { return 0; }               // 22
-  virtual long IsQueuedForUpload(uint32_t /*package_id*/) { return 0; }         // 23
-  virtual long UploadStatusText(const std::string& /*id*/, std::string* /*text*/) {  // 24
+  virtual long InstanceCount() { return 0; }                                                  // 21
+  virtual long QueueUpload(uint32_t /*package_id*/) { return 0; }                             // 22
+  virtual long IsQueuedForUpload(uint32_t /*package_id*/) { return 0; }                       // 23
+  virtual long UploadStatusText(const std::string& /*id*/, std::string* /*text*/) {           // 24
     return 0;
   }
 };

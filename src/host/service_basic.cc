@@ -31,7 +31,8 @@ int CServiceBasic::Start(int port, const std::string& bind_address, bool reuse_a
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
-  if (port < 0 || port > 65535 || inet_pton(AF_INET, bind_address.c_str(), &address.sin_addr) != 1) {
+  if (port < 0 || port > 65535 ||
+      inet_pton(AF_INET, bind_address.c_str(), &address.sin_addr) != 1) {
     return 0;
   }
   int sock = CreateTcpSocket();

@@ -76,10 +76,10 @@ class CServiceBasic {
   std::atomic<int> listen_backlog_{kListenBacklog};
   std::filesystem::path program_folder_;
 
-  mutable std::mutex mu_;      // serialises Start and Stop
-  std::string bind_address_;   // guarded by mu_
-  int listen_socket_ = -1;     // guarded by mu_; read by the accept thread while it runs
-  pthread_t accept_thread_{};  // guarded by mu_
+  mutable std::mutex mu_;           // serialises Start and Stop
+  std::string bind_address_;        // guarded by mu_
+  int listen_socket_ = -1;          // guarded by mu_; read by the accept thread while it runs
+  pthread_t accept_thread_{};       // guarded by mu_
   bool has_accept_thread_ = false;  // guarded by mu_
 };
 

@@ -1,8 +1,8 @@
 #include "host/service_control.h"
 
 #include <arpa/inet.h>
-#include <poll.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -27,6 +27,10 @@ namespace corvane {
 namespace {
 
 constexpr int kPumpIntervalMs = 100;
+constexpr char kLogStartControl[] = "Start service control";
+constexpr char kLogListenOnPort[] = "Service control listen on port %d";
+constexpr char kLogNoFreePort[] = "*** ERROR *** service control found no free port from %d to %d";
+constexpr char kLogRefusedUser[] = "Service control refused a connection of user %d";
 
 bool IsTextKind(uint32_t kind) { return kind == kKindTextIn || kind == kKindTextInOut; }
 bool HasReplyText(uint32_t kind) { return kind == kKindTextOut || kind == kKindTextInOut; }
@@ -66,8 +70,8 @@ bool EventHasText(uint32_t target, uint32_t message) {
          message == kMsgAddString;
 }
 
-bool ReadTextBlock(const CServiceBasic* service, int socket, std::string* text,
-                   size_t keep_bytes, size_t max_bytes) {
+bool ReadTextBlock(const CServiceBasic* service, int socket, std::string* text, size_t keep_bytes,
+                   size_t max_bytes) {
   text->clear();
   std::unique_ptr<char[]> line(new char[kControlLineBuffer]);
   size_t total = 0;
@@ -147,9 +151,8 @@ std::optional<uid_t> FindTcpRowUid(Match match) {
   std::getline(in, line);  // header
   while (std::getline(in, line)) {
     TcpRow row{};
-    if (sscanf(line.c_str(), " %*u: %8x:%4x %8x:%4x %2x %*x:%*x %*x:%*x %*x %u",
-               &row.local_address, &row.local_port, &row.remote_address, &row.remote_port,
-               &row.state, &row.uid) != 6) {
+    if (sscanf(line.c_str(), " %*u: %8x:%4x %8x:%4x %2x %*x:%*x %*x:%*x %*x %u", &row.local_address,
+               &row.local_port, &row.remote_address, &row.remote_port, &row.state, &row.uid) != 6) {
       continue;
     }
     if (match(row)) return static_cast<uid_t>(row.uid);
@@ -210,7 +213,7 @@ void CServiceControl::SetPortRange(int first, int count) {
 int CServiceControl::Start() {
   if (Running()) return 1;
   start_tick_.store(GetTickCount());
-  WriteLog(1, "Start service control");
+  WriteLog(1, "%s", kLogStartControl);
   for (int i = 0; i < port_count_; ++i) {
     const int port = first_port_ + i;
     // On Linux a port can be bound while another address listens on it; the listener table
@@ -221,11 +224,10 @@ int CServiceControl::Start() {
     if (CServiceBasic::Start(port, "127.0.0.1", true) == 1) break;
   }
   if (!Running()) {
-    WriteLog(1, "*** ERROR *** service control found no free port from %d to %d", first_port_,
-             first_port_ + port_count_ - 1);
+    WriteLog(1, kLogNoFreePort, first_port_, first_port_ + port_count_ - 1);
     return 0;
   }
-  WriteLog(1, "Service control listen on port %d", Port());
+  WriteLog(1, kLogListenOnPort, Port());
   SetActivitySink(this);
   SetServicesStateBroadcaster(
       [this](uint32_t running_since) { Broadcast(0, kMsgRunningStamp, 0, running_since); });
@@ -273,7 +275,8 @@ void CServiceControl::Broadcast(uint32_t target, uint32_t message, uint32_t wpar
     Broadcast(target, message, wparam, 0);
     return;
   }
-  BroadcastBytes(message, &text, FormatControlLine(target, message, wparam, 0) + text + kTextBlockEnd);
+  BroadcastBytes(message, &text,
+                 FormatControlLine(target, message, wparam, 0) + text + kTextBlockEnd);
 }
 
 void CServiceControl::BroadcastBytes(uint32_t message, const std::string* text,
@@ -367,7 +370,7 @@ void CServiceControl::ServeConnection(WorkerJob& job) {
   // the catalogue.
   std::optional<uid_t> uid = LoopbackPeerUid(job.peer, job.local);
   if (!uid || !ControlPeerAllowed(*uid)) {
-    WriteLog(1, "Service control refused a connection of user %d", uid ? static_cast<int>(*uid) : -1);
+    WriteLog(1, kLogRefusedUser, uid ? static_cast<int>(*uid) : -1);
     return;
   }
   if (SendText(job.socket, ProgramPath().string() + "\r\n") != 1) return;

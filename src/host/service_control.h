@@ -28,9 +28,9 @@
 
 #include <cstdint>
 #include <deque>
-#include <optional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 

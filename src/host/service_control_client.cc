@@ -21,6 +21,7 @@ namespace {
 
 constexpr int kPumpIntervalMs = 100;
 constexpr int kSwitchConnectTries = 5;
+constexpr char kLogTryPort[] = "try to connect to service control on port %d";
 constexpr char kEventDisconnect[] = "*** ERROR *** serviceconrolclient server to client disconnect";
 constexpr char kCommandDisconnect[] =
     "*** ERROR *** serviceconrolclient client to server disconnect";
@@ -31,8 +32,8 @@ bool PauseWhileRunning(const CServiceBasic& service, int ms) {
   while (service.Running()) {
     auto now = std::chrono::steady_clock::now();
     if (now >= until) return true;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-        until - now, std::chrono::milliseconds(20)));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(20)));
   }
   return false;
 }
@@ -109,7 +110,7 @@ int CServiceControlClient::ConnectToService() {
       const int port = first_port_ + i;
       int sock = CreateTcpSocket();
       if (sock < 0) continue;
-      WriteLog(1, "try to connect to service control on port %d", port);
+      WriteLog(1, kLogTryPort, port);
       // A port taken by another user's program is not our service, whatever it greets with:
       // its events could make this manager run programs.
       if (ConnectDirect(sock, "127.0.0.1", port) == 1 && ListenerIsTrusted(port) &&
@@ -251,8 +252,8 @@ long CServiceControlClient::Exchange(uint32_t kind, uint32_t command, uint32_t p
     // Always read to the terminator, however much of the text fits, so that the next reply
     // is read in step. UTF-8 takes up to 4 bytes per UTF-16 unit pair; keep enough of it.
     std::string text;
-    const size_t keep = std::min<size_t>(static_cast<size_t>(parameter) * 4 + 4,
-                                         kMaxTextBlockBytes);
+    const size_t keep =
+        std::min<size_t>(static_cast<size_t>(parameter) * 4 + 4, kMaxTextBlockBytes);
     if (!ReadTextBlock(this, sock, &text, keep, kMaxTextBlockBytes)) {
       CommandConnectionBroken(sock);
       return 0;

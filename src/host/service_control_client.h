@@ -29,8 +29,8 @@ class IControlEventWindow {
   // Target 0 or -1: the window itself; other targets: its child control with that id.
   // `text` is null for events without text (then `lparam` is the value). Returns the
   // message's result.
-  virtual long OnControlEvent(uint32_t target, uint32_t message, uint32_t wparam,
-                              uint32_t lparam, const std::string* text) = 0;
+  virtual long OnControlEvent(uint32_t target, uint32_t message, uint32_t wparam, uint32_t lparam,
+                              const std::string* text) = 0;
   // A message box that closes itself after 10 s (information icon).
   virtual void ShowMessageBoxDelay(const std::string& caption, const std::string& text) = 0;
 };

@@ -20,9 +20,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRelayBufferSize = 64 * 1024;
 
-bool ServiceRuns(const CServiceBasic* service) {
-  return service == nullptr || service->Running();
-}
+bool ServiceRuns(const CServiceBasic* service) { return service == nullptr || service->Running(); }
 
 // When a routine stops waiting: the service's idle time-out counted from the last data,
 // and an optional overall deadline of the call.
@@ -48,12 +46,13 @@ class WaitBudget {
     Clock::time_point now = Clock::now();
     auto step = std::chrono::milliseconds(kWaitStepMs);
     if (idle_.count() > 0) {
-      step = std::min(step, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                last_data_ + idle_ - now) + std::chrono::milliseconds(1));
+      step = std::min(
+          step, std::chrono::duration_cast<std::chrono::milliseconds>(last_data_ + idle_ - now) +
+                    std::chrono::milliseconds(1));
     }
     if (has_deadline_) {
-      step = std::min(step, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                deadline_ - now) + std::chrono::milliseconds(1));
+      step = std::min(step, std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now) +
+                                std::chrono::milliseconds(1));
     }
     return static_cast<int>(std::max<int64_t>(step.count(), 0));
   }
@@ -91,7 +90,8 @@ int ReadLineImpl(const CServiceBasic* service, int socket, char* buffer, size_t 
     char* start = buffer + stored;
     char* end = static_cast<char*>(memchr(start, '\n', static_cast<size_t>(peeked)));
     if (end == nullptr) end = static_cast<char*>(memchr(start, '\r', static_cast<size_t>(peeked)));
-    size_t take = end != nullptr ? static_cast<size_t>(end - start) + 1 : static_cast<size_t>(peeked);
+    size_t take =
+        end != nullptr ? static_cast<size_t>(end - start) + 1 : static_cast<size_t>(peeked);
     ssize_t got = RecvRetry(socket, start, take, MSG_WAITALL);
     if (got != static_cast<ssize_t>(take)) return 0;
     stored += take;
@@ -233,9 +233,11 @@ int Relay(const WorkerJob& job, int a, int b) {
     if (rc == 0) continue;
     if ((fds[0].revents | fds[1].revents) & POLLNVAL) return 10;
     if (fds[0].revents != 0) {
-      if (!ForwardChunk(job.service, a, b, buffer.get())) return FinishRelay(job, a, b, buffer.get());
+      if (!ForwardChunk(job.service, a, b, buffer.get()))
+        return FinishRelay(job, a, b, buffer.get());
     } else if (fds[1].revents != 0) {
-      if (!ForwardChunk(job.service, b, a, buffer.get())) return FinishRelay(job, b, a, buffer.get());
+      if (!ForwardChunk(job.service, b, a, buffer.get()))
+        return FinishRelay(job, b, a, buffer.get());
     }
   }
 }

@@ -75,11 +75,9 @@ TEST_F(OutboundConnectorTest, FailuresGiveZeroAndKeepTheSocketUntouched) {
     int port;
     const char* proxy;
   } cases[] = {
-      {"no-such-host.invalid", 0, ""},
-      {"", 0, ""},
+      {"no-such-host.invalid", 0, ""}, {"", 0, ""},
       {"127.0.0.1", -1, ""},  // refused: replaced by a closed port below
-      {"127.0.0.1", 0, "proxy:3128"},
-      {"127.0.0.1", 70000, ""},
+      {"127.0.0.1", 0, "proxy:3128"},  {"127.0.0.1", 70000, ""},
   };
   const int closed = ClosedPort();
   for (const Case& c : cases) {
@@ -88,8 +86,8 @@ TEST_F(OutboundConnectorTest, FailuresGiveZeroAndKeepTheSocketUntouched) {
     for (int direct = 0; direct < 2; ++direct) {
       if (direct && *c.proxy) continue;
       int sock = CreateTcpSocket();
-      int result = direct ? ConnectDirect(sock, c.host, port)
-                          : ConnectOutbound(sock, c.host, port, c.proxy);
+      int result =
+          direct ? ConnectDirect(sock, c.host, port) : ConnectOutbound(sock, c.host, port, c.proxy);
       EXPECT_EQ(result, 0);
       EXPECT_EQ(Option(sock, IPPROTO_TCP, TCP_NODELAY), 0);
       EXPECT_EQ(Option(sock, SOL_SOCKET, SO_KEEPALIVE), 0);

@@ -207,8 +207,8 @@ TEST(ControlWireTest, ParseControlLine) {
       {"0,17,0,0\r\n", {0, 17, 0, 0}},
       {"4294967294,5,1024,0\r\n", {4294967294u, 5, 1024, 0}},
       {"-1,12,0,0\r\n", {4294967295u, 12, 0, 0}},
-      {"1,2\r\n", {1, 2, 0, 0}},                 // missing numbers count as 0
-      {"GET / HTTP/1.1\r\n", {0, 0, 0, 0}},      // not numbers: command 0, kind 0
+      {"1,2\r\n", {1, 2, 0, 0}},             // missing numbers count as 0
+      {"GET / HTTP/1.1\r\n", {0, 0, 0, 0}},  // not numbers: command 0, kind 0
       {" 3, 4,x,9\r\n", {3, 4, 0, 0}},
       {"4294967294,5,99999999999,0\r\n", {4294967294u, 5, 4294967295u, 0}},  // saturated
   };
@@ -222,8 +222,14 @@ TEST(ControlWireTest, ParseControlLine) {
 TEST(ControlWireTest, CutToUtf16UnitsKeepsWholeCharacters) {
   EXPECT_EQ(CutToUtf16Units("abcdef", 4), "abcd");
   EXPECT_EQ(CutToUtf16Units("ДесятьБукв и ещё", 10), "ДесятьБукв");
-  EXPECT_EQ(CutToUtf16Units("a\xF0\x9F\x98\x80" "b", 2), "a");  // a pair does not fit in 1
-  EXPECT_EQ(CutToUtf16Units("a\xF0\x9F\x98\x80" "b", 3), "a\xF0\x9F\x98\x80");
+  EXPECT_EQ(CutToUtf16Units("a\xF0\x9F\x98\x80"
+                            "b",
+                            2),
+            "a");  // a pair does not fit in 1
+  EXPECT_EQ(CutToUtf16Units("a\xF0\x9F\x98\x80"
+                            "b",
+                            3),
+            "a\xF0\x9F\x98\x80");
 }
 
 TEST_F(ServiceControlTest, GreetingAndTheFourKinds) {

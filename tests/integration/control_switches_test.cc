@@ -1,11 +1,10 @@
 // The command-tool switches against the installed service: a second process of the same
 // program reaches the service over the loopback control channel.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
