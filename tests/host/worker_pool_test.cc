@@ -7,11 +7,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "host/service_basic.h"
+#include "platform/program_folder.h"
 #include "support/temp_dir.h"
 
 namespace corvane {
@@ -165,6 +167,51 @@ TEST(WorkerPoolTest, StopPoolEndsHandlersThatWaitOnTheirJobAndOnSockets) {
   EXPECT_TRUE(WaitFor([&] { return again.started_.load() == 1; }));
   again.Release();
   pool.StopPool();
+}
+
+TEST(WorkerPoolTest, StopPoolGivesUpOnAHandlerThatIgnoresItAndLogsIt) {
+  testing::TempDir dir;
+  SetProgramFolderForTesting(dir.path());
+  // The stuck thread outlives StopPool, so the pool must outlive the test.
+  static CWorkerPool* pool = new CWorkerPool;
+  pool->StartPool();
+  struct StuckService : CServiceBasic {
+    explicit StuckService(CWorkerPool& p) : CServiceBasic(p) {}
+    void HandleJob(WorkerJob&) override {
+      std::unique_lock<std::mutex> lock(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+      done = true;
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, released = false, done = false;
+  };
+  static StuckService* stuck = new StuckService(*pool);
+  WorkerJob job;
+  job.service = stuck;
+  ASSERT_EQ(pool->Dispatch(job), 0);
+  {
+    std::unique_lock<std::mutex> lock(stuck->mu);
+    stuck->cv.wait(lock, [&] { return stuck->entered; });
+  }
+  auto stopped = std::async(std::launch::async, [&] { return pool->StopPool(); });
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  std::string log;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "Log")) {
+    log += testing::ReadFile(entry.path());
+  }
+  EXPECT_NE(log.find("*** ERROR *** worker thread 0 did not end"), std::string::npos) << log;
+  {
+    std::lock_guard<std::mutex> lock(stuck->mu);
+    stuck->released = true;
+    stuck->cv.notify_all();
+  }
+  EXPECT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> lock(stuck->mu);
+    return stuck->done;
+  }));
 }
 
 }  // namespace
