@@ -663,7 +663,15 @@ void CHttpsServer::Impl::ServeHttp(Stream& stream, uint64_t id, const std::strin
     parser.body_limit(options_.max_body_size);
     parser.header_limit(static_cast<std::uint32_t>(options_.max_header_size));
     beast::error_code ec;
-    http::read(stream, buffer, parser, ec);
+    http::read_header(stream, buffer, parser, ec);
+    if (!ec && !parser.is_done()) {
+      // A client that waits for "100 Continue" before its body would otherwise stall.
+      auto expect = parser.get().find(http::field::expect);
+      if (expect != parser.get().end() && beast::iequals(expect->value(), "100-continue")) {
+        net::write(stream, net::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
+      }
+      if (!ec) http::read(stream, buffer, parser, ec);
+    }
     if (ec == http::error::body_limit) {
       WriteResponse(stream, HttpResponse::Text(413, "request body too large\n"), false, false);
       break;

@@ -361,6 +361,25 @@ TEST(HttpServerPlain, ServesWithoutTlsAndRefusesOversizedBodies) {
 
   request.body = std::string(2000, 'z');
   EXPECT_EQ(Fetch(request).status, 413);
+  // A client that waits for "100 Continue" gets it instead of stalling until its own timeout.
+  {
+    net::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server.port()));
+    net::write(socket, net::buffer(std::string("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n"
+                                               "Expect: 100-continue\r\n\r\n")));
+    std::string interim;
+    net::read_until(socket, net::dynamic_buffer(interim), "\r\n\r\n");
+    EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+    net::write(socket, net::buffer(std::string("body")));
+    std::string answer;
+    beast::error_code ec;
+    while (answer.find("body") == std::string::npos && !ec) {
+      char chunk[512];
+      answer.append(chunk, socket.read_some(net::buffer(chunk), ec));
+    }
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  }
   // Still serving after the refusal.
   request.body = "again";
   EXPECT_EQ(Fetch(request).body, "again");
