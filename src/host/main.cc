@@ -6,6 +6,7 @@
 #include "host/service_control.h"
 #include "host/service_control_client.h"
 #include "host/worker_pool.h"
+#include "store/store_control_commands.h"
 #include "store/store_service.h"
 
 namespace {
@@ -50,6 +51,8 @@ int main(int argc, char** argv) {
 
   // What StartServices opens, in order: the catalogue databases first.
   corvane::RegisterStoreServiceComponents();
+  // The catalogue edits of the control channel.
+  corvane::ServiceControl().Handler().SetCommands(&corvane::ServiceStoreControlCommands());
 
   return app.Run(argc, argv);
 }

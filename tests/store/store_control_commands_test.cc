@@ -1,0 +1,95 @@
+#include "store/store_control_commands.h"
+
+#include <gtest/gtest.h>
+
+#include "store/store_test_support.h"
+
+namespace corvane {
+namespace {
+using testing::StoreTest;
+
+// The four catalogue edits as the control channel delivers them: through the command handler,
+// with the record as the command's text block.
+class StoreControlCommandsTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    ASSERT_EQ(db_.Open(settings_, 1), 1);
+    handler_.SetCommands(&commands_);
+  }
+
+  long Send(uint32_t command, const std::string& record) {
+    return handler_.Handle(command, 0, 0, record, nullptr);
+  }
+
+  PackageRecord Get(int id) {
+    PackageRecord r;
+    db_.GetPackage(id, r);
+    return r;
+  }
+
+  int Rows() { return db_.Db().QueryScalar("select count(*) from table_package"); }
+
+  CPackageDatabase db_;
+  CStoreControlCommands commands_{db_};
+  CControlCommandHandler handler_;
+};
+
+TEST_F(StoreControlCommandsTest, RecordsReachTheirOperations) {
+  const std::string local =
+      "7\tMine\t100\tE:\\Mine\tmine.exe\t-x\tTools\tsave\tE:\\Mine\\MenuLoader.ico\t0\t\t1";
+  EXPECT_EQ(Send(kCmdInsertPackage, local + "\t3"), 1);
+  EXPECT_EQ(Get(7).name, "Mine");
+  // Local packages read back with fixed values; the stored priority is the record's.
+  EXPECT_EQ(db_.Db().QueryScalar("select pkg_priority from table_package where pkg_id=7"), 3);
+  // The same id again fails and keeps the row.
+  EXPECT_EQ(Send(kCmdInsertPackage, "7\tOther\t1\tE:\\O\to.exe\t\tTools\t\t\t0\t\t0\t1"), 0);
+  EXPECT_EQ(Get(7).name, "Mine");
+
+  EXPECT_EQ(Send(kCmdEditPackageSecondForm,
+                 "7\tMine2\t200\tE:\\Mine2\trun.exe\t\tTools\t\t\t1\tbin\\a.exe\t0"),
+            1);
+  EXPECT_EQ(Get(7).name, "Mine2");
+  EXPECT_EQ(Get(7).match_files, "bin\\a.exe");
+
+  db_.Db().Execute(
+      "insert into table_package (pkg_id, pkg_name, pkg_idc_class, pkg_local_path, "
+      "pkg_auto_update, pkg_priority) values (12345, 'Dota', 'MOBA', 'E:\\Dota', 1, 9)");
+  EXPECT_EQ(Send(kCmdUpdatePackageField, "12345\t0\t4\tE:\\Games\\Dota"), 1);
+  EXPECT_EQ(Get(12345).auto_update, 0);
+  EXPECT_EQ(Get(12345).priority, 4);
+  EXPECT_EQ(Get(12345).local_path, "E:\\Games\\Dota");
+
+  EXPECT_EQ(Send(kCmdEditPackage,
+                 "12345\tDota 2\t300\tE:\\Dota2\tdota.exe\t\tMOBA\t\t\t0\t\t1"),
+            1);
+  EXPECT_EQ(Get(12345).name, "Dota 2");
+  EXPECT_EQ(Get(12345).favorite, 1);
+}
+
+TEST_F(StoreControlCommandsTest, ShortOrMalformedRecordsChangeNothing) {
+  struct Case {
+    uint32_t command;
+    const char* record;
+  } const cases[] = {
+      {kCmdUpdatePackageField, "12345\t1\t7"},
+      {kCmdEditPackage, "12345\tDota\t300"},
+      {kCmdInsertPackage, "8\tMine\t100\tE:\\Mine\tmine.exe\t-x\tTools\tsave\ticon\t0\t\t1"},
+      {kCmdEditPackageSecondForm, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(Send(c.command, c.record), 0);
+  }
+  EXPECT_EQ(Rows(), 0);
+}
+
+TEST_F(StoreControlCommandsTest, ClosedDatabaseAnswersZero) {
+  db_.Close();
+  EXPECT_EQ(Send(kCmdInsertPackage,
+                 "7\tMine\t100\tE:\\Mine\tmine.exe\t-x\tTools\tsave\ticon\t0\t\t1\t3"),
+            0);
+}
+
+}  // namespace
+}  // namespace corvane
