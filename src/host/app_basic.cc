@@ -204,8 +204,11 @@ bool CWinAppBasic::SetupStep() {
 
   // The manager starts with every desktop session, minimised to the tray.
   ApplyAutostartFolderSetting();
-  if (!RegistrySetString(RegistryRoot::kCurrentUser, kRunKey, ApplicationName(),
-                         "\"" + ProgramPath().string() + "\" -mini")) {
+  // Built piece by piece: GCC 12 warns falsely (-Wrestrict) on "\"" + std::string at -O2.
+  std::string run_value = "\"";
+  run_value += ProgramPath().string();
+  run_value += "\" -mini";
+  if (!RegistrySetString(RegistryRoot::kCurrentUser, kRunKey, ApplicationName(), run_value)) {
     WriteLog(0, "Cannot write the autostart entry of %s", ApplicationName().c_str());
   }
   if (hooks_.authorize_host) hooks_.authorize_host();
