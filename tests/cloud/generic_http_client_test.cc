@@ -154,6 +154,24 @@ TEST(MultipartBodyTest, FileChangedAfterCountingNeverBreaksTheDeclaredLength) {
   EXPECT_EQ(error, ENOENT);
 }
 
+// The bar moves on from where the caller left it (one bar for several steps of an upload).
+TEST_F(GenericHttpClientTest, ProgressAddsToThePositionFoundAtTheStart) {
+  class Bar : public IProgressBar {
+   public:
+    int GetPos() override { return pos; }
+    void SetRange(int, int) override {}
+    void SetPos(int p) override { pos = p; }
+    int pos = 40;
+  } bar;
+  env_.server().Handle("*", "/long", [](const HttpRequest&) {
+    return HttpResponse::Text(200, std::string(300000, 'x'));
+  });
+  GenericHTTPClient client(30);
+  EXPECT_EQ(client.Send(&bar, CloudTestEnv::Url("/long"), "", "", kHttpRequestGet, ""), 1);
+  EXPECT_EQ(bar.pos, 140);
+  EXPECT_EQ(client.ResponseBody().size(), 300000u);
+}
+
 TEST_F(GenericHttpClientTest, StatusIsNotJudgedButAnEmptyBodyFails) {
   env_.server().Handle("*", "/err", [](const HttpRequest&) {
     return HttpResponse::Text(500, "<result>Error</result>");
