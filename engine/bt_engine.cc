@@ -154,8 +154,8 @@ std::unique_ptr<CBtEngine> CBtEngine::Open(BtInstanceBlock* block, int port, int
   pack.set_int(lt::settings_pack::max_queued_disk_bytes, 32 * 1024 * 1024);
   // Games have hundreds of files; keep them mapped instead of reopening them piece by piece.
   pack.set_int(lt::settings_pack::file_pool_size, 512);
-  // More pieces in flight while checking keeps both hashing threads busy.
-  pack.set_int(lt::settings_pack::checking_mem_usage, 2048);
+  // Plain writes beat page faults into fresh memory-mapped files when a game arrives at LAN speed.
+  pack.set_int(lt::settings_pack::disk_write_mode, lt::settings_pack::always_pwrite);
   try {
     engine->session_ = std::make_unique<lt::session>(lt::session_params(pack));
   } catch (const std::exception& e) {

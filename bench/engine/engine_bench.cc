@@ -3,7 +3,8 @@
 //    seeder and beside `cp -r` of the folder (the physical limit of this machine);
 //  - a full recheck of the folder, beside `sha1sum` over the same files;
 //  - a quick update of the game after one file changed: bytes moved against bytes changed.
-// Every figure is wall time of one run (files are in the page cache after the first pass). The
+// Every figure is wall time of one run (files are in the page cache after the first pass; dirty
+// pages are written back before each run). The
 // summary at the end prints the ratios. BENCH_GAME_MB makes the game smaller for a quick look.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -48,7 +50,24 @@ void OnLog(const char* format, ...) {
   g_log.push_back(text);
 }
 
-int OnProgress(const BtTorrentStatus*, int32_t, int32_t) { return 1; }
+// Completions by package id, counted from the engine's own change reports: waiting on them costs
+// nothing, where polling the status would compete with the transfer for the CPU.
+std::condition_variable g_finished_cv;
+std::map<int, int> g_finished;  // guarded by g_mu
+
+int OnProgress(const BtTorrentStatus* status, int32_t package_id, int32_t event) {
+  if (event == LUMORA_BT_EVENT_CHANGED && status->finished) {
+    std::lock_guard lock(g_mu);
+    ++g_finished[package_id];
+    g_finished_cv.notify_all();
+  }
+  return 1;
+}
+
+int Completions(int package_id) {
+  std::lock_guard lock(g_mu);
+  return g_finished[package_id];
+}
 
 std::string ProgramFolder() {
   std::error_code ec;
@@ -114,14 +133,18 @@ struct Instance {
     g_bt.GetTorrentStatus(&block, handle, &st);
     return st;
   }
-  // Waits until the torrent is complete; false after `limit`.
-  bool WaitFinished(int handle, std::chrono::seconds limit = std::chrono::seconds(600)) {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-      if (Status(handle).finished) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+  // Adds a torrent and waits until the engine reports it complete; -1 on refusal or timeout.
+  int AddAndWait(const fs::path& torrent, const fs::path& folder, int package_id, bool seed_only,
+                 const fs::path& previous = {}, const char* name = nullptr) {
+    const int before = Completions(package_id);
+    const int handle = g_bt.Download(&block, nullptr, torrent.c_str(),
+                                     previous.empty() ? nullptr : previous.c_str(), folder.c_str(),
+                                     package_id, seed_only ? 1 : 0, name, 0, 0, 0);
+    if (handle < 0) return -1;
+    std::unique_lock lock(g_mu);
+    const bool done = g_finished_cv.wait_for(lock, std::chrono::seconds(600),
+                                             [&] { return g_finished[package_id] > before; });
+    return done ? handle : -1;
   }
 };
 
@@ -160,9 +183,8 @@ struct Scene {
     }
     tracker = std::make_unique<corvane::engine_test::MiniTracker>();
     seeder = std::make_unique<Instance>(tracker->url());
-    seeding = g_bt.Download(&seeder->block, nullptr, (game / "QxPkg.torrent").c_str(), nullptr,
-                            game.c_str(), 1, 1, nullptr, 0, 0, 0);
-    if (seeding < 0 || !seeder->WaitFinished(seeding)) std::abort();
+    seeding = seeder->AddAndWait(game / "QxPkg.torrent", game, 1, true);
+    if (seeding < 0) std::abort();
   }
   ~Scene() {
     seeder.reset();
@@ -172,6 +194,9 @@ struct Scene {
   }
   double MB() const { return bytes / 1e6; }
 };
+
+// Writes back what earlier runs left dirty, so that no run pays for the one before it.
+void Settle() { sync(); }
 
 Scene& GetScene() {
   static Scene* scene = new Scene();
@@ -192,11 +217,11 @@ void BM_EngineDownload(benchmark::State& state) {
     const fs::path target = scene.root / "engine" / "Game";
     std::error_code ec;
     fs::remove_all(target, ec);
+    Settle();
     const auto start = Clock::now();
     Instance client(scene.tracker->url());
-    const int handle = g_bt.Download(&client.block, nullptr, (scene.game / "QxPkg.torrent").c_str(),
-                                     nullptr, target.c_str(), 2, 0, nullptr, 0, 0, 0);
-    if (handle < 0 || !client.WaitFinished(handle)) {
+    const int handle = client.AddAndWait(scene.game / "QxPkg.torrent", target, 2, false);
+    if (handle < 0) {
       state.SkipWithError("engine download failed");
       return;
     }
@@ -214,6 +239,7 @@ void BM_Aria2cDownload(benchmark::State& state) {
     std::error_code ec;
     fs::remove_all(target, ec);
     fs::create_directories(target);
+    Settle();
     const auto start = Clock::now();
     const int code =
         Spawn({"aria2c", "--dir=" + target.string(), "--seed-time=0",
@@ -237,6 +263,7 @@ void BM_CopyFolder(benchmark::State& state) {
     const fs::path target = scene.root / "copy";
     std::error_code ec;
     fs::remove_all(target, ec);
+    Settle();
     const auto start = Clock::now();
     const int code = Spawn({"cp", "-r", scene.game.string(), target.string()});
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -249,21 +276,22 @@ void BM_CopyFolder(benchmark::State& state) {
   }
 }
 
+// The seeding instance drops the game and takes it up again without its resume file, as a
+// repair does: every piece of the folder is read and hashed.
 void BM_FullRecheck(benchmark::State& state) {
   Scene& scene = GetScene();
   for (auto _ : state) {
-    Instance checker;
+    g_bt.Remove(&scene.seeder->block, scene.seeding, LUMORA_BT_REMOVE_KEEP_NOTHING);
+    std::error_code ec;
+    fs::remove(scene.game / "Game.Qxresume", ec);
+    Settle();
     const auto start = Clock::now();
-    // A seed-only torrent without resume data checks every piece of the folder.
-    const int handle =
-        g_bt.Download(&checker.block, nullptr, (scene.game / "QxPkg.torrent").c_str(), nullptr,
-                      scene.game.c_str(), 3, 1, "bench-recheck", 0, 0, 0);
-    if (handle < 0 || !checker.WaitFinished(handle)) {
+    scene.seeding = scene.seeder->AddAndWait(scene.game / "QxPkg.torrent", scene.game, 1, true);
+    if (scene.seeding < 0) {
       state.SkipWithError("recheck failed");
       return;
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    g_bt.Remove(&checker.block, handle, LUMORA_BT_REMOVE_KEEP_NOTHING);
     Record(state, "recheck", seconds, scene.MB());
   }
 }
@@ -275,6 +303,7 @@ void BM_Sha1sum(benchmark::State& state) {
     if (entry.is_regular_file()) args.push_back(entry.path().string());
   }
   for (auto _ : state) {
+    Settle();
     const auto start = Clock::now();
     const int code = Spawn(args);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -306,22 +335,20 @@ void BM_QuickUpdate(benchmark::State& state) {
       state.SkipWithError("make failed");
       return;
     }
-    scene.seeding =
-        g_bt.Download(&scene.seeder->block, nullptr, (scene.game / "QxPkg.torrent").c_str(),
-                      nullptr, scene.game.c_str(), 1, 1, nullptr, 0, 0, 0);
-    if (scene.seeding < 0 || !scene.seeder->WaitFinished(scene.seeding)) {
+    scene.seeding = scene.seeder->AddAndWait(scene.game / "QxPkg.torrent", scene.game, 1, true);
+    if (scene.seeding < 0) {
       state.SkipWithError("seeding the new version failed");
       return;
     }
     fs::copy_file(scene.game / "QxPkg.torrent", pc / "QxPkgNew.torrent",
                   fs::copy_options::overwrite_existing);
 
+    Settle();
     const auto start = Clock::now();
     Instance client(scene.tracker->url());
     const int handle =
-        g_bt.Download(&client.block, nullptr, (pc / "QxPkgNew.torrent").c_str(),
-                      (pc / "QxPkg.torrent").c_str(), pc.c_str(), 4, 0, nullptr, 0, 0, 0);
-    if (handle < 0 || !client.WaitFinished(handle)) {
+        client.AddAndWait(pc / "QxPkgNew.torrent", pc, 4, false, pc / "QxPkg.torrent");
+    if (handle < 0) {
       state.SkipWithError("quick update failed");
       return;
     }
