@@ -27,6 +27,14 @@
 //   // Ask for https://api.vaz.test:<server.port()>/hello?name=x with the connection sent to
 //   // 127.0.0.1 (curl: CURLOPT_CONNECT_TO "::127.0.0.1:<port>", CURLOPT_CAINFO certs->ca_cert).
 //
+// WebSocket (e.g. a relay that answers a login and pushes a command later from the test):
+//
+//   corvane::standin::WebSocketHandler ws;
+//   ws.on_message = [](const std::shared_ptr<corvane::standin::WebSocketConnection>& c,
+//                      const std::string& text) { c->Send("{\"status\":\"success\"}"); };
+//   ws.on_open = [&](const auto& c) { connection = c; };  // keep it to Send/Ping/Drop later
+//   server.HandleWebSocket("/wss", ws);
+//
 // Plain HTTP: HttpsServerOptions{} (tls = false). Stop() (or the destructor) closes the
 // listener and every open connection and joins all threads; handlers must not block forever.
 #pragma once
