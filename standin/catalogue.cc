@@ -44,8 +44,8 @@ void PngChunk(std::string& out, const char* type, const std::string& data) {
   PutU32(out, static_cast<uint32_t>(data.size()));
   std::string body = std::string(type, 4) + data;
   out += body;
-  PutU32(out, static_cast<uint32_t>(
-                  crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+  PutU32(out, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()),
+                                          static_cast<uInt>(body.size()))));
 }
 
 int32_t IntMember(const Json::Value& v, const char* name, int32_t fallback) {
@@ -156,7 +156,9 @@ std::optional<Catalogue> LoadScenario(const fs::path& file, std::string* error) 
     return std::nullopt;
   }
   fs::path base = file.parent_path();
-  auto resolve = [&](const std::string& p) { return fs::path(p).is_absolute() ? fs::path(p) : base / p; };
+  auto resolve = [&](const std::string& p) {
+    return fs::path(p).is_absolute() ? fs::path(p) : base / p;
+  };
   Catalogue catalogue;
   for (const Json::Value& c : root["cafes"]) {
     CafeRecord cafe;
@@ -202,7 +204,8 @@ std::optional<Catalogue> LoadScenario(const fs::path& file, std::string* error) 
         return std::nullopt;
       }
     } else {
-      record.icon_png = MakePng(16, 16, 0x3060C0 + 0x202020 * static_cast<uint32_t>(catalogue.classes.size()));
+      record.icon_png =
+          MakePng(16, 16, 0x3060C0 + 0x202020 * static_cast<uint32_t>(catalogue.classes.size()));
     }
     record.update_date = IntMember(c, "update_date", 1700000000);
     catalogue.classes.push_back(std::move(record));
@@ -283,17 +286,33 @@ std::optional<Catalogue> BuiltInSample(const fs::path& folder, std::string* erro
     std::vector<SampleFile> files;
   };
   const std::vector<SampleGame> games = {
-      {10001, "Lumora", "Tools", "lumora.exe",
-       {{"lumora.exe", 400 * 1024}, {"html/js/ovela.js", 0}, {"html/images/logo.png", 0},
+      {10001,
+       "Lumora",
+       "Tools",
+       "lumora.exe",
+       {{"lumora.exe", 400 * 1024},
+        {"html/js/ovela.js", 0},
+        {"html/images/logo.png", 0},
         {"html/images/background.png", 0}}},
-      {10002, "Star Racer", "Games", "bin\\starracer.exe",
+      {10002,
+       "Star Racer",
+       "Games",
+       "bin\\starracer.exe",
        {{"bin/starracer.exe", 1536 * 1024},
         {"data/tracks/track1.pak", 1024 * 1024},
         {"data/cars/car.pak", 700 * 1024 + 123},
         {"readme.txt", 0}}},
-      {10003, "Dungeon Quest", "Games", "dq.exe",
-       {{"dq.exe", 900 * 1024 + 7}, {"maps/level1.map", 2 * 1024 * 1024}, {"maps/level2/boss.map", 300 * 1024}}},
-      {10004, "Pixel Chess", "Games", "chess.exe",
+      {10003,
+       "Dungeon Quest",
+       "Games",
+       "dq.exe",
+       {{"dq.exe", 900 * 1024 + 7},
+        {"maps/level1.map", 2 * 1024 * 1024},
+        {"maps/level2/boss.map", 300 * 1024}}},
+      {10004,
+       "Pixel Chess",
+       "Games",
+       "chess.exe",
        {{"chess.exe", 256 * 1024}, {"assets/pieces.dat", 768 * 1024 + 1}, {"assets/board.png", 0}}},
   };
   uint64_t seed = 1;
@@ -314,8 +333,9 @@ std::optional<Catalogue> BuiltInSample(const fs::path& folder, std::string* erro
       } else if (path.ends_with(".png")) {
         bytes = MakePng(32, 32, static_cast<uint32_t>(seed * 0x1F3D5B) & 0xFFFFFF);
       } else if (path.ends_with("ovela.js")) {
-        bytes = "// Lumora menu script placeholder; the café server writes its own.\n"
-                "var theGames = [];\n";
+        bytes =
+            "// Lumora menu script placeholder; the café server writes its own.\n"
+            "var theGames = [];\n";
       } else {
         bytes = std::string(sample.name) + " sample content\r\n";
       }

@@ -65,8 +65,8 @@ bool CSeeder::Seed(int32_t id, const std::filesystem::path& torrent_file,
     engine_->library.Remove(&engine_->block, old->second, LUMORA_BT_REMOVE_KEEP_NOTHING);
     handles_.erase(old);
   }
-  int32_t handle = engine_->library.Download(&engine_->block, nullptr, torrent_file.c_str(), nullptr,
-                                             folder.c_str(), id, 1, nullptr, 0, 0, 0);
+  int32_t handle = engine_->library.Download(&engine_->block, nullptr, torrent_file.c_str(),
+                                             nullptr, folder.c_str(), id, 1, nullptr, 0, 0, 0);
   if (handle < 0) {
     *error = "the engine refused to seed " + torrent_file.string();
     return false;

@@ -61,9 +61,9 @@ bool CStandin::Start(std::string* error) {
   if (!certs) return false;
   certs_ = *certs;
 
-  std::optional<Catalogue> catalogue =
-      options_.scenario.empty() ? BuiltInSample(options_.data / "sample", error)
-                                : LoadScenario(options_.scenario, error);
+  std::optional<Catalogue> catalogue = options_.scenario.empty()
+                                           ? BuiltInSample(options_.data / "sample", error)
+                                           : LoadScenario(options_.scenario, error);
   if (!catalogue) return false;
 
   fs::path library = options_.engine_library.empty() ? ProgramFolder() / "libLumoraBt.so"

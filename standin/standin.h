@@ -18,6 +18,8 @@
 //                            "drop_relay"}: true/false; answers the current switches
 #pragma once
 
+#include <json/json.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -28,8 +30,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <json/json.h>
 
 #include "standin/catalogue.h"
 #include "standin/core/https_server.h"
@@ -42,7 +42,7 @@ struct StandinOptions {
   uint16_t port = 8443;
   std::string domain = "vaz.test";
   std::string bind_address = "127.0.0.1";
-  std::filesystem::path scenario;  // empty: the built-in sample
+  std::filesystem::path scenario;        // empty: the built-in sample
   std::filesystem::path engine_library;  // empty: <folder of the program>/libLumoraBt.so
 };
 
@@ -75,7 +75,7 @@ class CStandin {
   struct Cafe {
     CafeRecord record;
     std::map<int32_t, LocalGameState> local;  // by package id
-    std::map<int32_t, Json::Value> reported;   // last game object reported per package id
+    std::map<int32_t, Json::Value> reported;  // last game object reported per package id
   };
   struct RelayPeer {
     std::shared_ptr<WebSocketConnection> connection;
@@ -98,7 +98,7 @@ class CStandin {
   HttpResponse ClientApi(const HttpRequest& request);
   HttpResponse Upload(Cafe& cafe, const HttpRequest& request);  // mu_ held
   // The café whose Basic credentials the request carries; null with the refusal answer.
-  Cafe* Authenticate(const HttpRequest& request, HttpResponse* refusal);  // mu_ held
+  Cafe* Authenticate(const HttpRequest& request, HttpResponse* refusal);   // mu_ held
   std::string PackageXml(const GameRecord& game, const Cafe& cafe) const;  // mu_ held
   // Content-MD5 (right or, when switched, wrong), gzip when the client takes it.
   HttpResponse Finish(const HttpRequest& request, HttpResponse response);
@@ -123,7 +123,7 @@ class CStandin {
   std::unique_ptr<CSeeder> seeder_;
 
   mutable std::mutex mu_;
-  std::condition_variable answers_cv_;                  // with mu_: a relay answer arrived
+  std::condition_variable answers_cv_;                   // with mu_: a relay answer arrived
   std::vector<Cafe> cafes_;                              // guarded by mu_
   std::vector<ClassRecord> classes_;                     // guarded by mu_
   std::vector<GameRecord> games_;                        // guarded by mu_

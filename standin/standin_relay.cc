@@ -31,7 +31,8 @@ std::string Text(const Json::Value& v) {
 // The first label of a host inside `domain` ("s1" of "s1.vaz.test"); "" otherwise.
 std::string ServerCodeOf(const std::string& host, const std::string& domain) {
   std::string suffix = "." + domain;
-  if (host.size() <= suffix.size() || host.compare(host.size() - suffix.size(), suffix.size(), suffix) != 0) {
+  if (host.size() <= suffix.size() ||
+      host.compare(host.size() - suffix.size(), suffix.size(), suffix) != 0) {
     return "";
   }
   std::string label = host.substr(0, host.size() - suffix.size());
@@ -54,8 +55,8 @@ void CStandin::RegisterRelay() {
     OnRelayMessage(c, m);
   };
   handler.on_close = [this](const std::shared_ptr<WebSocketConnection>& c) { OnRelayClose(c); };
-  handler.on_control = [this](const std::shared_ptr<WebSocketConnection>& c, const std::string& kind,
-                              const std::string&) {
+  handler.on_control = [this](const std::shared_ptr<WebSocketConnection>& c,
+                              const std::string& kind, const std::string&) {
     std::lock_guard lock(mu_);
     auto it = relay_.find(c->id());
     if (it != relay_.end() && kind == "pong") ++it->second.pongs;
@@ -67,7 +68,8 @@ void CStandin::RegisterRelay() {
 std::shared_ptr<WebSocketConnection> CStandin::ServerConnection(int32_t ovela_id) {
   std::shared_ptr<WebSocketConnection> newest;
   for (auto& [id, peer] : relay_) {
-    if (peer.is_server && peer.ovela_id == ovela_id && peer.connection->IsOpen()) newest = peer.connection;
+    if (peer.is_server && peer.ovela_id == ovela_id && peer.connection->IsOpen())
+      newest = peer.connection;
   }
   return newest;
 }

@@ -116,7 +116,8 @@ void CStandin::RegisterRest() {
                   [this](const HttpRequest& r) { return GameCenter(r); });
   server_->Handle("*", "/api/gamelist.php", [this](const HttpRequest& r) { return GameList(r); });
   server_->Handle("POST", "/api/upgrade.php", [this](const HttpRequest& r) { return Upgrade(r); });
-  server_->Handle("GET", "/api/clientapi.php", [this](const HttpRequest& r) { return ClientApi(r); });
+  server_->Handle("GET", "/api/clientapi.php",
+                  [this](const HttpRequest& r) { return ClientApi(r); });
   server_->HandleAny([](const HttpRequest&) { return HttpResponse::Text(404, "Not found\n"); });
 }
 
@@ -149,7 +150,8 @@ HttpResponse CStandin::Finish(const HttpRequest& request, HttpResponse response)
     std::string digest = Md5Raw(wrong_md5 ? response.body + "#" : response.body);
     response.SetHeader("Content-MD5", Base64Encode(digest));
   }
-  if (request.Header("Accept-Encoding").find("gzip") != std::string::npos && !response.body.empty()) {
+  if (request.Header("Accept-Encoding").find("gzip") != std::string::npos &&
+      !response.body.empty()) {
     response.body = Gzip(response.body);
     response.SetHeader("Content-Encoding", "gzip");
   }
@@ -160,7 +162,8 @@ std::string CStandin::PackageXml(const GameRecord& game, const Cafe& cafe) const
   LocalGameState local;
   auto it = cafe.local.find(game.id);
   if (it != cafe.local.end()) local = it->second;
-  int64_t size_k = local.size_k >= 0 && local.local_version == game.version ? local.size_k : game.size_k;
+  int64_t size_k =
+      local.size_k >= 0 && local.local_version == game.version ? local.size_k : game.size_k;
   std::string xml = "<Package";
   xml += Attr("ID", game.id);
   xml += Attr("UpdateDate", game.update_date);
@@ -199,9 +202,10 @@ HttpResponse CStandin::GameCenter(const HttpRequest& request) {
     std::string license = request.QueryParam("license");
     for (const Cafe& cafe : cafes_) {
       if (cafe.record.account == license && !failures_.refuse_account) {
-        std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<gamecenter-configure>"
-                          "<license_server_code>" + XmlEscape(cafe.record.server_code) +
-                          "</license_server_code></gamecenter-configure>\n";
+        std::string xml =
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<gamecenter-configure>"
+            "<license_server_code>" +
+            XmlEscape(cafe.record.server_code) + "</license_server_code></gamecenter-configure>\n";
         lock.unlock();
         return Finish(request, HttpResponse::Xml(200, xml));
       }
@@ -212,11 +216,18 @@ HttpResponse CStandin::GameCenter(const HttpRequest& request) {
   Cafe* cafe = Authenticate(request, &refusal);
   if (cafe == nullptr) return refusal;
   const CafeRecord& r = cafe->record;
-  std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<gamecenter-configure>"
-                    "<license_server_code>" + XmlEscape(r.server_code) + "</license_server_code>"
-                    "<license_ovela_id>" + std::to_string(r.ovela_id) + "</license_ovela_id>"
-                    "<t>" + std::to_string(r.t) + "</t><sid>" + XmlEscape(r.sid) + "</sid>"
-                    "</gamecenter-configure>\n";
+  std::string xml =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<gamecenter-configure>"
+      "<license_server_code>" +
+      XmlEscape(r.server_code) +
+      "</license_server_code>"
+      "<license_ovela_id>" +
+      std::to_string(r.ovela_id) +
+      "</license_ovela_id>"
+      "<t>" +
+      std::to_string(r.t) + "</t><sid>" + XmlEscape(r.sid) +
+      "</sid>"
+      "</gamecenter-configure>\n";
   lock.unlock();
   return Finish(request, HttpResponse::Xml(200, xml));
 }
@@ -270,7 +281,8 @@ HttpResponse CStandin::GameList(const HttpRequest& request) {
     }
     xml += "<Packages>\n" + packages + "</Packages>\n</Idc>\n";
   } else {
-    long last_class_date = std::strtol(request.QueryParam("lastclassupdatedate").c_str(), nullptr, 10);
+    long last_class_date =
+        std::strtol(request.QueryParam("lastclassupdatedate").c_str(), nullptr, 10);
     xml += "<configure>";
     for (const auto& [name, value] : cafe->record.configure) {
       xml += "<" + name + ">" + XmlEscape(value) + "</" + name + ">";
@@ -280,7 +292,8 @@ HttpResponse CStandin::GameList(const HttpRequest& request) {
     xml += "</Packages>\n<Classes>\n";
     for (const ClassRecord& c : classes_) {
       bool send_icon = !c.icon_png.empty() && c.update_date > last_class_date;
-      xml += "<Class" + Attr("Name", c.name) + Attr("Icon", send_icon ? Base64Encode(c.icon_png) : "") +
+      xml += "<Class" + Attr("Name", c.name) +
+             Attr("Icon", send_icon ? Base64Encode(c.icon_png) : "") +
              Attr("UpdateDate", send_icon ? c.update_date : 0) + "/>\n";
     }
     xml += "</Classes>\n</Idc>\n";
@@ -311,7 +324,8 @@ HttpResponse CStandin::Upload(Cafe& cafe, const HttpRequest& request) {
   if (!hash.empty() && lower_hash != info->info_hash) {
     return HttpResponse::Xml(200, XmlResult("Sha1Hash does not match the torrent"));
   }
-  int32_t local_id = static_cast<int32_t>(std::strtol(request.QueryParam("id").c_str(), nullptr, 10));
+  int32_t local_id =
+      static_cast<int32_t>(std::strtol(request.QueryParam("id").c_str(), nullptr, 10));
 
   GameRecord game;
   game.id = next_cloud_id_++;
@@ -331,12 +345,14 @@ HttpResponse CStandin::Upload(Cafe& cafe, const HttpRequest& request) {
     local_path = JsonString(r["pkg_local_path"]);
   }
   if (local_path.empty()) {
-    local_path = ConfigureValue(cafe.record, "game_drive") + "\\" + game.class_name + "\\" + game.name;
+    local_path =
+        ConfigureValue(cafe.record, "game_drive") + "\\" + game.class_name + "\\" + game.name;
   }
   game.version = 1;
   game.update_date = Now();
   game.sha1_hash = info->info_hash;
-  game.size_k = size_text.empty() ? info->total_size / 1024 : std::strtoll(size_text.c_str(), nullptr, 10);
+  game.size_k =
+      size_text.empty() ? info->total_size / 1024 : std::strtoll(size_text.c_str(), nullptr, 10);
   game.auto_update = 0;
   std::filesystem::path folder = options_.data / "uploads";
   std::error_code ec;
@@ -363,8 +379,9 @@ HttpResponse CStandin::Upload(Cafe& cafe, const HttpRequest& request) {
   uploads_.push_back(record);
   games_.push_back(game);
 
-  std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Idc><result>Ok</result>\n<Packages>\n" +
-                    PackageXml(game, cafe) + "</Packages>\n</Idc>\n";
+  std::string xml =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Idc><result>Ok</result>\n<Packages>\n" +
+      PackageXml(game, cafe) + "</Packages>\n</Idc>\n";
   return HttpResponse::Xml(200, xml);
 }
 
@@ -430,7 +447,8 @@ HttpResponse CStandin::Upgrade(const HttpRequest& request) {
   } else if (type == "add_as_idc") {
     int32_t id = static_cast<int32_t>(JsonInt((*body)["pkg_id"]));
     const GameRecord* game = game_of(id);
-    if (game == nullptr) return HttpResponse::Json(200, "{\"message\":\"No such game\",\"result\":0}");
+    if (game == nullptr)
+      return HttpResponse::Json(200, "{\"message\":\"No such game\",\"result\":0}");
     LocalGameState& local = cafe->local[id];
     local.local_path = JsonString((*body)["pkg_local_path"]);
     local.local_version = game->version;
@@ -445,7 +463,8 @@ HttpResponse CStandin::ClientApi(const HttpRequest& request) {
   const Cafe* cafe = nullptr;
   for (const Cafe& c : cafes_) {
     if (request.QueryParam("ovela_id") == std::to_string(c.record.ovela_id) &&
-        request.QueryParam("t") == std::to_string(c.record.t) && request.QueryParam("sid") == c.record.sid) {
+        request.QueryParam("t") == std::to_string(c.record.t) &&
+        request.QueryParam("sid") == c.record.sid) {
       cafe = &c;
     }
   }
@@ -474,8 +493,9 @@ HttpResponse CStandin::ClientApi(const HttpRequest& request) {
     settings["wss_ping_interval"] = 60;
     settings["wss_connect_interval"] = 10;
     settings["wss_ping_timeout"] = 600;
-    std::string js = "// Lumora menu data\nvar theCafe = " + JsonText(the_cafe) + ";\nvar theGames = " +
-                     JsonText(the_games) + ";\nvar theSettings = " + JsonText(settings) + ";\n";
+    std::string js = "// Lumora menu data\nvar theCafe = " + JsonText(the_cafe) +
+                     ";\nvar theGames = " + JsonText(the_games) +
+                     ";\nvar theSettings = " + JsonText(settings) + ";\n";
     lock.unlock();
     return Finish(request, HttpResponse::Text(200, js, "application/javascript; charset=utf-8"));
   }
@@ -494,7 +514,8 @@ HttpResponse CStandin::ClientApi(const HttpRequest& request) {
     }
   } else if (type == "picture") {
     if (id.empty()) return HttpResponse::Text(404, "No such picture\n");
-    for (char c : request.QueryParam("from") + id) colour = colour * 31 + static_cast<unsigned char>(c);
+    for (char c : request.QueryParam("from") + id)
+      colour = colour * 31 + static_cast<unsigned char>(c);
     colour &= 0xFFFFFF;
   } else {
     return HttpResponse::Text(400, "Unknown request type\n");

@@ -73,7 +73,8 @@ CStandin::Cafe* CStandin::CafeForTestApi(const Json::Value& body) {
   if (cafes_.empty()) return nullptr;
   if (!body.isMember("account")) return &cafes_.front();
   for (Cafe& cafe : cafes_) {
-    if (body["account"].isString() && cafe.record.account == body["account"].asString()) return &cafe;
+    if (body["account"].isString() && cafe.record.account == body["account"].asString())
+      return &cafe;
   }
   return nullptr;
 }
@@ -146,7 +147,8 @@ void CStandin::RegisterTestApi() {
     GameRecord game;
     {
       std::lock_guard lock(mu_);
-      auto it = std::find_if(games_.begin(), games_.end(), [&](const GameRecord& g) { return g.id == id; });
+      auto it = std::find_if(games_.begin(), games_.end(),
+                             [&](const GameRecord& g) { return g.id == id; });
       if (it == games_.end()) return JsonError(404, "no such game");
       if (it->content.empty()) return JsonError(409, "the game has no content here");
       game = *it;
@@ -188,7 +190,8 @@ void CStandin::RegisterTestApi() {
     message["from"] = "wss-server";
     message["target"] = "server";
     message["type"] = "request";
-    message["data"]["message"] = (*body)["message"].isString() ? (*body)["message"].asString() : "kicked out";
+    message["data"]["message"] =
+        (*body)["message"].isString() ? (*body)["message"].asString() : "kicked out";
     server->Send(JsonText(message));
     server->Close();
     Json::Value answer;
@@ -239,7 +242,8 @@ void CStandin::RegisterTestApi() {
       Json::Value found(Json::arrayValue);
       const auto& list = answers_[ovela_id];
       for (size_t i = first; i < list.size(); ++i) {
-        if (list[i]["action"].isString() && list[i]["action"].asString() == action) found.append(list[i]);
+        if (list[i]["action"].isString() && list[i]["action"].asString() == action)
+          found.append(list[i]);
       }
       return found;
     };

@@ -185,7 +185,8 @@ std::optional<TorrentInfo> ReadTorrent(const std::string& bytes, std::string* er
   // First the whole document is checked, so the walk below only meets well-formed values.
   Reader check(bytes);
   if (check.Peek() != 'd') check.Fail("dictionary expected");
-  if (check.error().empty() && check.Skip(0) && !check.AtEnd()) check.Fail("bytes after the torrent");
+  if (check.error().empty() && check.Skip(0) && !check.AtEnd())
+    check.Fail("bytes after the torrent");
   if (!check.error().empty()) {
     *error = check.error();
     return std::nullopt;

@@ -197,7 +197,8 @@ bool IsValidDomain(const std::string& domain) {
       continue;
     }
     char c = domain[i];
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
     if (!ok) return false;
     ++label;
   }
@@ -243,7 +244,8 @@ std::optional<CertificatePaths> EnsureCertificates(const fs::path& folder,
 
   PkeyPtr key = LoadKey(paths.server_key);
   X509Ptr cert = LoadCert(paths.server_cert);
-  if (!new_ca && key && cert && ServerCertUsable(cert.get(), key.get(), ca.get(), ca_key.get(), domain)) {
+  if (!new_ca && key && cert &&
+      ServerCertUsable(cert.get(), key.get(), ca.get(), ca_key.get(), domain)) {
     ERR_clear_error();
     return paths;
   }

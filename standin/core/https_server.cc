@@ -75,7 +75,8 @@ bool ForEachQueryPair(std::string_view query, Fn&& fn) {
     std::string_view pair = query.substr(0, amp);
     size_t eq = pair.find('=');
     std::string_view name = pair.substr(0, eq);
-    std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    std::string_view value =
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
     if (fn(name, value)) return true;
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);
@@ -97,38 +98,70 @@ bool MethodMatches(const std::string& route_method, const std::string& method) {
 
 std::string_view StatusText(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 411: return "Length Required";
-    case 413: return "Payload Too Large";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "Unknown";
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 411:
+      return "Length Required";
+    case 413:
+      return "Payload Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "Unknown";
   }
 }
 
@@ -192,8 +225,8 @@ std::string HttpRequest::QueryParam(std::string_view name) const {
 }
 
 bool HttpRequest::HasQueryParam(std::string_view name) const {
-  return ForEachQueryPair(query,
-                          [&](std::string_view key, std::string_view) { return UrlDecode(key) == name; });
+  return ForEachQueryPair(
+      query, [&](std::string_view key, std::string_view) { return UrlDecode(key) == name; });
 }
 
 HttpResponse HttpResponse::Text(int status, std::string body, std::string content_type) {
@@ -258,8 +291,7 @@ class CHttpsServer::Impl {
   template <typename Stream>
   void ServeHttp(Stream& stream, uint64_t id, const std::string& remote, const std::string& sni);
   template <typename Stream>
-  bool WriteResponse(Stream& stream, const HttpResponse& response, bool keep_alive,
-                     bool head_only);
+  bool WriteResponse(Stream& stream, const HttpResponse& response, bool keep_alive, bool head_only);
   template <typename Stream>
   void StartWebSocket(Stream&& stream, http::request<http::string_body> upgrade,
                       HttpRequest request, std::shared_ptr<const WebSocketHandler> handler);
@@ -284,7 +316,7 @@ class CHttpsServer::Impl {
   std::atomic<uint64_t> next_id_{1};
 
   std::mutex mu_;
-  std::condition_variable stop_cv_;                  // signalled with mu_ when stopping
+  std::condition_variable stop_cv_;                 // signalled with mu_ when stopping
   std::map<uint64_t, ConnectionSlot> connections_;  // guarded by mu_
   std::vector<uint64_t> finished_;                  // guarded by mu_
   std::set<std::shared_ptr<WebSocketConnection>> websocket_sessions_;  // guarded by mu_

@@ -61,7 +61,8 @@ CurlResult Fetch(const CurlRequest& request) {
   curl_slist* headers = nullptr;
   for (const auto& h : request.headers) headers = curl_slist_append(headers, h.c_str());
   curl_slist* connect_to = nullptr;
-  if (!request.connect_to.empty()) connect_to = curl_slist_append(nullptr, request.connect_to.c_str());
+  if (!request.connect_to.empty())
+    connect_to = curl_slist_append(nullptr, request.connect_to.c_str());
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   if (request.method == "POST" || !request.body.empty()) {
@@ -96,8 +97,9 @@ TEST(Certificates, MadeOnceThenReused) {
   std::string ca = ReadFile(first->ca_cert);
   std::string server = ReadFile(first->server_cert);
   ASSERT_NE(ca.find("BEGIN CERTIFICATE"), std::string::npos);
-  EXPECT_EQ(std::filesystem::status(first->ca_key).permissions() & std::filesystem::perms::others_read,
-            std::filesystem::perms::none);
+  EXPECT_EQ(
+      std::filesystem::status(first->ca_key).permissions() & std::filesystem::perms::others_read,
+      std::filesystem::perms::none);
 
   auto again = EnsureCertificates(dir.path(), kDomain, &error);
   ASSERT_TRUE(again) << error;
@@ -125,7 +127,8 @@ TEST(Certificates, DamagedCaIsMadeAgain) {
 
 TEST(Certificates, RejectsDomainsThatAreNotDnsNames) {
   TempDir dir;
-  for (const char* bad : {"", "a..b", "-a.test", "a-.test", "a/b", "a b.test", "x.test.", "*.test"}) {
+  for (const char* bad :
+       {"", "a..b", "-a.test", "a-.test", "a/b", "a b.test", "x.test.", "*.test"}) {
     std::string error;
     EXPECT_FALSE(EnsureCertificates(dir.path(), bad, &error)) << bad;
     EXPECT_FALSE(error.empty()) << bad;
@@ -139,8 +142,13 @@ TEST(UrlCoding, DecodesWhatItCanAndKeepsTheRest) {
     const char* in;
     std::string out;
   } cases[] = {
-      {"a+b", "a b"},      {"%41%62", "Ab"}, {"%4", "%4"},   {"%", "%"},
-      {"%zz1", "%zz1"},    {"100%", "100%"}, {"%00x", std::string("\0x", 2)},
+      {"a+b", "a b"},
+      {"%41%62", "Ab"},
+      {"%4", "%4"},
+      {"%", "%"},
+      {"%zz1", "%zz1"},
+      {"100%", "100%"},
+      {"%00x", std::string("\0x", 2)},
       {"E%3A%5CGames", "E:\\Games"},
   };
   for (const Case& c : cases) EXPECT_EQ(UrlDecode(c.in), c.out) << c.in;
@@ -214,7 +222,8 @@ TEST_F(HttpsServerTest, TlsVerifiesAgainstTheGeneratedCaForEveryHostOfTheDomain)
 
 TEST_F(HttpsServerTest, RoutesByPathPrefixAndMethod) {
   auto named = [](std::string name) {
-    return [name](const HttpRequest& req) { return HttpResponse::Text(200, name + " " + req.path); };
+    return
+        [name](const HttpRequest& req) { return HttpResponse::Text(200, name + " " + req.path); };
   };
   server_->Handle("GET", "/api/item", named("exact"));
   server_->Handle("POST", "/api/item", named("post"));
@@ -360,7 +369,8 @@ TEST(HttpServerPlain, ServesWithoutTlsAndRefusesOversizedBodies) {
   HttpsServerOptions options;
   options.max_body_size = 1000;
   CHttpsServer server(options);
-  server.Handle("POST", "/echo", [](const HttpRequest& req) { return HttpResponse::Text(200, req.body); });
+  server.Handle("POST", "/echo",
+                [](const HttpRequest& req) { return HttpResponse::Text(200, req.body); });
   std::string error;
   ASSERT_TRUE(server.Start(&error)) << error;
   EXPECT_EQ(server.BaseUrl().rfind("http://127.0.0.1:", 0), 0u);
@@ -380,8 +390,9 @@ TEST(HttpServerPlain, ServesWithoutTlsAndRefusesOversizedBodies) {
     net::io_context io;
     tcp::socket socket(io);
     socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server.port()));
-    net::write(socket, net::buffer(std::string("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n"
-                                               "Expect: 100-continue\r\n\r\n")));
+    net::write(socket,
+               net::buffer(std::string("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n"
+                                       "Expect: 100-continue\r\n\r\n")));
     std::string interim;
     net::read_until(socket, net::dynamic_buffer(interim), "\r\n\r\n");
     EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");

@@ -42,7 +42,8 @@ std::string BinDir() {
   const char* dir = std::getenv("CORVANE_BIN_DIR");
   if (dir != nullptr) return dir;
   // Run by hand: the test programs sit in <build>/tests, the programs in <build>/bin.
-  return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin").string();
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin")
+      .string();
 }
 
 // The running program; SIGTERM and wait at the end.
@@ -213,7 +214,8 @@ class StandinTest : public ::testing::Test {
   static std::string Login(const std::string& sid, const std::string& from = "server") {
     return "{\"action\":\"login\", \"version\" : 2, \"from\": \"" + from +
            "\", \"target\": \"wss-server\", \"type\": \"request\", \"data\": {\"ovela_id\":\"42\", "
-           "\"t\":\"1700000000\", \"sid\":\"" + sid + "\"}}\n";
+           "\"t\":\"1700000000\", \"sid\":\"" +
+           sid + "\"}}\n";
   }
 
   static inline TempDir* dir_ = nullptr;
@@ -227,10 +229,11 @@ constexpr char kFullList[] =
     "&lastclassupdatedate=0&v=2&local_data=1&build=20261213";
 
 const char* const kPackageAttributes[] = {
-    "ID", "UpdateDate", "Name", "Class", "SizeK", "RunExe", "AutoUpdate", "Priority", "CmdParam",
-    "Version", "Recommended", "SaveData", "ShowMode", "Hot", "Sha1Hash", "Provider", "MatchOnly",
-    "MatchFiles", "GameType", "LocalPath", "LocalVersion", "LocalUpdateDate", "Favorite", "Rating",
-    "HasLicense", "LocalHot", "SteamAppId"};
+    "ID",         "UpdateDate", "Name",         "Class",           "SizeK",       "RunExe",
+    "AutoUpdate", "Priority",   "CmdParam",     "Version",         "Recommended", "SaveData",
+    "ShowMode",   "Hot",        "Sha1Hash",     "Provider",        "MatchOnly",   "MatchFiles",
+    "GameType",   "LocalPath",  "LocalVersion", "LocalUpdateDate", "Favorite",    "Rating",
+    "HasLicense", "LocalHot",   "SteamAppId"};
 
 TEST_F(StandinTest, FirstLineNamesPortDomainAndCa) {
   EXPECT_GT(port_, 0);
@@ -255,7 +258,8 @@ TEST_F(StandinTest, ServerCodeLookupAndConfiguration) {
   EXPECT_EQ(unknown.status, 401);
   EXPECT_FALSE(unknown.body.empty());
 
-  Reply config = Get("/api/gamecenter.php?machineid=0123456789abcdef&build=20261213&product=corvane");
+  Reply config =
+      Get("/api/gamecenter.php?machineid=0123456789abcdef&build=20261213&product=corvane");
   ASSERT_EQ(config.status, 200);
   pugi::xml_document doc;
   ASSERT_TRUE(doc.load_string(config.body.c_str()));
@@ -272,7 +276,8 @@ TEST_F(StandinTest, WrongAccountIsRefusedWithATextEverywhere) {
       "/api/gamelist.php?type=get-gamelist&ids=10002&machineid=m&local_data=0",
       "/api/gamelist.php?type=download-bt&id=10002&machineid=m"};
   for (const char* target : targets) {
-    for (auto [user, password] : {std::pair{"cafe1", "wrong"}, std::pair{"nobody", "secret"}, std::pair{"", ""}}) {
+    for (auto [user, password] :
+         {std::pair{"cafe1", "wrong"}, std::pair{"nobody", "secret"}, std::pair{"", ""}}) {
       Reply r = Call(Url("s1", target), user, password);
       EXPECT_EQ(r.status, 401) << target << " as " << user;
       EXPECT_EQ(r.body, "Invalid license or password") << target;
@@ -312,8 +317,9 @@ TEST_F(StandinTest, FullListCarriesConfigurePackagesAndClassesWithIcons) {
   EXPECT_EQ(classes, 2);
 
   // A café that has the icons already is not sent them again.
-  Reply later = Get("/api/gamelist.php?type=get-gamelist&lastidcupdatedate=-1&machineid=m"
-                    "&lastclassupdatedate=1800000000&v=2&local_data=1&build=20261213");
+  Reply later =
+      Get("/api/gamelist.php?type=get-gamelist&lastidcupdatedate=-1&machineid=m"
+          "&lastclassupdatedate=1800000000&v=2&local_data=1&build=20261213");
   pugi::xml_document later_doc;
   ASSERT_TRUE(later_doc.load_string(later.body.c_str()));
   for (pugi::xml_node c : later_doc.child("Idc").child("Classes").children("Class")) {
@@ -331,7 +337,8 @@ TEST_F(StandinTest, ListByIdsHasNoClassesAndUnknownIdIsNotOk) {
   EXPECT_FALSE(idc.child("Classes"));
   EXPECT_FALSE(idc.child("configure"));
   std::vector<std::string> ids;
-  for (pugi::xml_node p : idc.child("Packages").children("Package")) ids.push_back(p.attribute("ID").value());
+  for (pugi::xml_node p : idc.child("Packages").children("Package"))
+    ids.push_back(p.attribute("ID").value());
   EXPECT_EQ(ids, (std::vector<std::string>{"10002", "10004"}));
 
   Reply unknown = Get("/api/gamelist.php?type=get-gamelist&ids=999999&machineid=m&local_data=0");
@@ -360,7 +367,8 @@ TEST_F(StandinTest, TorrentDownloadMatchesTheListedHash) {
   Reply list = Get(kFullList);
   pugi::xml_document doc;
   ASSERT_TRUE(doc.load_string(list.body.c_str()));
-  pugi::xml_node game = doc.child("Idc").child("Packages").find_child_by_attribute("Package", "ID", "10003");
+  pugi::xml_node game =
+      doc.child("Idc").child("Packages").find_child_by_attribute("Package", "ID", "10003");
   ASSERT_TRUE(game);
   Reply torrent = Get("/api/gamelist.php?type=download-bt&id=10003&machineid=m");
   ASSERT_EQ(torrent.status, 200);
@@ -383,8 +391,8 @@ TEST_F(StandinTest, ReportedLocalStateComesBackInTheList) {
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(ParseJson(r.body).value_or(Json::Value())["result"].asInt(), 1);
 
-  Reply bad = Call(Url("s1", "/api/upgrade.php?type=update-status&machineid=m"), kAccount, kPassword,
-                   "{not json", {"Content-Type: application/json"});
+  Reply bad = Call(Url("s1", "/api/upgrade.php?type=update-status&machineid=m"), kAccount,
+                   kPassword, "{not json", {"Content-Type: application/json"});
   EXPECT_NE(bad.status, 200);
 
   Reply list = Get("/api/gamelist.php?type=get-gamelist&ids=10004&machineid=m&local_data=1");
@@ -405,26 +413,34 @@ TEST_F(StandinTest, ReportedLocalStateComesBackInTheList) {
   EXPECT_TRUE(seen);
 }
 
-std::string Multipart(const std::string& size_k, const std::string& hash, const std::string& torrent) {
+std::string Multipart(const std::string& size_k, const std::string& hash,
+                      const std::string& torrent) {
   const std::string b = "----MULTI-PARTS-FORM-DATA-BOUNDARY";
   auto field = [&](const std::string& name, const std::string& value) {
     return b + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
   };
   return field("SizeK", size_k) + field("Sha1Hash", hash) + field("Submit", "Submit") + b +
-         "\r\nContent-Disposition: form-data; name=\"BtFile\"; filename=\"E:\\Tools\\My Tool\\QxPkg.torrent\""
-         "\r\nContent-Type: application/x-bittorrent\r\n\r\n" + torrent + "\r\n" + b + "--\r\n";
+         "\r\nContent-Disposition: form-data; name=\"BtFile\"; filename=\"E:\\Tools\\My "
+         "Tool\\QxPkg.torrent\""
+         "\r\nContent-Type: application/x-bittorrent\r\n\r\n" +
+         torrent + "\r\n" + b + "--\r\n";
 }
 
 TEST_F(StandinTest, UploadedTorrentComesBackAsPackageWithNewId) {
   // The café told the cloud about its local game first, as the manager's sync does.
   std::string sync =
-      "{\"downloaded\":null,\"local\":[{\"pkg_auto_update\":0,\"pkg_cmd_param\":\"\",\"pkg_favorite\":0,"
+      "{\"downloaded\":null,\"local\":[{\"pkg_auto_update\":0,\"pkg_cmd_param\":\"\",\"pkg_"
+      "favorite\":0,"
       "\"pkg_id\":7,\"pkg_idc_class\":\"Tools\",\"pkg_local_path\":\"E:\\\\Tools\\\\My Tool\","
-      "\"pkg_local_update_date\":5,\"pkg_local_version\":1,\"pkg_match_files\":\"\",\"pkg_match_only\":0,"
-      "\"pkg_name\":\"My Tool\",\"pkg_run_exe\":\"tool.exe\",\"pkg_save_data\":\"\",\"pkg_size_k\":1}],"
+      "\"pkg_local_update_date\":5,\"pkg_local_version\":1,\"pkg_match_files\":\"\",\"pkg_match_"
+      "only\":0,"
+      "\"pkg_name\":\"My "
+      "Tool\",\"pkg_run_exe\":\"tool.exe\",\"pkg_save_data\":\"\",\"pkg_size_k\":1}],"
       "\"type\":\"sync_all_games\"}\n";
-  ASSERT_EQ(Call(Url("s1", "/api/upgrade.php?type=update-status&machineid=m"), kAccount, kPassword, sync,
-                 {"Content-Type: application/json"}).status, 200);
+  ASSERT_EQ(Call(Url("s1", "/api/upgrade.php?type=update-status&machineid=m"), kAccount, kPassword,
+                 sync, {"Content-Type: application/json"})
+                .status,
+            200);
 
   TempDir game;
   WriteFile(game / "tool.exe", std::string(3000, 't'));
@@ -438,8 +454,8 @@ TEST_F(StandinTest, UploadedTorrentComesBackAsPackageWithNewId) {
   std::vector<std::string> headers = {
       "Content-Type: multipart/form-data; boundary=--MULTI-PARTS-FORM-DATA-BOUNDARY",
       "User-Agent: QxHttp(0.9/;p)"};
-  Reply r = Call(Url("s1", "/api/gamelist.php?type=upload-bt&id=7&machineid=m"), kAccount, kPassword,
-                 Multipart("3", info->info_hash, *torrent), headers);
+  Reply r = Call(Url("s1", "/api/gamelist.php?type=upload-bt&id=7&machineid=m"), kAccount,
+                 kPassword, Multipart("3", info->info_hash, *torrent), headers);
   ASSERT_EQ(r.status, 200);
   pugi::xml_document doc;
   ASSERT_TRUE(doc.load_string(r.body.c_str())) << r.body;
@@ -455,7 +471,8 @@ TEST_F(StandinTest, UploadedTorrentComesBackAsPackageWithNewId) {
   for (const char* name : kPackageAttributes) EXPECT_TRUE(p.attribute(name)) << name;
 
   // The new game is in the catalogue and its torrent can be fetched back.
-  Reply torrent_back = Get("/api/gamelist.php?type=download-bt&id=" + std::to_string(new_id) + "&machineid=m");
+  Reply torrent_back =
+      Get("/api/gamelist.php?type=download-bt&id=" + std::to_string(new_id) + "&machineid=m");
   EXPECT_EQ(torrent_back.body, *torrent);
   Json::Value uploads = TestApi("/standin/uploads");
   ASSERT_GE(uploads.size(), 1u);
@@ -487,26 +504,37 @@ TEST_F(StandinTest, UploadedTorrentComesBackAsPackageWithNewId) {
 
 TEST_F(StandinTest, ClientApiChecksTheSessionAndServesScriptAndPictures) {
   const std::string session = "&ovela_id=42&t=1700000000&sid=sid-abc";
-  Reply js = Get("/api/clientapi.php?type=ovela_js&ovela_id=42&pc_name=corvaneserver"
-                 "&ovela_js_update_time=0&t=1700000000&sid=sid-abc", false);
+  Reply js =
+      Get("/api/clientapi.php?type=ovela_js&ovela_id=42&pc_name=corvaneserver"
+          "&ovela_js_update_time=0&t=1700000000&sid=sid-abc",
+          false);
   ASSERT_EQ(js.status, 200);
   size_t cafe = js.body.find("var theCafe");
   ASSERT_NE(cafe, std::string::npos);
-  auto cafe_json = ParseJson(js.body.substr(js.body.find('{', cafe), js.body.find(';', cafe) - js.body.find('{', cafe)));
+  auto cafe_json = ParseJson(
+      js.body.substr(js.body.find('{', cafe), js.body.find(';', cafe) - js.body.find('{', cafe)));
   ASSERT_TRUE(cafe_json);
   EXPECT_EQ((*cafe_json)["id"].asInt(), 42);
   EXPECT_NE(js.body.find("var theGames = [{\"pkg_id\":10001"), std::string::npos);
   EXPECT_EQ(js.Header("Content-MD5"), Base64Encode(Md5Raw(js.body)));
 
   std::string stamp = std::to_string((*cafe_json)["ovela_js_update_time"].asInt64());
-  EXPECT_EQ(Get("/api/clientapi.php?type=ovela_js&ovela_id=42&pc_name=corvaneserver&ovela_js_update_time=" +
-                stamp + "&t=1700000000&sid=sid-abc", false).status, 304);
+  EXPECT_EQ(
+      Get("/api/"
+          "clientapi.php?type=ovela_js&ovela_id=42&pc_name=corvaneserver&ovela_js_update_time=" +
+              stamp + "&t=1700000000&sid=sid-abc",
+          false)
+          .status,
+      304);
   EXPECT_EQ(Get("/api/clientapi.php?type=ovela_js&ovela_id=42&pc_name=x&ovela_js_update_time=0"
-                "&t=1700000000&sid=wrong", false).status, 403);
+                "&t=1700000000&sid=wrong",
+                false)
+                .status,
+            403);
 
-  for (std::string query : {"type=icon&id=10002&pc_name=corvaneserver", "type=poster&id=10002&pc_name=x",
-                                   "type=picture&from=config&id=cafe_info_cafe_logo",
-                                   "type=picture&from=member_group&id=3"}) {
+  for (std::string query :
+       {"type=icon&id=10002&pc_name=corvaneserver", "type=poster&id=10002&pc_name=x",
+        "type=picture&from=config&id=cafe_info_cafe_logo", "type=picture&from=member_group&id=3"}) {
     Reply picture = Get("/api/clientapi.php?" + query + session, false);
     EXPECT_EQ(picture.status, 200) << query;
     EXPECT_EQ(picture.body.substr(0, 4), "\x89PNG") << query;
@@ -566,20 +594,23 @@ TEST_F(StandinTest, RelayLoginCommandsAndLimits) {
   EXPECT_EQ(command["version"].asInt(), 2);
   EXPECT_EQ(command["type"].asString(), "request");
   std::string from = command["from"].asString();
-  server->write(net::buffer("{\"action\":\"updating_ids\",\"data\":{\"ids\":[10002]},\"from\":\"server\","
-                            "\"status\":\"success\",\"target\":\"" + from +
-                            "\",\"type\":\"response\",\"version\":2}\n"));
+  server->write(
+      net::buffer("{\"action\":\"updating_ids\",\"data\":{\"ids\":[10002]},\"from\":\"server\","
+                  "\"status\":\"success\",\"target\":\"" +
+                  from + "\",\"type\":\"response\",\"version\":2}\n"));
   api.join();
   bool pong_counted = false;
   Json::Value state = TestApi("/standin/state");
   for (const Json::Value& peer : state["relay"]) {
-    pong_counted = pong_counted || (peer["role"].asString() == "server" && peer["pongs"].asInt() == 1);
+    pong_counted =
+        pong_counted || (peer["role"].asString() == "server" && peer["pongs"].asInt() == 1);
   }
   EXPECT_TRUE(pong_counted);
 
   // A request for a client PC that is not there is answered so.
-  server->write(net::buffer(std::string("{\"action\":\"quit\",\"data\":{\"pc_name\":\"PC1\"},\"from\":\"server\","
-                                        "\"target\":\"client\",\"type\":\"request\",\"version\":2}\n")));
+  server->write(net::buffer(
+      std::string("{\"action\":\"quit\",\"data\":{\"pc_name\":\"PC1\"},\"from\":\"server\","
+                  "\"target\":\"client\",\"type\":\"request\",\"version\":2}\n")));
   Json::Value not_online = ReadMessage(*server);
   EXPECT_EQ(not_online["status"].asString(), "error");
   EXPECT_EQ(not_online["data"]["message"].asString(), "client_not_online");
@@ -617,13 +648,15 @@ TEST_F(StandinTest, ConsoleCommandsReachTheCafeServer) {
   console->write(net::buffer(Login("sid-abc", "web")));
   ASSERT_EQ(ReadMessage(*console)["status"].asString(), "success");
 
-  std::string command = "{\"action\":\"refresh\",\"data\":{},\"from\":\"web\",\"target\":\"server\","
-                        "\"type\":\"request\",\"version\":2}";
+  std::string command =
+      "{\"action\":\"refresh\",\"data\":{},\"from\":\"web\",\"target\":\"server\","
+      "\"type\":\"request\",\"version\":2}";
   console->write(net::buffer(command));
   EXPECT_EQ(ReadMessage(*server)["action"].asString(), "refresh");
-  server->write(net::buffer(std::string("{\"action\":\"refresh\",\"data\":{\"message\":\"refresh processed\"},"
-                                        "\"from\":\"server\",\"status\":\"success\",\"target\":\"web\","
-                                        "\"type\":\"response\",\"version\":2}\n")));
+  server->write(net::buffer(
+      std::string("{\"action\":\"refresh\",\"data\":{\"message\":\"refresh processed\"},"
+                  "\"from\":\"server\",\"status\":\"success\",\"target\":\"web\","
+                  "\"type\":\"response\",\"version\":2}\n")));
   Json::Value answer = ReadMessage(*console);
   EXPECT_EQ(answer["data"]["message"].asString(), "refresh processed");
 }
@@ -680,7 +713,8 @@ TEST_F(StandinTest, FailureSwitchesAndPublishing) {
 }
 
 // Runs a program of the bin folder to its end; its output goes to `log`. Exit code or -1.
-int RunTool(const std::string& program, std::vector<std::string> args, const std::filesystem::path& log) {
+int RunTool(const std::string& program, std::vector<std::string> args,
+            const std::filesystem::path& log) {
   std::string exe = BinDir() + "/" + program;
   std::vector<char*> argv{exe.data()};
   for (auto& a : args) argv.push_back(a.data());
@@ -742,8 +776,8 @@ TEST(StandinScenario, ScenarioNamesCafesAndGames) {
                 "classes":[{"name":"Arcade"}],
                 "games":[{"id":30001,"name":"Alpha","class":"Arcade","version":4,"run_exe":"run.exe",
                           "content":"content/a"}]})");
-  StandinProcess process({"--data", (dir / "data").string(), "--port", "0", "--domain", "cloud.test",
-                          "--scenario", (dir / "scenario.json").string()});
+  StandinProcess process({"--data", (dir / "data").string(), "--port", "0", "--domain",
+                          "cloud.test", "--scenario", (dir / "scenario.json").string()});
   auto first = ParseJson(process.FirstLine());
   ASSERT_TRUE(first && (*first)["port"].asInt() > 0);
   EXPECT_EQ((*first)["domain"].asString(), "cloud.test");
@@ -804,8 +838,10 @@ TEST(StandinScenario, BadScenarioEndsWithAnErrorLine) {
   } cases[] = {
       {"not JSON", "{"},
       {"no café", R"({"games":[]})"},
-      {"game name with a separator", R"({"cafes":[{"account":"a"}],"games":[{"id":1,"name":"a\\b"}]})"},
-      {"missing content", R"({"cafes":[{"account":"a"}],"games":[{"id":1,"name":"x","content":"nope"}]})"},
+      {"game name with a separator",
+       R"({"cafes":[{"account":"a"}],"games":[{"id":1,"name":"a\\b"}]})"},
+      {"missing content",
+       R"({"cafes":[{"account":"a"}],"games":[{"id":1,"name":"x","content":"nope"}]})"},
   };
   for (const Case& c : cases) {
     WriteFile(dir / "s.json", c.json);

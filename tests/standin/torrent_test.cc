@@ -88,7 +88,8 @@ TEST(Torrent, MalformedTorrentsAreRefusedWithAPlace) {
       {"bytes after", "d4:infodee!", "bytes after the torrent at offset 10"},
       {"integer too long", "d1:ai12345678901234567890ee", "integer too long"},
       {"bad integer", "d1:aixe", "bad integer"},
-      {"nested too deeply", "d1:a" + std::string(40, 'l') + std::string(40, 'e') + "e", "nested too deeply"},
+      {"nested too deeply", "d1:a" + std::string(40, 'l') + std::string(40, 'e') + "e",
+       "nested too deeply"},
   };
   for (const Case& c : cases) {
     std::string error;
@@ -98,7 +99,8 @@ TEST(Torrent, MalformedTorrentsAreRefusedWithAPlace) {
   std::string error;
   // Padding files (alignment filler) are neither counted nor sized.
   auto padded = ReadTorrent(
-      "d4:infod5:filesld6:lengthi3e4:pathl1:aeed4:attr1:p6:lengthi9e4:pathl4:.pad1:9eee4:name1:xee", &error);
+      "d4:infod5:filesld6:lengthi3e4:pathl1:aeed4:attr1:p6:lengthi9e4:pathl4:.pad1:9eee4:name1:xee",
+      &error);
   ASSERT_TRUE(padded) << error;
   EXPECT_EQ(padded->total_size, 3);
   EXPECT_EQ(padded->file_count, 1);
