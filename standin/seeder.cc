@@ -48,9 +48,10 @@ std::unique_ptr<CSeeder> CSeeder::Open(const std::filesystem::path& library, std
 }
 
 bool CSeeder::MakeTorrent(const std::filesystem::path& folder,
-                          const std::filesystem::path& torrent_file, std::string* error) {
-  if (engine_->library.Make(nullptr, folder.c_str(), torrent_file.c_str(), nullptr, 0, 524288,
-                            262144) != 1) {
+                          const std::filesystem::path& torrent_file, bool match_only,
+                          std::string* error) {
+  if (engine_->library.Make(nullptr, folder.c_str(), torrent_file.c_str(), nullptr,
+                            match_only ? 1 : 0, 524288, 262144) != 1) {
     *error = "the engine could not make a torrent of " + folder.string();
     return false;
   }

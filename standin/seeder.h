@@ -20,9 +20,10 @@ class CSeeder {
   CSeeder(const CSeeder&) = delete;
   CSeeder& operator=(const CSeeder&) = delete;
 
-  // Writes the torrent of `folder` (the folder is the torrent's root).
+  // Writes the torrent of `folder` (the folder is the torrent's root); with `match_only`, only
+  // the metadata files of a "match only" game.
   bool MakeTorrent(const std::filesystem::path& folder, const std::filesystem::path& torrent_file,
-                   std::string* error);
+                   bool match_only, std::string* error);
   // Seeds `folder` with `torrent_file` under `id` (an older torrent of the id is dropped first).
   bool Seed(int32_t id, const std::filesystem::path& torrent_file,
             const std::filesystem::path& folder, std::string* error);

@@ -34,7 +34,8 @@ bool CStandin::PrepareGame(GameRecord& game, std::string* error) {
       folder / (std::to_string(game.id) + "-v" + std::to_string(game.version) + ".torrent");
   std::string bytes;
   if (seeder_) {
-    if (!seeder_->MakeTorrent(game.content, game.torrent_file, error)) return false;
+    if (!seeder_->MakeTorrent(game.content, game.torrent_file, game.match_only != 0, error))
+      return false;
     std::ifstream in(game.torrent_file, std::ios::binary);
     bytes.assign(std::istreambuf_iterator<char>(in), {});
   } else {
