@@ -9,6 +9,7 @@
 
 #include "cloud/cloud_settings.h"
 #include "host/log.h"
+#include "platform/ascii.h"
 #include "platform/last_error.h"
 
 namespace corvane {
@@ -50,16 +51,6 @@ std::string HostOf(const std::string& url) {
   return host;
 }
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool CurlList::Append(const std::string& line) {
@@ -80,9 +71,9 @@ CurlHandle NewCurlHandle() {
 
 bool IsCloudHost(const std::string& host, const std::string& domain) {
   if (domain.empty() || host.size() < domain.size()) return false;
-  if (host.size() == domain.size()) return EqualsIgnoreCase(host, domain);
+  if (host.size() == domain.size()) return EqualsIgnoreAsciiCase(host, domain);
   const size_t dot = host.size() - domain.size() - 1;
-  return host[dot] == '.' && EqualsIgnoreCase(std::string_view(host).substr(dot + 1), domain);
+  return host[dot] == '.' && EqualsIgnoreAsciiCase(std::string_view(host).substr(dot + 1), domain);
 }
 
 bool PrepareTransport(CURL* handle, const std::string& url, RedirectPolicy redirects,

@@ -1,9 +1,8 @@
 #include "distribution/tracker_request.h"
 
-#include <strings.h>
-
 #include "distribution/bencode.h"
 #include "host/log.h"
+#include "platform/ascii.h"
 
 namespace corvane {
 namespace {
@@ -11,15 +10,6 @@ namespace {
 constexpr std::string_view kCrLf = "\r\n";
 
 bool Running(const RunningCheck& running) { return !running || running(); }
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // Leading decimal digits as a number; no digits give 0. Values past the port range stay past it.
 long LeadingNumber(std::string_view text) {
@@ -60,7 +50,7 @@ TrackerResponse Announce(CTrackerTable& table, const TrackerRequest& request,
   const bool no_peer_id = no_peer_id_text && LeadingNumber(*no_peer_id_text) != 0;
 
   TrackerPeer peer{client_ip, *peer_id, static_cast<int>(port)};
-  if (event && EqualsNoCase(*event, "stopped")) {
+  if (event && EqualsIgnoreAsciiCase(*event, "stopped")) {
     table.Stopped(*info_hash, peer.Key());
     return Status(200, "OK");
   }
@@ -159,11 +149,11 @@ std::string EncodeAnnounceReply(const std::vector<TrackerPeer>& peers, bool no_p
 TrackerResponse HandleTrackerRequest(CTrackerTable& table, const TrackerRequest& request,
                                      const std::string& client_ip, const RunningCheck& running) {
   TrackerResponse r;
-  if (!EqualsNoCase(request.method, "GET")) {
+  if (!EqualsIgnoreAsciiCase(request.method, "GET")) {
     r = Status(100, "Invalid request type");
-  } else if (StartsWithNoCase(request.target, "/announce")) {
+  } else if (StartsWithIgnoreAsciiCase(request.target, "/announce")) {
     r = Announce(table, request, client_ip, running);
-  } else if (StartsWithNoCase(request.target, "/test")) {
+  } else if (StartsWithIgnoreAsciiCase(request.target, "/test")) {
     r = Status(200, "Connected");
     r.body = "<h1>Connected from " + client_ip + "</h1>";
   } else {

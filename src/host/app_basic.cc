@@ -1,7 +1,5 @@
 #include "host/app_basic.h"
 
-#include <strings.h>
-
 #include <cstdio>
 #include <thread>
 
@@ -9,6 +7,7 @@
 #include "host/nt_service.h"
 #include "host/service_lifecycle.h"
 #include "host/settings.h"
+#include "platform/ascii.h"
 #include "platform/ini_file.h"
 #include "platform/manager_ipc.h"
 #include "platform/program_folder.h"
@@ -37,11 +36,6 @@ constexpr SwitchRule kSwitches[] = {
     {"-install", false, AppSwitch::kInstall},
     {"-service", false, AppSwitch::kService},
 };
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
-}
 
 const char* SwitchName(AppSwitch s) {
   for (const auto& rule : kSwitches) {
@@ -88,8 +82,8 @@ void WriteCrashDumpValues() {
 AppSwitch MatchSwitch(std::string_view tail) {
   for (const auto& rule : kSwitches) {
     std::string_view text(rule.text);
-    if (rule.prefix ? StartsWithNoCase(tail, text)
-                    : tail.size() == text.size() && StartsWithNoCase(tail, text)) {
+    if (rule.prefix ? StartsWithIgnoreAsciiCase(tail, text)
+                    : tail.size() == text.size() && StartsWithIgnoreAsciiCase(tail, text)) {
       return rule.value;
     }
   }

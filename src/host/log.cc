@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/ascii.h"
 #include "platform/ini_file.h"
 #include "platform/last_error.h"
 #include "platform/legacy_codepage.h"
@@ -140,14 +141,7 @@ std::string CompileDate(const char* format) {
 }  // namespace
 
 bool IsErrorLine(std::string_view message) {
-  static constexpr std::string_view kPrefix = "*** error ***";
-  if (message.size() < kPrefix.size()) return false;
-  for (size_t i = 0; i < kPrefix.size(); ++i) {
-    char c = message[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kPrefix[i]) return false;
-  }
-  return true;
+  return StartsWithIgnoreAsciiCase(message, "*** ERROR ***");
 }
 
 void WriteLogText(int /*level*/, std::string_view message) {

@@ -19,6 +19,7 @@
 
 #include "host/service_lifecycle.h"
 #include "host/socket_io.h"
+#include "platform/ascii.h"
 #include "platform/program_folder.h"
 #include "platform/tick.h"
 
@@ -107,13 +108,7 @@ std::string CutToUtf16Units(const std::string& text, size_t units) {
 }
 
 bool EqualsIgnoreCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (tolower(static_cast<unsigned char>(a[i])) != tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
+  return EqualsIgnoreAsciiCase(a, b);
 }
 
 bool PortHasListener(int port) {

@@ -1,15 +1,14 @@
 #include "lan/proxy_request.h"
 
-#include <strings.h>
-
 #include <cctype>
+
+#include "platform/ascii.h"
 
 namespace corvane {
 namespace {
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+  return StartsWithIgnoreAsciiCase(text, prefix);
 }
 
 std::string_view Trim(std::string_view text) {
@@ -43,9 +42,7 @@ bool SplitHostPort(std::string_view authority, int default_port, std::string& ho
 
 }  // namespace
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
+bool EqualsNoCase(std::string_view a, std::string_view b) { return EqualsIgnoreAsciiCase(a, b); }
 
 std::optional<ProxyRequestLine> ParseProxyRequestLine(std::string_view line) {
   // The line goes on with the "\r\n" the line reader gives every line, whatever ended it.

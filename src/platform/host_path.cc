@@ -13,6 +13,7 @@
 #include <memory>
 #include <system_error>
 
+#include "platform/ascii.h"
 #include "platform/ini_file.h"
 #include "platform/last_error.h"
 #include "platform/program_folder.h"
@@ -24,16 +25,6 @@ namespace {
 
 // Deeper trees than this are not removed (each level holds one descriptor).
 constexpr int kMaxDeleteDepth = 256;
-
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
-}
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/ascii.h"
 #include "platform/last_error.h"
 
 namespace corvane {
@@ -18,26 +19,6 @@ namespace {
 constexpr char kBom[] = "\xEF\xBB\xBF";
 
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
-
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && IsBlank(s[b])) ++b;
-  while (e > b && IsBlank(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // One parsed line. Lines are kept as read so that a rewrite changes only what it must.
 struct Line {
@@ -55,20 +36,20 @@ struct Document {
 Line ParseLine(std::string raw) {
   Line line;
   line.text = std::move(raw);
-  std::string t = Trim(line.text);
+  std::string t = TrimBlanks(line.text);
   if (t.empty() || t[0] == ';') return line;
   if (t[0] == '[') {
     size_t close = t.find(']');
     line.kind = Line::kSection;
-    line.name =
-        Trim(std::string_view(t).substr(1, close == std::string::npos ? t.size() - 1 : close - 1));
+    line.name = TrimBlanks(
+        std::string_view(t).substr(1, close == std::string::npos ? t.size() - 1 : close - 1));
     return line;
   }
   size_t eq = t.find('=');
   if (eq == std::string::npos) return line;
   line.kind = Line::kKey;
-  line.name = Trim(std::string_view(t).substr(0, eq));
-  line.value = Trim(std::string_view(t).substr(eq + 1));
+  line.name = TrimBlanks(std::string_view(t).substr(0, eq));
+  line.value = TrimBlanks(std::string_view(t).substr(eq + 1));
   if (line.value.size() >= 2 && (line.value.front() == '"' || line.value.front() == '\'') &&
       line.value.back() == line.value.front()) {
     line.value = line.value.substr(1, line.value.size() - 2);
@@ -117,7 +98,7 @@ std::string ReadAll(const std::filesystem::path& file) {
 std::optional<std::pair<size_t, size_t>> FindSection(const Document& doc,
                                                      const std::string& section) {
   for (size_t i = 0; i < doc.lines.size(); ++i) {
-    if (doc.lines[i].kind == Line::kSection && EqualsNoCase(doc.lines[i].name, section)) {
+    if (doc.lines[i].kind == Line::kSection && EqualsIgnoreAsciiCase(doc.lines[i].name, section)) {
       size_t end = i + 1;
       while (end < doc.lines.size() && doc.lines[end].kind != Line::kSection) ++end;
       return std::make_pair(i, end);
@@ -130,7 +111,7 @@ const Line* FindKey(const Document& doc, const std::string& section, const std::
   auto range = FindSection(doc, section);
   if (!range) return nullptr;
   for (size_t i = range->first + 1; i < range->second; ++i) {
-    if (doc.lines[i].kind == Line::kKey && EqualsNoCase(doc.lines[i].name, key))
+    if (doc.lines[i].kind == Line::kKey && EqualsIgnoreAsciiCase(doc.lines[i].name, key))
       return &doc.lines[i];
   }
   return nullptr;
@@ -282,7 +263,7 @@ bool WritePrivateProfileString(const std::string& section, const std::string& ke
   // A line break would end the line and let the rest of the text be read as further keys or
   // sections; a "]" in a section name, "=" in a key or a key starting like a section or a
   // comment would not read back as written and would split the section it lands in.
-  const std::string name = Trim(key);
+  const std::string name = TrimBlanks(key);
   if (HasLineBreak(section) || HasLineBreak(key) || (value && HasLineBreak(*value)) ||
       section.find(']') != std::string::npos || name.empty() ||
       name.find('=') != std::string::npos || name[0] == '[' || name[0] == ';') {
@@ -301,8 +282,8 @@ bool WritePrivateProfileString(const std::string& section, const std::string& ke
     size_t last_content = range->first;
     for (size_t i = range->first + 1; i < range->second; ++i) {
       Line& l = doc.lines[i];
-      if (l.kind == Line::kKey && EqualsNoCase(l.name, key)) {
-        if (value && l.value == Trim(*value)) return false;  // unchanged
+      if (l.kind == Line::kKey && EqualsIgnoreAsciiCase(l.name, key)) {
+        if (value && l.value == TrimBlanks(*value)) return false;  // unchanged
         if (!value) {
           doc.lines.erase(doc.lines.begin() + static_cast<std::ptrdiff_t>(i));
         } else {
@@ -310,7 +291,7 @@ bool WritePrivateProfileString(const std::string& section, const std::string& ke
         }
         return true;
       }
-      if (!Trim(l.text).empty()) last_content = i;
+      if (!TrimBlanks(l.text).empty()) last_content = i;
     }
     if (!value) return false;
     doc.lines.insert(doc.lines.begin() + static_cast<std::ptrdiff_t>(last_content + 1),

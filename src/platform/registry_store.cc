@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "platform/ascii.h"
 #include "platform/ini_file.h"
 #include "platform/last_error.h"
 #include "platform/program_folder.h"
@@ -23,16 +24,6 @@ constexpr char kOctetStream[] = "application/octet-stream";
 std::mutex g_paths_mu;
 std::filesystem::path g_autostart;   // guarded by g_paths_mu; empty = default
 std::filesystem::path g_mime_types;  // guarded by g_paths_mu; empty = default
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
 
 // "HKLM\<key>" with single separators and no separator at either end.
 std::string SectionOf(RegistryRoot root, const std::string& key) {
@@ -57,7 +48,7 @@ std::string SectionOf(RegistryRoot root, const std::string& key) {
 
 bool IsRunKey(RegistryRoot root, const std::string& key) {
   return root == RegistryRoot::kCurrentUser &&
-         EqualsNoCase(SectionOf(root, key), SectionOf(root, kRunKey));
+         EqualsIgnoreAsciiCase(SectionOf(root, key), SectionOf(root, kRunKey));
 }
 
 bool ValidName(const std::string& name) {
@@ -272,9 +263,9 @@ bool RegistryDeleteKey(RegistryRoot root, const std::string& key) {
     size_t e = line.find(']', b);
     if (e == std::string::npos) continue;
     std::string name = line.substr(b + 1, e - b - 1);
-    if (EqualsNoCase(name, section) ||
+    if (EqualsIgnoreAsciiCase(name, section) ||
         (name.size() > section.size() && name[section.size()] == '\\' &&
-         EqualsNoCase(std::string_view(name).substr(0, section.size()), section))) {
+         EqualsIgnoreAsciiCase(std::string_view(name).substr(0, section.size()), section))) {
       doomed.push_back(name);
     }
   }
@@ -380,7 +371,7 @@ std::string ContentTypeOfFile(const std::string& file_name) {
       i = e == std::string::npos ? line.size() : e;
     }
     for (size_t w = 1; w < words.size(); ++w) {
-      if (EqualsNoCase(words[w], ext)) return words[0].substr(0, 1024);
+      if (EqualsIgnoreAsciiCase(words[w], ext)) return words[0].substr(0, 1024);
     }
   }
   return kOctetStream;

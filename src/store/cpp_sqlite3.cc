@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "platform/ascii.h"
 #include "platform/legacy_codepage.h"
 #include "store/store_text.h"
 
@@ -31,15 +32,7 @@ std::string ErrorMessage(sqlite3* db) {
   throw CppSQLite3Exception(code, ErrorMessage(db));
 }
 
-bool ColumnNameEquals(const char* a, const char* b) {
-  for (;; ++a, ++b) {
-    char x = *a, y = *b;
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-    if (x == 0) return true;
-  }
-}
+bool ColumnNameEquals(const char* a, const char* b) { return EqualsIgnoreAsciiCase(a, b); }
 
 }  // namespace
 

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/ascii.h"  // TrimBlanks, EqualsIgnoreAsciiCase, EndsWithIgnoreAsciiCase
+
 namespace corvane {
 
 class CppSQLite3DB;
@@ -12,12 +14,6 @@ class CppSQLite3Exception;
 // Decimal parsing as the catalogue's inputs need it: optional blanks and sign, leading
 // digits, 0 when there are none; clamped to the int range.
 int ParseLeadingInt(std::string_view text);
-
-// Trims blanks (space, tab, CR, LF) at both ends.
-std::string TrimBlanks(std::string_view text);
-
-bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b);
-bool EndsWithIgnoreAsciiCase(std::string_view text, std::string_view suffix);
 
 // The current time as Unix seconds in the catalogue's 32-bit form.
 int NowUnixSeconds();
