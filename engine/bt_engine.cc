@@ -437,6 +437,9 @@ void CBtEngine::FillStatus(const Torrent& t, BtTorrentStatus* out) const {
     if (st.error_file >= lt::file_index_t{0} && t.handle.torrent_file()) {
       text += " (" + t.handle.torrent_file()->files().file_path(st.error_file) + ")";
     }
+  } else if (!t.disk_error.empty() && !st.is_finished &&
+             (st.flags & lt::torrent_flags::upload_mode)) {
+    text = t.disk_error;
   }
   CopyText(out->tracker, sizeof(out->tracker), text);
   out->hash_error = t.hash_error ? 1 : 0;
@@ -531,7 +534,8 @@ void CBtEngine::QueueChange(Torrent& t, std::vector<Report>* reports, int alert_
   const bool complete = !checking && st.is_finished && st.has_metadata;
   const std::string key = (complete ? std::string("complete") : std::to_string(state)) + "/" +
                           std::to_string(static_cast<bool>(st.flags & lt::torrent_flags::paused)) +
-                          "/" + std::to_string(static_cast<bool>(st.errc));
+                          "/" + std::to_string(static_cast<bool>(st.errc)) + "/" +
+                          std::to_string(!t.disk_error.empty());
   if (key == t.last_change_key || !t.reports) return;
   t.last_change_key = key;
   Report r;
@@ -669,6 +673,9 @@ void CBtEngine::HandleAlert(lt::alert* a, std::vector<Report>* reports) {
     std::lock_guard lock(mu_);
     const auto* sc = lt::alert_cast<lt::state_changed_alert>(a);
     if (Torrent* t = FindByHandle(ta->handle)) {
+      if (auto* fe = lt::alert_cast<lt::file_error_alert>(a)) {
+        t->disk_error = "Error: " + fe->error.message() + " (" + fe->filename() + ")";
+      }
       UpdateStatus(*t, st);
       QueueChange(*t, reports, sc != nullptr ? static_cast<int>(sc->state) : -1);
       if (finished) {

@@ -65,6 +65,9 @@ class CBtEngine {
     bool seed_only = false;
     std::string resume_file;
     std::string tracker_text;
+    // A failed write (disk full, file too large): libtorrent only puts the torrent into upload
+    // mode and leaves its error unset, so the text is kept here while that mode lasts.
+    std::string disk_error;
     bool reports = true;  // false once the callback answered 0
     bool hash_error = false;
     std::string last_change_key;  // state last reported with event 1
