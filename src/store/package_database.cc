@@ -538,31 +538,9 @@ int CPackageDatabase::AddLocalPackage(const PackageEdit& p) {
   }
 }
 
-int CPackageDatabase::EditLocalPackage(const PackageEdit& edit) {
-  try {
-    CppSQLite3Statement stmt = db_.Prepare(
-        "UPDATE table_package SET pkg_name=?, pkg_idc_class=?, pkg_menu_exe=?, pkg_run_exe=?, "
-        "pkg_local_path=?, pkg_cmd_param=?, pkg_save_data=?, pkg_size_k=?, pkg_match_only=?, "
-        "pkg_match_files=?, pkg_favorite=? WHERE pkg_id=?;");
-    stmt.BindText(1, edit.name);
-    stmt.BindText(2, edit.class_name);
-    stmt.BindText(3, edit.run_exe);
-    stmt.BindText(4, edit.run_exe);
-    stmt.BindText(5, edit.local_path);
-    stmt.BindText(6, edit.cmd_param);
-    stmt.BindText(7, edit.save_data);
-    stmt.BindInt(8, edit.size_k);
-    stmt.BindInt(9, edit.match_only);
-    stmt.BindText(10, edit.match_files);
-    stmt.BindInt(11, edit.favorite);
-    stmt.BindInt(12, edit.id);
-    stmt.Execute();
-    return 1;
-  } catch (const CppSQLite3Exception& e) {
-    LogError(e);
-    return 0;
-  }
-}
+// The manager's second form of the edit: it names the same columns with the same values, so it
+// is the same statement.
+int CPackageDatabase::EditLocalPackage(const PackageEdit& edit) { return EditPackage(edit); }
 
 int CPackageDatabase::DeletePackages(std::vector<int> ids, int delete_files) {
   if (delete_files) {
