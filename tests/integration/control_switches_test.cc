@@ -2,16 +2,15 @@
 // program reaches the service over the loopback control channel.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <memory>
 
 #include "host/control_commands.h"
 #include "host/service_control_client.h"
+#include "integration/program_copy_fixture.h"
 #include "platform/ini_file.h"
 #include "platform/process.h"
 #include "platform/program_folder.h"
@@ -22,18 +21,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ControlSwitchesTest : public ::testing::Test {
+class ControlSwitchesTest : public testing::ProgramCopyTest {
  protected:
   void SetUp() override {
-    const char* bin = std::getenv("CORVANE_BIN_DIR");
-    ASSERT_NE(bin, nullptr) << "CORVANE_BIN_DIR is set by CTest";
-    fs::copy_file(fs::path(bin) / "CorvaneServer", exe_);
-    WritePrivateProfileString("Service", "Manager", std::string("supervisor"),
-                              dir_ / "CorvaneServer.ini");
-    WritePrivateProfileString("Service", "AutostartFolder", (dir_ / "autostart").string(),
-                              dir_ / "CorvaneServer.ini");
-    unsetenv("NOTIFY_SOCKET");
-    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    ProgramCopyTest::SetUp();
+    if (HasFatalFailure()) return;
     // This process watches the service as a manager would: its program path is the copy's,
     // so the service's greeting matches.
     SetProgramFolderForTesting(dir_.path());
@@ -43,36 +35,9 @@ class ControlSwitchesTest : public ::testing::Test {
     if (watcher_) watcher_->Stop();
     pool_.StopPool();
     if (installed_) RunProgram("-uninstall");
-    std::error_code ec;
-    for (auto& e : fs::directory_iterator("/proc", ec)) {
-      std::error_code link_ec;
-      if (fs::read_symlink(e.path() / "exe", link_ec) == fs::canonical(exe_)) {
-        kill(std::stoi(e.path().filename().string()), SIGKILL);
-      }
-    }
-    while (waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
+    KillRunningCopies();
   }
 
-  int RunProgram(const std::string& sw) {
-    SpawnOptions options;
-    options.wait = true;
-    options.working_folder = dir_.path().string();
-    std::string out;
-    options.output = &out;
-    SpawnResult r = SpawnArgv({exe_.string(), sw}, options);
-    EXPECT_TRUE(r.started);
-    output_ += out;
-    return r.exit_code;
-  }
-  std::string Log() {
-    std::string all;
-    std::error_code ec;
-    for (auto& e : fs::directory_iterator(dir_ / "Log", ec)) {
-      if (e.path().filename().string().rfind("Log-", 0) == 0) all += testing::ReadFile(e.path());
-    }
-    return all;
-  }
   size_t Count(const std::string& text) {
     const std::string log = Log();
     size_t n = 0;
@@ -89,9 +54,6 @@ class ControlSwitchesTest : public ::testing::Test {
     return static_cast<int>(watcher_->Request(kCmdServerRunning));
   }
 
-  testing::TempDir dir_;
-  fs::path exe_ = dir_ / "CorvaneServer";
-  std::string output_;
   bool installed_ = false;
   CWorkerPool pool_;
   std::unique_ptr<CServiceControlClient> watcher_;

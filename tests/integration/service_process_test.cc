@@ -2,14 +2,13 @@
 // built-in supervisor, stopped by a signal, removed again.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <regex>
 
+#include "integration/program_copy_fixture.h"
 #include "platform/ini_file.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
@@ -19,67 +18,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ServiceProcessTest : public ::testing::Test {
+class ServiceProcessTest : public testing::ProgramCopyTest {
  protected:
-  void SetUp() override {
-    const char* bin = std::getenv("CORVANE_BIN_DIR");
-    ASSERT_NE(bin, nullptr) << "CORVANE_BIN_DIR is set by CTest";
-    fs::copy_file(fs::path(bin) / "CorvaneServer", exe_);
-    // The built-in supervisor, whatever runs this machine.
-    WritePrivateProfileString("Service", "Manager", std::string("supervisor"),
-                              dir_ / "CorvaneServer.ini");
-    // The manager's autostart entry stays in the test folder.
-    WritePrivateProfileString("Service", "AutostartFolder", (dir_ / "autostart").string(),
-                              dir_ / "CorvaneServer.ini");
-    unsetenv("NOTIFY_SOCKET");
-    // The service is started detached; as subreaper this process gets it back when its
-    // starter ends, and can read its exit status.
-    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  }
-  void TearDown() override {
-    for (int pid : RunningCopies()) kill(pid, SIGKILL);
-    while (waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-  }
+  void TearDown() override { KillRunningCopies(); }
 
-  // Runs the copy with one switch and returns its exit code.
-  int RunProgram(const std::string& sw) {
-    SpawnOptions options;
-    options.wait = true;
-    options.working_folder = dir_.path().string();
-    std::string out;
-    options.output = &out;
-    SpawnResult r = SpawnArgv({exe_.string(), sw}, options);
-    EXPECT_TRUE(r.started);
-    output_ += out;
-    return r.exit_code;
-  }
-  // Processes running our copy of the program.
-  std::vector<int> RunningCopies() {
-    std::vector<int> pids;
-    std::error_code ec;
-    for (auto& e : fs::directory_iterator("/proc", ec)) {
-      const std::string name = e.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::error_code link_ec;
-      fs::path target = fs::read_symlink(e.path() / "exe", link_ec);
-      if (!link_ec && target == fs::canonical(exe_)) pids.push_back(std::stoi(name));
-    }
-    return pids;
-  }
   int ServicePid() {
     std::ifstream in(dir_ / "Data" / "CorvaneServer.pid");
     int pid = -1;
     in >> pid;
     return pid;
-  }
-  std::string Log() {
-    std::string all;
-    std::error_code ec;
-    for (auto& e : fs::directory_iterator(dir_ / "Log", ec)) {
-      if (e.path().filename().string().rfind("Log-", 0) == 0) all += testing::ReadFile(e.path());
-    }
-    return all;
   }
   // Exit status of the ended service process, reaped as its subreaper.
   int ReapService(int pid) {
@@ -97,10 +44,6 @@ class ServiceProcessTest : public ::testing::Test {
     return static_cast<size_t>(std::distance(
         std::sregex_iterator(log.begin(), log.end(), start_line), std::sregex_iterator()));
   }
-
-  testing::TempDir dir_;
-  fs::path exe_ = dir_ / "CorvaneServer";
-  std::string output_;
 };
 
 TEST_F(ServiceProcessTest, InstallRunsTheServiceAndSigtermRunsItsStopPath) {
