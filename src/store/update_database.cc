@@ -262,13 +262,11 @@ int CUpdateDatabase::QueueUpdate(int id, int method, int version, int package_pr
   }
 }
 
-int CUpdateDatabase::QueueUpdates(const std::vector<int>& ids, int descending, int method,
-                                  int& count) {
-  count = 0;
-  if (packages_ == nullptr) return 0;
-  std::vector<PackageRecord> records;
-  packages_->GetPackages(ids, records);
-  int base = std::max(NextPriority(), kMinBatchPriority) + static_cast<int>(records.size());
+// One transaction around a batch of queue entries: `queue` adds the entries and collects the
+// folder each queued game goes to; the folders are stored on the packages before the commit, and
+// any failure rolls the whole batch back.
+int CUpdateDatabase::QueueBatch(
+    const std::function<void(std::vector<std::pair<int, std::string>>& paths)>& queue) {
   std::vector<std::pair<int, std::string>> paths;
   try {
     BeginTransaction(db_);
@@ -276,18 +274,7 @@ int CUpdateDatabase::QueueUpdates(const std::vector<int>& ids, int descending, i
     LogDatabaseError(e);
     return 0;
   }
-  for (const PackageRecord& r : records) {
-    if (IsLocalPackageId(r.id)) continue;
-    std::string path = TrimBlanks(r.local_path);
-    if (path.empty()) path = packages_->DefaultLocalPath(r);
-    const int priority = base;
-    if (descending) --base;
-    if (path.empty()) continue;  // no folder this game may go to; never queue it without one
-    const int stored_method = method == 2 ? 1 : method;
-    if (QueueUpdate(r.id, stored_method, r.idc_version, r.priority, r.recommended, priority) == 1) {
-      paths.emplace_back(r.id, path);
-    }
-  }
+  queue(paths);
   if (!paths.empty() && !packages_->SetLocalPaths(paths)) {
     Rollback();
     return 0;
@@ -299,7 +286,35 @@ int CUpdateDatabase::QueueUpdates(const std::vector<int>& ids, int descending, i
     Rollback();
     return 0;
   }
-  count = static_cast<int>(paths.size());
+  return 1;
+}
+
+int CUpdateDatabase::QueueUpdates(const std::vector<int>& ids, int descending, int method,
+                                  int& count) {
+  count = 0;
+  if (packages_ == nullptr) return 0;
+  std::vector<PackageRecord> records;
+  packages_->GetPackages(ids, records);
+  int base = std::max(NextPriority(), kMinBatchPriority) + static_cast<int>(records.size());
+  int added = 0;
+  const int queued = QueueBatch([&](std::vector<std::pair<int, std::string>>& paths) {
+    for (const PackageRecord& r : records) {
+      if (IsLocalPackageId(r.id)) continue;
+      std::string path = TrimBlanks(r.local_path);
+      if (path.empty()) path = packages_->DefaultLocalPath(r);
+      const int priority = base;
+      if (descending) --base;
+      if (path.empty()) continue;  // no folder this game may go to; never queue it without one
+      const int stored_method = method == 2 ? 1 : method;
+      if (QueueUpdate(r.id, stored_method, r.idc_version, r.priority, r.recommended, priority) ==
+          1) {
+        paths.emplace_back(r.id, path);
+        ++added;
+      }
+    }
+  });
+  if (!queued) return 0;
+  count = added;
   return 1;
 }
 
@@ -308,40 +323,23 @@ int CUpdateDatabase::QueueRepair(const std::vector<int>& ids, int full, int dele
   std::vector<PackageRecord> records;
   packages_->GetPackages(ids, records);
   int base = std::max(NextPriority(), kMinBatchPriority) + static_cast<int>(ids.size());
-  std::vector<std::pair<int, std::string>> paths;
-  try {
-    BeginTransaction(db_);
-  } catch (const CppSQLite3Exception& e) {
-    LogDatabaseError(e);
-    return 0;
-  }
-  for (const PackageRecord& r : records) {
-    if (IsLocalPackageId(r.id)) continue;
-    if (delete_resume && !r.local_path.empty() && IsSingleComponent(r.name)) {
-      std::string file = r.local_path;
-      if (file.back() != '\\' && file.back() != '/') file += '\\';
-      DeleteHostFile(file + r.name + ".Qxresume");
+  return QueueBatch([&](std::vector<std::pair<int, std::string>>& paths) {
+    for (const PackageRecord& r : records) {
+      if (IsLocalPackageId(r.id)) continue;
+      if (delete_resume && !r.local_path.empty() && IsSingleComponent(r.name)) {
+        std::string file = r.local_path;
+        if (file.back() != '\\' && file.back() != '/') file += '\\';
+        DeleteHostFile(file + r.name + ".Qxresume");
+      }
+      std::string path = TrimBlanks(r.local_path);
+      if (path.empty()) path = packages_->DefaultLocalPath(r);
+      const int method = r.local_version <= 0 ? 1 : (full ? 1 : 0);
+      const int priority = base--;
+      if (path.empty()) continue;  // no folder this game may go to
+      paths.emplace_back(r.id, path);
+      QueueUpdate(r.id, method, r.idc_version, r.priority, r.recommended, priority);
     }
-    std::string path = TrimBlanks(r.local_path);
-    if (path.empty()) path = packages_->DefaultLocalPath(r);
-    const int method = r.local_version <= 0 ? 1 : (full ? 1 : 0);
-    const int priority = base--;
-    if (path.empty()) continue;  // no folder this game may go to
-    paths.emplace_back(r.id, path);
-    QueueUpdate(r.id, method, r.idc_version, r.priority, r.recommended, priority);
-  }
-  if (!paths.empty() && !packages_->SetLocalPaths(paths)) {
-    Rollback();
-    return 0;
-  }
-  try {
-    CommitTransaction(db_);
-  } catch (const CppSQLite3Exception& e) {
-    LogDatabaseError(e);
-    Rollback();
-    return 0;
-  }
-  return 1;
+  });
 }
 
 int CUpdateDatabase::SetStatusForIds(const std::vector<int>& ids, const char* format, int status) {

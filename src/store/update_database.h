@@ -15,8 +15,10 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "store/cpp_sqlite3.h"
@@ -130,6 +132,7 @@ class CUpdateDatabase {
   int OpenAt(const std::filesystem::path& file, CPackageDatabase& packages, int service);
   void PrepareService();
   int SetStatusForIds(const std::vector<int>& ids, const char* format, int status);
+  int QueueBatch(const std::function<void(std::vector<std::pair<int, std::string>>& paths)>& queue);
   void Rollback();
   UpdateRecord ReadUpdate(const CppSQLite3Query& q) const;
 
