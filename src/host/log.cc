@@ -91,9 +91,21 @@ void DeleteOldLogs(const std::filesystem::path& folder, int days, time_t now) {
 
 void WriteLogLine(std::string message, LastError error) {
   std::lock_guard lock(g_log_mu);
-  const std::filesystem::path own_ini = ProgramFile(ApplicationName() + ".ini");
-  int save_log = GetPrivateProfileInt("Config", "SaveLog", 1, own_ini);
-  int save_days = GetPrivateProfileInt("Config", "SaveLogDays", 30, own_ini);
+  // The settings are read on every line (the operator may change them at any time), but the
+  // file is read once: its [Config] section holds all three.
+  const auto config = GetPrivateProfileSection("Config", ProgramFile(ApplicationName() + ".ini"));
+  auto value = [&config](const char* key) -> std::string {
+    for (const auto& [name, text] : config) {
+      if (EqualsIgnoreAsciiCase(name, key)) return text;
+    }
+    return {};
+  };
+  auto number = [&value](const char* key, int def) {
+    const std::string text = value(key);
+    return text.empty() ? def : ParseProfileInt(text);
+  };
+  const int save_log = number("SaveLog", 1);
+  const int save_days = number("SaveLogDays", 30);
   if (save_log == 0 || save_days <= 0) return;
 
   const time_t now = time(nullptr);
@@ -111,7 +123,7 @@ void WriteLogLine(std::string message, LastError error) {
 
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  const std::string bytes = Utf8ToLegacy(line);
+  const std::string bytes = Utf8ToCodePage(line, value("LegacyCodePage"));
   const std::string date = LocalTime("%Y-%m-%d", now);
   AppendToFile(folder / ("Log-" + date + ".txt"), bytes);
   if (is_error) AppendToFile(folder / ("Fatal-" + date + ".txt"), bytes);

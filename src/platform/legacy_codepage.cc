@@ -55,9 +55,12 @@ std::string LegacyCodePageName() {
 }
 
 std::string Utf8ToLegacy(const std::string& utf8) {
-  std::string cp = LegacyCodePageName();
-  if (IsUtf8Name(cp)) return utf8;
-  return Convert(utf8, cp.c_str(), "UTF-8", "?");
+  return Utf8ToCodePage(utf8, LegacyCodePageName());
+}
+
+std::string Utf8ToCodePage(const std::string& utf8, const std::string& code_page) {
+  if (code_page.empty() || IsUtf8Name(code_page)) return utf8;
+  return Convert(utf8, code_page.c_str(), "UTF-8", "?");
 }
 
 std::string LegacyToUtf8(const std::string& legacy) {

@@ -15,6 +15,9 @@ std::string LegacyCodePageName();
 // the text is returned unchanged.
 std::string Utf8ToLegacy(const std::string& utf8);
 
+// The same with the code page given (empty means UTF-8), for a caller that has read the setting.
+std::string Utf8ToCodePage(const std::string& utf8, const std::string& code_page);
+
 // Legacy code page → UTF-8. Invalid bytes become U+FFFD.
 std::string LegacyToUtf8(const std::string& legacy);
 
