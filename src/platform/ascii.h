@@ -1,6 +1,10 @@
 // ASCII-only text helpers. Names, keys, switches, header fields and file names are compared
 // without regard to case the way the program's Windows heritage expects, folding A–Z only:
-// locale-dependent folding would make the same file read differently on another machine.
+// locale-dependent folding would make the same file read differently on another machine, and
+// <cctype> and strcasecmp answer by whatever locale a GUI library has set in the process.
+//
+// Header-only on purpose: libLumoraBt.so includes it too and links nothing of the server, so it
+// must need nothing beyond the standard library.
 #pragma once
 
 #include <string>
