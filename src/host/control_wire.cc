@@ -5,14 +5,9 @@
 #include <memory>
 
 #include "host/socket_io.h"
+#include "platform/ascii.h"
 
 namespace corvane {
-
-namespace {
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-}  // namespace
 
 ControlLine ParseControlLine(const char* line) {
   ControlLine parsed;
@@ -21,9 +16,9 @@ ControlLine ParseControlLine(const char* line) {
     while (*p == ' ' || *p == '\t') ++p;
     bool negative = false;
     if (*p == '+' || *p == '-') negative = *p++ == '-';
-    if (!IsDigit(*p)) break;
+    if (!IsAsciiDigit(*p)) break;
     uint64_t value = 0;
-    while (IsDigit(*p)) {
+    while (IsAsciiDigit(*p)) {
       value = value * 10 + static_cast<uint64_t>(*p++ - '0');
       if (value > UINT32_MAX) value = UINT32_MAX + uint64_t{1};  // saturate, no overflow
     }
@@ -47,21 +42,6 @@ std::string FormatTextBlock(const std::string& text) { return text + kTextBlockE
 bool EventHasText(uint32_t target, uint32_t message) {
   return message == kMsgMessageBox || target == kEventTargetAll || message == kMsgSetText ||
          message == kMsgAddString;
-}
-
-std::string CutToUtf16Units(const std::string& text, size_t units) {
-  size_t used = 0;
-  size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t length = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    if (i + length > text.size()) length = text.size() - i;
-    const size_t need = length == 4 ? 2 : 1;  // characters outside the BMP take a pair
-    if (used + need > units) break;
-    used += need;
-    i += length;
-  }
-  return text.substr(0, i);
 }
 
 bool ReadTextBlock(const CServiceBasic* service, int socket, std::string* text, size_t keep_bytes,

@@ -74,9 +74,6 @@ std::string FormatTextBlock(const std::string& text);
 // True for events that carry a text block.
 bool EventHasText(uint32_t target, uint32_t message);
 
-// The longest prefix of UTF-8 `text` of at most `units` UTF-16 units, cut between characters.
-std::string CutToUtf16Units(const std::string& text, size_t units);
-
 // Reads a text block (lines up to ".\r\n") and returns the text without its final "\r\n".
 // At most `keep_bytes` bytes are kept; the rest is read and dropped, up to `max_bytes` in
 // all. False when the connection ends, the limit is passed or `service` stops.

@@ -18,8 +18,18 @@
 #include "platform/program_folder.h"
 #include "platform/socket_owner.h"
 #include "platform/tick.h"
+#include "platform/utf16.h"
 
 namespace corvane {
+
+namespace {
+
+// A text cut to the caller's capacity in UTF-16 units, between characters.
+std::string CutUtf16(const std::string& text, size_t units) {
+  return std::string(CutUtf8ToUtf16Units(text, units));
+}
+
+}  // namespace
 
 namespace {
 
@@ -235,9 +245,9 @@ void CServiceControl::ServeCommands(WorkerJob& job) {
     if (KindRepliesText(kind)) {
       // The capacity comes from the peer: an absurd one is refused instead of allocated.
       if (parameter <= kMaxReplyCapacity) {
-        if (kind == kKindTextInOut) request.text = CutToUtf16Units(request.text, parameter);
+        if (kind == kKindTextInOut) request.text = CutUtf16(request.text, parameter);
         result = commands_.Handle(request, &reply_text);
-        reply_text = CutToUtf16Units(reply_text, parameter);
+        reply_text = CutUtf16(reply_text, parameter);
       }
     } else {
       result = commands_.Handle(request, nullptr);

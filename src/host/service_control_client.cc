@@ -17,8 +17,18 @@
 #include "platform/ascii.h"
 #include "platform/program_folder.h"
 #include "platform/socket_owner.h"
+#include "platform/utf16.h"
 
 namespace corvane {
+
+namespace {
+
+// A text cut to the caller's capacity in UTF-16 units, between characters.
+std::string CutUtf16(const std::string& text, size_t units) {
+  return std::string(CutUtf8ToUtf16Units(text, units));
+}
+
+}  // namespace
 
 namespace {
 
@@ -257,7 +267,7 @@ long CServiceControlClient::Exchange(uint32_t kind, uint32_t command, uint32_t p
       CommandConnectionBroken(sock);
       return 0;
     }
-    if (text_out != nullptr) *text_out = CutToUtf16Units(text, parameter);
+    if (text_out != nullptr) *text_out = CutUtf16(text, parameter);
   }
   return result;
 }

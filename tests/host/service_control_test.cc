@@ -227,19 +227,6 @@ TEST(ControlWireTest, ParseControlLine) {
   }
 }
 
-TEST(ControlWireTest, CutToUtf16UnitsKeepsWholeCharacters) {
-  EXPECT_EQ(CutToUtf16Units("abcdef", 4), "abcd");
-  EXPECT_EQ(CutToUtf16Units("ДесятьБукв и ещё", 10), "ДесятьБукв");
-  EXPECT_EQ(CutToUtf16Units("a\xF0\x9F\x98\x80"
-                            "b",
-                            2),
-            "a");  // a pair does not fit in 1
-  EXPECT_EQ(CutToUtf16Units("a\xF0\x9F\x98\x80"
-                            "b",
-                            3),
-            "a\xF0\x9F\x98\x80");
-}
-
 TEST_F(ServiceControlTest, ControlPortsComeFromTheProgramsOwnIni) {
   struct Case {
     const char* first;  // null: the key is absent
