@@ -190,16 +190,20 @@ void CWorkerPool::RunThread(int index) {
       lock.lock();
     }
   }
-  const bool was_retired = slot.retired;
+  if (slot.retired) {
+    // Logged before the thread is counted out, so that whoever waits for that count (the
+    // destructor, a test) also finds the line written.
+    lock.unlock();
+    WriteLog(1, kLogThreadEndedLate, index);
+    lock.lock();
+  }
   slot.alive = false;
-  if (was_retired) {
+  if (slot.retired) {  // StopPool may have given up on this thread just now
     slot.retired = false;
     --retired_count_;
   }
   slot_freed_.notify_all();
-  lock.unlock();
-  // Nothing of the pool may be touched from here on: its destructor may be running.
-  if (was_retired) WriteLog(1, kLogThreadEndedLate, index);
+  // Nothing of the pool may be touched once the lock is released: its destructor may run.
 }
 
 int CWorkerPool::Dispatch(const WorkerJob& job) {

@@ -67,6 +67,15 @@ WorkerJob TaskFor(CServiceBasic* service, uint32_t code, const char* peer = "0.0
   return job;
 }
 
+std::string ReadLogs(const std::filesystem::path& folder) {
+  std::string log;
+  if (!std::filesystem::exists(folder / "Log")) return log;
+  for (const auto& entry : std::filesystem::directory_iterator(folder / "Log")) {
+    log += testing::ReadFile(entry.path());
+  }
+  return log;
+}
+
 TEST(WorkerPoolTest, DispatchRunsTheJobAndRefusesJobsWithoutServiceOrPool) {
   CWorkerPool pool;
   BlockingService service(pool);
@@ -172,8 +181,10 @@ TEST(WorkerPoolTest, StopPoolEndsHandlersThatWaitOnTheirJobAndOnSockets) {
 TEST(WorkerPoolTest, StopPoolGivesUpOnAHandlerThatIgnoresItAndLogsIt) {
   testing::TempDir dir;
   SetProgramFolderForTesting(dir.path());
-  // The stuck thread outlives StopPool, so the pool must outlive the test.
-  static CWorkerPool* pool = new CWorkerPool;
+  // The stuck thread outlives StopPool; the pool's destructor (and the service's Stop) wait
+  // for it.
+  CWorkerPool pool_object;
+  CWorkerPool* pool = &pool_object;
   pool->StartPool();
   struct StuckService : CServiceBasic {
     explicit StuckService(CWorkerPool& p) : CServiceBasic(p) {}
@@ -181,14 +192,15 @@ TEST(WorkerPoolTest, StopPoolGivesUpOnAHandlerThatIgnoresItAndLogsIt) {
       std::unique_lock<std::mutex> lock(mu);
       entered = true;
       cv.notify_all();
-      cv.wait(lock, [&] { return released; });
+      cv.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
       done = true;
     }
     std::mutex mu;
     std::condition_variable cv;
     bool entered = false, released = false, done = false;
   };
-  static StuckService* stuck = new StuckService(*pool);
+  StuckService stuck_object(*pool);
+  StuckService* stuck = &stuck_object;
   WorkerJob job;
   job.service = stuck;
   ASSERT_EQ(pool->Dispatch(job), 0);
@@ -198,10 +210,7 @@ TEST(WorkerPoolTest, StopPoolGivesUpOnAHandlerThatIgnoresItAndLogsIt) {
   }
   auto stopped = std::async(std::launch::async, [&] { return pool->StopPool(); });
   ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  std::string log;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "Log")) {
-    log += testing::ReadFile(entry.path());
-  }
+  std::string log = ReadLogs(dir.path());
   EXPECT_NE(log.find("*** ERROR *** worker thread 0 did not end"), std::string::npos) << log;
   {
     std::lock_guard<std::mutex> lock(stuck->mu);
@@ -212,6 +221,11 @@ TEST(WorkerPoolTest, StopPoolGivesUpOnAHandlerThatIgnoresItAndLogsIt) {
     std::lock_guard<std::mutex> lock(stuck->mu);
     return stuck->done;
   }));
+  // The thread logs its late end into this test's folder; it must be done before that goes.
+  EXPECT_TRUE(WaitFor([&] { return pool->RetiredCount() == 0; }));
+  log = ReadLogs(dir.path());
+  EXPECT_NE(log.find("worker thread 0 ended after the pool gave up on it"), std::string::npos)
+      << log;
 }
 
 // A handler that ignores the pool's stop until released, then reports what its job held.
@@ -258,15 +272,6 @@ class StuckService : public CServiceBasic {
   bool entered_ = false, released_ = false, done_ = false;  // guarded by mu_
 };
 
-std::string ReadLogs(const std::filesystem::path& folder) {
-  std::string log;
-  if (!std::filesystem::exists(folder / "Log")) return log;
-  for (const auto& entry : std::filesystem::directory_iterator(folder / "Log")) {
-    log += testing::ReadFile(entry.path());
-  }
-  return log;
-}
-
 TEST(WorkerPoolTest, SlotOfAThreadGivenUpOnIsNotReusedUntilTheThreadEnds) {
   testing::TempDir dir;
   SetProgramFolderForTesting(dir.path());
@@ -300,10 +305,6 @@ TEST(WorkerPoolTest, SlotOfAThreadGivenUpOnIsNotReusedUntilTheThreadEnds) {
     EXPECT_EQ(stuck.seen_service_, &stuck);
     EXPECT_FALSE(stuck.seen_active_);
   }
-  EXPECT_TRUE(WaitFor([&] {
-    return ReadLogs(dir.path()).find("worker thread 0 ended after the pool gave up on it") !=
-           std::string::npos;
-  }));
   // Slot 0 stays out of that run, whose thread for it is gone...
   StuckService later(pool);
   EXPECT_EQ(pool.Dispatch(TaskFor(&later, 1)), 1);
