@@ -86,13 +86,15 @@ class CServiceBasic {
   std::atomic<int> listen_backlog_{kListenBacklog};
   std::filesystem::path program_folder_;
 
-  // Serialises Start and Stop; Stop holds it until the service's jobs have ended.
-  mutable std::mutex mu_;
-  std::atomic<bool> stopping_{false};  // written under mu_: a Stop is in progress
-  std::string bind_address_;           // guarded by mu_
-  int listen_socket_ = -1;             // guarded by mu_; read by the accept thread while it runs
-  pthread_t accept_thread_{};          // guarded by mu_
-  bool has_accept_thread_ = false;     // guarded by mu_
+  mutable std::mutex mu_;           // serialises Start and Stop
+  std::string bind_address_;        // guarded by mu_
+  int listen_socket_ = -1;          // guarded by mu_; read by the accept thread while it runs
+  pthread_t accept_thread_{};       // guarded by mu_
+  bool has_accept_thread_ = false;  // guarded by mu_
+
+  // Set under mu_ while a Stop runs (Stop holds mu_ until the jobs have ended); read without
+  // it by a handler that stops its own service.
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace corvane
