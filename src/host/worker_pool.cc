@@ -163,8 +163,9 @@ void CWorkerPool::RunThread(int index) {
       return !running_.load() || generation_ != generation || slot.job.state.load() == kJobBusy;
     });
     if (!running_.load() || generation_ != generation) break;
-    // The handler gets its own copy: the slot may be cleared or reset while it runs (StopPool,
-    // a later StartPool), and the copy must not change under it.
+    // The handler gets its own copy, which nothing else writes: StopPool marks the slot free
+    // while the handler runs, and the slot is the pool's to clear. The copy sees that stop
+    // through its link to the slot's state.
     WorkerJob job = slot.job;
     job.slot_state = &slot.job.state;
     const int socket = job.socket;
@@ -261,8 +262,7 @@ int CWorkerPool::StopPool() {
       if (!slot.started) continue;
       thread = slot.thread;
     }
-    const bool ended = TryJoinThreadFor(thread, join_timeout_ms_);
-    if (!ended) pthread_detach(thread);
+    const bool ended = JoinThreadFor(thread, join_timeout_ms_);
     bool retire;
     {
       std::lock_guard<std::mutex> lock(mu_);
