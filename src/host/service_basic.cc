@@ -106,29 +106,58 @@ void CServiceBasic::AcceptLoop() {
   }
 }
 
+namespace {
+
+constexpr char kLogAcceptThreadSlow[] = "*** ERROR *** accept thread of port %d did not end yet";
+constexpr char kLogJobsSlow[] = "*** ERROR *** service of port %d still waits for %d jobs to end";
+
+}  // namespace
+
 int CServiceBasic::Stop() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!running_.load()) return 1;
-  running_.store(false);
-  if (listen_socket_ >= 0) shutdown(listen_socket_, SHUT_RDWR);  // wakes the accept thread
-  if (has_accept_thread_) {
-    if (!JoinThreadFor(accept_thread_, kAcceptJoinTimeoutMs)) {
-      WriteLog(1, "*** ERROR *** accept thread of port %d did not end", port_.load());
+  std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
+  if (CurrentJobService() == this) {
+    // A handler stopping its own service: a stop already under way waits for this very
+    // handler, so the handler must not wait for that stop in turn.
+    while (!lock.try_lock()) {
+      if (stopping_.load()) return 1;
+      std::this_thread::yield();
     }
-    has_accept_thread_ = false;
+  } else {
+    lock.lock();
   }
-  if (listen_socket_ >= 0) {
-    close(listen_socket_);
-    listen_socket_ = -1;
+  stopping_.store(true);
+  if (running_.load()) {
+    running_.store(false);
+    if (listen_socket_ >= 0) shutdown(listen_socket_, SHUT_RDWR);  // wakes the accept thread
+    // The accept thread may wait in Dispatch for a free slot: wake the connections first.
+    pool_.WakeJobs(this);
+    if (has_accept_thread_) {
+      // The accept thread runs on this object: it is waited for, never given up on.
+      while (!TryJoinThreadFor(accept_thread_, kAcceptJoinTimeoutMs)) {
+        WriteLog(1, kLogAcceptThreadSlow, port_.load());
+      }
+      has_accept_thread_ = false;
+    }
+    if (listen_socket_ >= 0) {
+      close(listen_socket_);
+      listen_socket_ = -1;
+    }
+    // Ask the connections to end now rather than at their next 1 s check.
+    pool_.WakeJobs(this);
+    OnStopping();
   }
-  // Ask the connections to end now rather than at their next 1 s check, and wait for every
-  // job of this service, so that none runs on after the service is gone.
-  pool_.WakeJobs(this);
-  OnStopping();
-  for (int i = 0; i < kTaskWaitSteps && pool_.CountJobs(this, 0, false) > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // Also when not running: tasks may have been posted without a run.
+  WaitForJobs();
+  stopping_.store(false);
   return 1;
+}
+
+void CServiceBasic::WaitForJobs() {
+  int left = pool_.WaitJobsEnded(this, kStopSlowLogMs);
+  while (left > 0) {
+    WriteLog(1, kLogJobsSlow, port_.load(), left);
+    left = pool_.WaitJobsEnded(this, kStopLogIntervalMs);
+  }
 }
 
 int CServiceBasic::PostTask(uint32_t task_code) {
