@@ -1,5 +1,6 @@
-// Who owns a TCP socket of this machine, read from the kernel's socket tables, and the group
-// look-ups that decide whether a user is an operator.
+// Who owns a TCP socket of this machine, asked of the kernel's socket diagnostics (netlink), and
+// the group look-ups that decide whether a user is an operator. Where netlink is not available
+// the /proc/net/tcp tables are read instead.
 //
 // /proc/net/tcp rows: "sl: LOCAL:PORT REMOTE:PORT st ... uid ...", IPv4 addresses as the raw
 // 32-bit value in hex (network order as the kernel stores it), ports in hex, state 0A = LISTEN.
