@@ -22,6 +22,24 @@ long LeadingNumber(std::string_view text) {
   return value;
 }
 
+// Leading decimal integer with an optional sign; no digits give 0. Only whether it is zero
+// matters to the callers, so large values need not be exact.
+long LeadingSignedNumber(std::string_view text) {
+  long sign = 1;
+  if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
+    if (text[0] == '-') sign = -1;
+    text.remove_prefix(1);
+  }
+  return sign * LeadingNumber(text);
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 const std::string* Find(const std::map<std::string, std::string>& map, const char* key) {
   auto it = map.find(key);
   return it == map.end() ? nullptr : &it->second;
@@ -47,19 +65,38 @@ TrackerResponse Announce(CTrackerTable& table, const TrackerRequest& request,
 
   const std::string* event = Find(request.parameters, "event");
   const std::string* no_peer_id_text = Find(request.parameters, "no_peer_id");
-  const bool no_peer_id = no_peer_id_text && LeadingNumber(*no_peer_id_text) != 0;
+  const bool no_peer_id = no_peer_id_text && LeadingSignedNumber(*no_peer_id_text) != 0;
 
   TrackerPeer peer{client_ip, *peer_id, static_cast<int>(port)};
+  const std::string torrent = TorrentKey(*info_hash);
   if (event && EqualsIgnoreAsciiCase(*event, "stopped")) {
-    table.Stopped(*info_hash, peer.Key());
+    table.Stopped(torrent, peer.Key());
     return Status(200, "OK");
   }
   TrackerResponse r = Status(200, "OK");
-  r.body = EncodeAnnounceReply(table.Announce(*info_hash, peer), no_peer_id, running);
+  r.body = EncodeAnnounceReply(table.Announce(torrent, peer), no_peer_id, running);
   return r;
 }
 
 }  // namespace
+
+std::string TorrentKey(std::string_view info_hash) {
+  std::string bytes;
+  bytes.reserve(kInfoHashBytes);
+  for (size_t i = 0; i < info_hash.size(); ++i) {
+    if (bytes.size() == kInfoHashBytes) return std::string(info_hash);
+    if (info_hash[i] != '%') {
+      bytes += info_hash[i];
+      continue;
+    }
+    const int high = i + 2 < info_hash.size() ? HexDigit(info_hash[i + 1]) : -1;
+    const int low = high >= 0 ? HexDigit(info_hash[i + 2]) : -1;
+    if (low < 0) return std::string(info_hash);
+    bytes += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return bytes.size() == kInfoHashBytes ? bytes : std::string(info_hash);
+}
 
 int ParseTrackerRequest(std::string_view text, TrackerRequest& out, const RunningCheck& running) {
   out = TrackerRequest{};
@@ -88,16 +125,18 @@ int ParseTrackerRequest(std::string_view text, TrackerRequest& out, const Runnin
   const size_t query = out.target.find('?');
   if (query != std::string::npos) {
     std::string_view params = std::string_view(out.target).substr(query + 1);
+    // The key runs up to the next "=" wherever it is, so a parameter without "=" joins the
+    // key of the one after it ("flag&x=1" gives the key "flag&x") instead of ending the query.
     while (Running(running)) {
-      const size_t amp = params.find('&');
-      const std::string_view piece = params.substr(0, amp);
-      const size_t eq = piece.find('=');
+      const size_t eq = params.find('=');
       if (eq == std::string_view::npos) {
         WriteLogText(0, kLogParamWithoutValue);
         break;
       }
-      out.parameters.insert_or_assign(std::string(piece.substr(0, eq)),
-                                      std::string(piece.substr(eq + 1)));
+      const size_t amp = params.find('&', eq + 1);
+      const size_t value_end = amp == std::string_view::npos ? params.size() : amp;
+      out.parameters.insert_or_assign(std::string(params.substr(0, eq)),
+                                      std::string(params.substr(eq + 1, value_end - eq - 1)));
       if (amp == std::string_view::npos) break;
       params = params.substr(amp + 1);
     }

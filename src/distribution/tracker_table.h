@@ -1,7 +1,8 @@
 // The internal tracker's memory: info_hash -> (peer key -> peer).
 //
-// The info_hash key is the query value exactly as it arrived, still percent-encoded, so the
-// same torrent spelled with upper- and lower-case escapes is two torrents. The peer key is
+// The torrent key is whatever the caller files the torrent under (the announce files it under
+// TorrentKey of its info_hash: the 20 decoded bytes, or the spelling when it does not decode to
+// 20 bytes); the table compares keys as bytes and never decodes them. The peer key is
 // "<dotted address>:<port>"; keys compare as bytes, which gives the reply its order.
 //
 // Bounds: a torrent holds at most kMaxPeersPerTorrent peers (the smallest key makes room); the
