@@ -74,7 +74,13 @@ TrackerResponse Announce(CTrackerTable& table, const TrackerRequest& request,
     return Status(200, "OK");
   }
   TrackerResponse r = Status(200, "OK");
-  r.body = EncodeAnnounceReply(table.Announce(torrent, peer), no_peer_id, running);
+  AnnounceReplyWriter writer(r.body, no_peer_id);
+  table.AnnounceEach(torrent, peer, [&](const TrackerPeer& p) {
+    if (!Running(running)) return false;
+    writer.Add(p);
+    return true;
+  });
+  writer.Finish();
   return r;
 }
 
@@ -158,30 +164,38 @@ int ParseTrackerRequest(std::string_view text, TrackerRequest& out, const Runnin
   return kTrackerParsed;
 }
 
+AnnounceReplyWriter::AnnounceReplyWriter(std::string& out, bool no_peer_id)
+    : out_(out), no_peer_id_(no_peer_id) {
+  out_.reserve(out_.size() + 32 + 64 * 50);
+  out_ += "d8:intervali";
+  out_ += std::to_string(kTrackerInterval);
+  out_ += "e5:peersl";
+}
+
+void AnnounceReplyWriter::Add(const TrackerPeer& peer) {
+  BencodeBeginDict(out_);
+  if (!no_peer_id_) {
+    out_ += "2:id";
+    BencodeString(out_, peer.peer_id);
+  }
+  out_ += "2:ip";
+  BencodeString(out_, peer.ip);
+  out_ += "4:port";
+  BencodeInteger(out_, peer.port);
+  BencodeEnd(out_);
+}
+
+void AnnounceReplyWriter::Finish() { out_ += "ee"; }
+
 std::string EncodeAnnounceReply(const std::vector<TrackerPeer>& peers, bool no_peer_id,
                                 const RunningCheck& running) {
   std::string out;
-  out.reserve(32 + peers.size() * 64);
-  BencodeBeginDict(out);
-  BencodeString(out, "interval");
-  BencodeInteger(out, kTrackerInterval);
-  BencodeString(out, "peers");
-  BencodeBeginList(out);
+  AnnounceReplyWriter writer(out, no_peer_id);
   for (const TrackerPeer& peer : peers) {
     if (!Running(running)) break;
-    BencodeBeginDict(out);
-    if (!no_peer_id) {
-      BencodeString(out, "id");
-      BencodeString(out, peer.peer_id);
-    }
-    BencodeString(out, "ip");
-    BencodeString(out, peer.ip);
-    BencodeString(out, "port");
-    BencodeInteger(out, peer.port);
-    BencodeEnd(out);
+    writer.Add(peer);
   }
-  BencodeEnd(out);
-  BencodeEnd(out);
+  writer.Finish();
   return out;
 }
 
@@ -203,9 +217,20 @@ TrackerResponse HandleTrackerRequest(CTrackerTable& table, const TrackerRequest&
 }
 
 std::string FormatTrackerResponse(const TrackerResponse& response, bool with_headers) {
-  std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + response.reason + "\r\n";
+  std::string out;
+  out.reserve(64 + response.reason.size() + response.body.size());
+  out += "HTTP/1.1 ";
+  out += std::to_string(response.status);
+  out += ' ';
+  out += response.reason;
+  out += "\r\n";
   if (with_headers) {
-    for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
+    for (const auto& [name, value] : response.headers) {
+      out += name;
+      out += ": ";
+      out += value;
+      out += "\r\n";
+    }
   }
   out += "\r\n";
   out += response.body;

@@ -75,6 +75,18 @@ std::optional<std::string> AnswerTrackerRequest(CTrackerTable& table, std::strin
                                                 const std::string& client_ip,
                                                 const RunningCheck& running = {});
 
+// Writes an announce reply body into `out`: construct, Add each peer (key order), Finish.
+class AnnounceReplyWriter {
+ public:
+  AnnounceReplyWriter(std::string& out, bool no_peer_id);
+  void Add(const TrackerPeer& peer);
+  void Finish();
+
+ private:
+  std::string& out_;
+  const bool no_peer_id_;
+};
+
 // The announce reply body for these peers (key order as given).
 std::string EncodeAnnounceReply(const std::vector<TrackerPeer>& peers, bool no_peer_id,
                                 const RunningCheck& running = {});

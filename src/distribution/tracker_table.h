@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -37,6 +38,11 @@ class CTrackerTable {
   // Records `peer` for `info_hash` and returns a copy of the torrent's peers in key order,
   // the announcing peer included.
   std::vector<TrackerPeer> Announce(const std::string& info_hash, const TrackerPeer& peer);
+  // Records `peer` as Announce does and, still under the table's lock, hands the torrent's
+  // peers in key order to `each` until it returns false: the reply is written straight from the
+  // table instead of from a copy of every peer. `each` must not block or use the table.
+  void AnnounceEach(const std::string& info_hash, const TrackerPeer& peer,
+                    const std::function<bool(const TrackerPeer&)>& each);
 
   // Removes the peer from the torrent; an unknown info_hash gets an empty entry.
   void Stopped(const std::string& info_hash, const std::string& peer_key);
