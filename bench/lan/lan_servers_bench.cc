@@ -10,7 +10,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +19,7 @@
 
 #include "distribution/service_tracker.h"
 #include "lan/service_http.h"
+#include "platform/ascii.h"
 #include "platform/program_folder.h"
 
 namespace {
@@ -42,9 +42,7 @@ std::string Reply(size_t size, bool close) {
 
 // Whether the request header (up to its empty line) asks for "Connection: close".
 bool AsksToClose(const std::string& header) {
-  std::string lower(header);
-  for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  return lower.find("\r\nconnection: close\r\n") != std::string::npos;
+  return corvane::ToLowerAscii(header).find("\r\nconnection: close\r\n") != std::string::npos;
 }
 
 // Answers GET requests without bodies, one thread per connection; keeps the connection alive
