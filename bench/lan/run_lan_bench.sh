@@ -29,7 +29,15 @@ done
 
 work=$(mktemp -d)
 pids=()
+servers_pid=
 cleanup() {
+  # Closing its stdin stops bench_lan_servers cleanly (it removes its scratch folder); a kill
+  # is the fallback after 3 s.
+  exec 9>&- 2>/dev/null || true
+  for _ in $(seq 30); do
+    [ -n "$servers_pid" ] && kill -0 "$servers_pid" 2>/dev/null || break
+    sleep 0.1
+  done
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
@@ -50,7 +58,7 @@ mkfifo "$work/keep"
 "$servers" < "$work/keep" > "$work/ports" &
 servers_pid=$!
 pids+=($servers_pid)
-exec 9> "$work/keep"
+exec 9> "$work/keep"  # its stdin ends when this closes (the servers started below must not hold it)
 for _ in $(seq 50); do [ "$(wc -l < "$work/ports")" -ge 3 ] && break; sleep 0.1; done
 origin=$(awk '$1=="origin"{print $2}' "$work/ports")
 proxy=$(awk '$1=="proxy"{print $2}' "$work/ports")
@@ -61,7 +69,7 @@ python3 "$here/tracker_populate.py" --hashes > "$work/whitelist"
 chmod 755 "$work"; chmod 644 "$work/whitelist"
 ot_port=$(free_port)
 opentracker -i 127.0.0.1 -p "$ot_port" -P "$ot_port" -d "$work" -u nobody -w /whitelist \
-  > "$work/opentracker.log" 2>&1 &
+  > "$work/opentracker.log" 2>&1 9>&- &
 ot_pid=$!
 pids+=($ot_pid)
 
@@ -75,7 +83,7 @@ Allow 127.0.0.1
 LogLevel Critical
 DisableViaHeader Yes
 CONF
-tinyproxy -d -c "$work/tinyproxy.conf" > "$work/tinyproxy.log" 2>&1 &
+tinyproxy -d -c "$work/tinyproxy.conf" > "$work/tinyproxy.log" 2>&1 9>&- &
 pids+=($!)
 for port in "$tracker" "$proxy" "$ot_port" "$tp_port"; do wait_port "$port"; done
 
