@@ -1,6 +1,7 @@
 #include "host/service_basic.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -41,6 +42,10 @@ int CServiceBasic::Start(int port, const std::string& bind_address, bool reuse_a
     int on = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   }
+  // Accepted connections inherit the tuning; a non-blocking listener lets the accept thread
+  // take queued connections without waiting for readability before each one.
+  TuneListeningSocket(sock);
+  fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK);
   // Listening starts here rather than on the accept thread, so that a caller may connect as
   // soon as Start returns.
   if (bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
@@ -74,14 +79,17 @@ void* CServiceBasic::AcceptThreadMain(void* arg) {
 void CServiceBasic::AcceptLoop() {
   const int listen_socket = listen_socket_;  // fixed while the accept thread runs
   while (running_.load()) {
-    int ready = WaitReadable(listen_socket);
-    if (ready == 0) continue;
-    if (ready < 0) break;
     WorkerJob job;
     socklen_t len = sizeof job.peer;
+    // The listener does not block: wait (in 1 s steps) only when no connection is queued.
+    // Accepted sockets are blocking and carry the listener's tuning.
     int sock = accept4(listen_socket, reinterpret_cast<sockaddr*>(&job.peer), &len, SOCK_CLOEXEC);
     if (sock < 0) {
-      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EPROTO) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (WaitReadable(listen_socket) < 0) break;
+        continue;
+      }
+      if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // Out of descriptors or memory for a moment: keep listening instead of going deaf.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -98,7 +106,6 @@ void CServiceBasic::AcceptLoop() {
     job.socket = sock;
     job.service = this;
     job.task_code = 0;
-    TuneConnectedSocket(sock);
     if (pool_.Dispatch(job) < 0) {
       shutdown(sock, SHUT_RDWR);
       close(sock);

@@ -15,6 +15,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/outbound_connector.h"
@@ -48,7 +49,18 @@ class EchoService : public CServiceBasic {
       nodelay_ = value;
       getsockopt(job.socket, SOL_SOCKET, SO_KEEPALIVE, &value, &len);
       keepalive_ = value;
+      // The listener carries these options; the accepted socket must have inherited them.
+      for (auto [option, out] :
+           {std::pair{TCP_KEEPIDLE, &keepidle_}, std::pair{TCP_KEEPINTVL, &keepintvl_},
+            std::pair{TCP_KEEPCNT, &keepcnt_}}) {
+        len = sizeof value;
+        value = -1;
+        getsockopt(job.socket, IPPROTO_TCP, option, &value, &len);
+        *out = value;
+      }
       cloexec_ = (fcntl(job.socket, F_GETFD) & FD_CLOEXEC) != 0;
+      // The listener does not block; the connection must.
+      nonblocking_ = (fcntl(job.socket, F_GETFL) & O_NONBLOCK) != 0;
     }
     char line[256];
     while (Running() && JobActive(job) && ReadLine(this, job.socket, line, sizeof line) == 1) {
@@ -59,8 +71,8 @@ class EchoService : public CServiceBasic {
 
   std::mutex mu_;
   sockaddr_in peer_{}, local_{};
-  int nodelay_ = 0, keepalive_ = 0;
-  bool cloexec_ = false;
+  int nodelay_ = 0, keepalive_ = 0, keepidle_ = 0, keepintvl_ = 0, keepcnt_ = 0;
+  bool cloexec_ = false, nonblocking_ = true;
   std::atomic<int> tasks_{0};
   std::atomic<int> ended_{0};
 };
@@ -99,7 +111,11 @@ TEST_F(ServiceBasicTest, AcceptedConnectionsRunAsTunedJobsWithTheirAddresses) {
     EXPECT_EQ(ntohs(service.local_.sin_port), service.Port());
     EXPECT_EQ(service.nodelay_, 1);
     EXPECT_EQ(service.keepalive_, 1);
+    EXPECT_EQ(service.keepidle_, 5);
+    EXPECT_EQ(service.keepintvl_, 5);
+    EXPECT_EQ(service.keepcnt_, 10);
     EXPECT_TRUE(service.cloexec_);
+    EXPECT_FALSE(service.nonblocking_);
   }
   close(sock);
   EXPECT_TRUE(WaitFor([&] { return service.ended_.load() == 1; }));
