@@ -128,11 +128,12 @@ int main(int argc, char** argv) {
     }
   }).detach();
 
-  corvane::WorkerPool().StartPool();
+  corvane::CWorkerPool pool;
+  pool.StartPool();
   corvane::ProxyOptions options;
   options.upstream.allow_loopback_for_tests = true;  // the origin runs on 127.0.0.1
-  corvane::CServiceHttp proxy(corvane::WorkerPool(), options);
-  corvane::CServiceTracker tracker;
+  corvane::CServiceHttp proxy(pool, options);
+  corvane::CServiceTracker tracker(pool);
   if (proxy.Start(proxy_port, "127.0.0.1") != 1 ||
       tracker.Start(tracker_port, "127.0.0.1", true) != 1) {
     fprintf(stderr, "cannot start the services\n");
@@ -146,7 +147,7 @@ int main(int argc, char** argv) {
   }
   proxy.Stop();
   tracker.Stop();
-  corvane::WorkerPool().StopPool();
+  pool.StopPool();
   std::filesystem::remove_all(scratch);
   return 0;
 }

@@ -24,8 +24,7 @@ class CServiceTracker : public CServiceBasic {
   // accept queue makes the kernel drop their connection attempts and each retry costs 1 s.
   static constexpr int kListenQueue = 128;
 
-  explicit CServiceTracker(CWorkerPool& pool = WorkerPool(),
-                           size_t max_torrents = kDefaultMaxTorrents);
+  explicit CServiceTracker(CWorkerPool& pool, size_t max_torrents = kDefaultMaxTorrents);
   ~CServiceTracker() override;
 
   // Start on 1337, all interfaces, with address reuse.

@@ -28,7 +28,7 @@ class CServiceBasic {
   static constexpr int kStopLogIntervalMs = 5000;
   static constexpr int kListenBacklog = 5;
 
-  explicit CServiceBasic(CWorkerPool& pool = WorkerPool());
+  explicit CServiceBasic(CWorkerPool& pool);
   virtual ~CServiceBasic();
   CServiceBasic(const CServiceBasic&) = delete;
   CServiceBasic& operator=(const CServiceBasic&) = delete;

@@ -91,12 +91,6 @@ CWorkerPool::~CWorkerPool() {
   }
 }
 
-CWorkerPool& WorkerPool() {
-  // Never destroyed: detached threads and late services may still reach it at exit.
-  static CWorkerPool* pool = new CWorkerPool;
-  return *pool;
-}
-
 void* CWorkerPool::ThreadMain(void* arg) {
   std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
   start->pool->RunThread(start->index);

@@ -38,10 +38,16 @@ using testing::ReadFile;
 using testing::TempDir;
 using testing::WaitFor;
 
+// A pool that is never started: for services that only carry a running flag.
+CWorkerPool& UnstartedPool() {
+  static CWorkerPool pool;
+  return pool;
+}
+
 // Bounds every blocking read of the test side.
 class ReadBound : public CServiceBasic {
  public:
-  ReadBound() {
+  ReadBound() : CServiceBasic(UnstartedPool()) {
     SetRunning(true);
     SetIdleTimeout(5);
   }
