@@ -10,6 +10,7 @@
 #include "host/string_table.h"
 #include "platform/host_path.h"
 #include "platform/program_folder.h"
+#include "store/store_guard.h"
 #include "store/store_text.h"
 #include "store/update_database.h"
 
@@ -242,10 +243,6 @@ std::optional<UpdateOptions> ParseUpdateOptionsRecord(const std::string& text) {
   return UpdateOptions{ParseLeadingInt(f[0]), ParseLeadingInt(f[1]), ParseLeadingInt(f[2]), f[3]};
 }
 
-void CPackageDatabase::LogError(const CppSQLite3Exception& e) const { LogDatabaseError(e); }
-
-void CPackageDatabase::Rollback() { RollbackTransaction(db_); }
-
 std::string CPackageDatabase::GameDrive() const {
   return settings_ ? settings_->Get().game_drive : std::string();
 }
@@ -260,20 +257,15 @@ int CPackageDatabase::OpenFile(const fs::path& file, const CAccountSettings& set
 
 int CPackageDatabase::OpenAt(const fs::path& file, const CAccountSettings& settings, int fixup) {
   settings_ = &settings;
-  try {
-    std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  const int opened = Guarded([&] {
     db_.Open(file.string());
     Migrate(fixup);
     return 1;
-  } catch (const CppSQLite3Exception& e) {
-    LogError(e);
-    try {
-      db_.Close();
-    } catch (const CppSQLite3Exception&) {
-    }
-    return 0;
-  }
+  });
+  if (!opened) CloseQuietly(db_);
+  return opened;
 }
 
 void CPackageDatabase::Migrate(int fixup) {
@@ -310,24 +302,17 @@ void CPackageDatabase::Migrate(int fixup) {
 }
 
 int CPackageDatabase::Close() {
-  try {
-    db_.Close();
-  } catch (const CppSQLite3Exception& e) {
-    LogError(e);
-  }
+  Guarded([&] { db_.Close(); });
   return 1;
 }
 
 int CPackageDatabase::GetPackage(int id, PackageRecord& record) {
-  try {
+  return Guarded([&] {
     CppSQLite3Query q = db_.Query(Format("SELECT * FROM table_package WHERE pkg_id=%d", id));
     if (q.Eof()) return 0;
     record = ReadRecord(q, PackageColumns(q));
     return 1;
-  } catch (const CppSQLite3Exception& e) {
-    LogError(e);
-    return 0;
-  }
+  });
 }
 
 int CPackageDatabase::GetPackages(const std::vector<int>& ids,
@@ -341,15 +326,12 @@ int CPackageDatabase::GetPackages(const std::vector<int>& ids,
 
 int CPackageDatabase::ListPackages(std::vector<PackageRecord>& records) {
   records.clear();
-  try {
+  return Guarded([&] {
     CppSQLite3Query q = db_.Query("SELECT * FROM table_package ");
     const PackageColumns columns(q);
     for (; !q.Eof(); q.NextRow()) records.push_back(ReadRecord(q, columns));
     return 1;
-  } catch (const CppSQLite3Exception& e) {
-    LogError(e);
-    return 0;
-  }
+  });
 }
 
 bool CPackageDatabase::FindIdsByLocalPath(const std::string& path, std::vector<int>& ids) {
@@ -357,14 +339,12 @@ bool CPackageDatabase::FindIdsByLocalPath(const std::string& path, std::vector<i
   std::replace(p.begin(), p.end(), '/', '\\');
   if (!p.empty() && p.back() == '\\') p.pop_back();
   if (p.empty()) return false;
-  try {
+  Guarded([&] {
     CppSQLite3Statement stmt =
         db_.Prepare("SELECT pkg_id FROM table_package WHERE pkg_local_path = ?;");
     stmt.BindText(1, p);
     for (CppSQLite3Query q = stmt.Query(); !q.Eof(); q.NextRow()) ids.push_back(q.IntField(0));
-  } catch (const CppSQLite3Exception& e) {
-    LogError(e);
-  }
+  });
   return !ids.empty();
 }
 
@@ -385,7 +365,7 @@ std::string CPackageDatabase::DefaultLocalPathOf(int id) {
 }
 
 int CPackageDatabase::MarkInstalled(int id, const std::string& path, int auto_update) {
-  try {
+  return Guarded([&] {
     CppSQLite3Statement stmt = db_.Prepare(
         "UPDATE table_package SET pkg_local_path=?, pkg_auto_update=?, "
         "pkg_local_version=pkg_idc_version, pkg_idc_update_date=? WHERE pkg_id=?;");
@@ -395,24 +375,20 @@ int CPackageDatabase::MarkInstalled(int id, const std::string& path, int auto_up
     stmt.BindInt(4, id);
     stmt.Execute();
     return 1;
-  } catch (const CppSQLite3Exception& e) {
-    LogError(e);
-    return 0;
-  }
+  });
 }
 
 int CPackageDatabase::MarkUpdated(int id) {
-  try {
+  const int marked = Guarded([&] {
     CppSQLite3Statement stmt = db_.Prepare(
         "UPDATE table_package SET pkg_local_version=pkg_idc_version, pkg_local_update_date=? "
         "WHERE pkg_id=?;");
     stmt.BindInt(1, NowUnixSeconds());
     stmt.BindInt(2, id);
     stmt.Execute();
-  } catch (const CppSQLite3Exception& e) {
-    LogError(e);
-    return 0;
-  }
+    return 1;
+  });
+  if (!marked) return 0;
   if (IChangedGameReport* report = changed_report_.load()) report->ReportChangedGame(id);
   return 1;
 }
@@ -420,7 +396,7 @@ int CPackageDatabase::MarkUpdated(int id) {
 int CPackageDatabase::SetUpdateOptions(int id, int auto_update, int priority,
                                        const std::string& path) {
   if (IsLocalPackageId(id)) return 0;
-  try {
+  return Guarded([&] {
     auto set_int = [&](const char* sql, int value) {
       CppSQLite3Statement stmt = db_.Prepare(sql);
       stmt.BindInt(1, value);
@@ -440,50 +416,35 @@ int CPackageDatabase::SetUpdateOptions(int id, int auto_update, int priority,
       stmt.Finalize();
     }
     return 1;
-  } catch (const CppSQLite3Exception& e) {
-    LogError(e);
-    return 0;
-  }
+  });
 }
 
 int CPackageDatabase::SetLocalPaths(const std::vector<std::pair<int, std::string>>& pairs) {
-  bool began = false;
-  try {
+  return GuardedTransaction(db_, [&] {
     CppSQLite3Statement stmt =
         db_.Prepare("UPDATE table_package SET pkg_local_path = ? WHERE pkg_id=?");
-    BeginTransaction(db_);
-    began = true;
     for (const auto& [id, path] : pairs) {
       stmt.BindText(1, path);
       stmt.BindInt(2, id);
       stmt.Execute();
     }
     stmt.Finalize();
-    CommitTransaction(db_);
-    return 1;
-  } catch (const CppSQLite3Exception& e) {
-    LogError(e);
-    if (began) Rollback();
-    return 0;
-  }
+  });
 }
 
 int CPackageDatabase::ResetLocalHot(int id) {
-  try {
+  return Guarded([&] {
     CppSQLite3Statement stmt =
         db_.Prepare("UPDATE table_package SET pkg_local_hot = ? WHERE pkg_id=?");
     stmt.BindInt(1, 0);
     stmt.BindInt(2, id);
     stmt.Execute();
     return 1;
-  } catch (const CppSQLite3Exception& e) {
-    LogError(e);
-    return 0;
-  }
+  });
 }
 
 int CPackageDatabase::EditPackage(const PackageEdit& edit) {
-  try {
+  return Guarded([&] {
     CppSQLite3Statement stmt = db_.Prepare(
         "UPDATE table_package SET pkg_name=?, pkg_local_path=?, pkg_menu_exe=?, pkg_run_exe=?, "
         "pkg_cmd_param=?, pkg_save_data=?, pkg_idc_class=?, pkg_size_k=?, pkg_match_only=?, "
@@ -502,14 +463,11 @@ int CPackageDatabase::EditPackage(const PackageEdit& edit) {
     stmt.BindInt(12, edit.id);
     stmt.Execute();
     return 1;
-  } catch (const CppSQLite3Exception& e) {
-    LogError(e);
-    return 0;
-  }
+  });
 }
 
 int CPackageDatabase::AddLocalPackage(const PackageEdit& p) {
-  try {
+  return Guarded([&] {
     CppSQLite3Statement stmt = db_.Prepare(
         "INSERT INTO table_package (pkg_id, pkg_name, pkg_idc_class, pkg_size_k, pkg_menu_exe, "
         "pkg_run_exe, pkg_local_version, pkg_local_update_date, pkg_local_path, pkg_cmd_param, "
@@ -532,10 +490,7 @@ int CPackageDatabase::AddLocalPackage(const PackageEdit& p) {
     stmt.BindInt(15, p.favorite);
     stmt.Execute();
     return 1;
-  } catch (const CppSQLite3Exception& e) {
-    LogError(e);
-    return 0;
-  }
+  });
 }
 
 // The manager's second form of the edit: it names the same columns with the same values, so it
@@ -587,27 +542,14 @@ int CPackageDatabase::DeletePackages(std::vector<int> ids, int delete_files) {
     DeleteHostFile(JoinLogical(r.local_path, r.name + ".Qxresume"));
   }
 
-  bool began = false;
-  try {
-    BeginTransaction(db_);
-    began = true;
+  return GuardedTransaction(db_, [&] {
     for (int id : ids) db_.Execute(Format("DELETE FROM table_package WHERE pkg_id=%d", id));
-    CommitTransaction(db_);
-    return 1;
-  } catch (const CppSQLite3Exception& e) {
-    LogError(e);
-    if (began) Rollback();
-    return 0;
-  }
+  });
 }
 
 int CPackageDatabase::MaxClassIconDate() {
-  try {
-    return db_.QueryScalar("select max(class_icon_update_date) from table_class");
-  } catch (const CppSQLite3Exception& e) {
-    LogError(e);
-    return 0;
-  }
+  return Guarded(
+      [&] { return db_.QueryScalar("select max(class_icon_update_date) from table_class"); });
 }
 
 int CPackageDatabase::FillUpdateRecords(std::vector<UpdateRecord>& records) {
@@ -619,7 +561,7 @@ int CPackageDatabase::FillUpdateRecords(std::vector<UpdateRecord>& records) {
     if (i > 0) sql += " OR ";
     sql += Format(" pkg_id=%d", records[i].id);
   }
-  try {
+  return Guarded([&] {
     for (CppSQLite3Query q = db_.Query(sql); !q.Eof(); q.NextRow()) {
       const int id = q.IntField(0);
       auto it = std::find_if(records.begin(), records.end(),
@@ -636,10 +578,7 @@ int CPackageDatabase::FillUpdateRecords(std::vector<UpdateRecord>& records) {
       it->local_path = q.TextField(6);
     }
     return 1;
-  } catch (const CppSQLite3Exception& e) {
-    LogError(e);
-    return 0;
-  }
+  });
 }
 
 std::string CPackageDatabase::CatalogueSummary(const std::string& class_name,
@@ -655,7 +594,7 @@ std::string CPackageDatabase::CatalogueSummary(const std::string& class_name,
       "pkg_idc_class = ?",
       "SELECT COUNT(*) as Count, SUM(pkg_size_k)/1024 as PkgSize FROM table_package WHERE "
       "pkg_local_version > 0 AND pkg_idc_class = ?"};
-  try {
+  Guarded([&] {
     for (int k = 0; k < 2; ++k) {
       CppSQLite3Statement stmt = db_.Prepare(class_name.empty() ? kAll[k] : kClass[k]);
       if (!class_name.empty()) stmt.BindText(1, class_name);
@@ -665,9 +604,7 @@ std::string CPackageDatabase::CatalogueSummary(const std::string& class_name,
         sizes[k] = q.IntField("PkgSize", 0);
       }
     }
-  } catch (const CppSQLite3Exception& e) {
-    LogError(e);
-  }
+  });
   std::string text =
       Format("VAZ Game Center: Total %d [Size: %s G], Local Games: Total %d [Size: %s G]",
              counts[0], SizeGiB(sizes[0]).c_str(), counts[1], SizeGiB(sizes[1]).c_str());

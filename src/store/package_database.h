@@ -171,8 +171,6 @@ class CPackageDatabase {
   int OpenAt(const std::filesystem::path& file, const CAccountSettings& settings, int fixup);
   void Migrate(int fixup);
   std::string GameDrive() const;
-  void LogError(const CppSQLite3Exception& e) const;
-  void Rollback();
 
   CppSQLite3DB db_;
   const CAccountSettings* settings_ = nullptr;

@@ -133,7 +133,6 @@ class CUpdateDatabase {
   void PrepareService();
   int SetStatusForIds(const std::vector<int>& ids, const char* format, int status);
   int QueueBatch(const std::function<void(std::vector<std::pair<int, std::string>>& paths)>& queue);
-  void Rollback();
   UpdateRecord ReadUpdate(const CppSQLite3Query& q) const;
 
   CPackageDatabase* packages_ = nullptr;
