@@ -212,6 +212,7 @@ void SyncSteamAppId(const ListedPackage& p) {
 
 int CPackageDatabase::ImportGameList(const std::string& xml, std::vector<int>& update_ids,
                                      std::vector<int>& installed_ids) {
+  std::unique_lock<StoreMutex> lock(mu_);
   update_ids.clear();
   installed_ids.clear();
   // Every cloud id counts, 10000 included.
@@ -305,11 +306,17 @@ int CPackageDatabase::ImportGameList(const std::string& xml, std::vector<int>& u
   });
   if (!compared) return 0;
   if (!removed.empty()) {
+    // The queue and the seeding are called with the catalogue released: the queue locks itself
+    // before the catalogue, never after it.
+    lock.unlock();
     if (CUpdateDatabase* updates = updates_.load()) updates->RemoveUpdates(removed);
+    lock.lock();
     for (int id : removed) {
       Guarded([&] { db_.Execute(Format("DELETE FROM table_package WHERE pkg_id=%d", id)); });
     }
+    lock.unlock();
     if (ISeedingControl* seeding = seeding_.load()) seeding->RemoveTorrents(removed);
+    lock.lock();
   }
 
   return GuardedTransaction(db_, [&] {

@@ -1,15 +1,14 @@
 #include "store/package_database.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <system_error>
 
 #include "host/log.h"
 #include "host/settings.h"
 #include "host/string_table.h"
-#include "platform/host_path.h"
+#include "platform/host_path.h"  // IsSingleComponent
 #include "platform/program_folder.h"
+#include "store/package_file_deletion.h"
 #include "store/store_guard.h"
 #include "store/store_text.h"
 #include "store/update_database.h"
@@ -184,31 +183,6 @@ std::vector<std::string> SplitTabs(const std::string& text) {
   return out;
 }
 
-// "P\file" on the logical text.
-std::string JoinLogical(const std::string& folder, const std::string& file) {
-  if (!folder.empty() && (folder.back() == '\\' || folder.back() == '/')) return folder + file;
-  return folder + "\\" + file;
-}
-
-bool LogicalExists(const std::string& logical) {
-  const auto host = HostPath(logical);
-  struct stat st;
-  return host && ::lstat(host->c_str(), &st) == 0;
-}
-
-void DeleteLogicalFile(const std::string& logical) {
-  if (DeleteHostFile(logical) == DeleteResult::kRefused) {
-    WriteLog(0, "Delete file refused: %s", logical.c_str());
-  }
-}
-
-// Folders on drive C are never deleted: the rule holds on the logical text and on the drive the
-// path maps to ("C:/Games" and "c:\Games" alike).
-bool IsOnDriveC(const std::string& logical) {
-  if (logical.size() >= 3 && EqualsIgnoreAsciiCase(logical.substr(0, 3), "c:\\")) return true;
-  return ResolveHostPath(logical).drive == 'C';
-}
-
 std::string SizeGiB(int mib) { return TrimBlanks(Format("%10.2f", mib / 1024.0)); }
 
 }  // namespace
@@ -256,6 +230,7 @@ int CPackageDatabase::OpenFile(const fs::path& file, const CAccountSettings& set
 }
 
 int CPackageDatabase::OpenAt(const fs::path& file, const CAccountSettings& settings, int fixup) {
+  const StoreLock lock(mu_);
   settings_ = &settings;
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
@@ -301,12 +276,19 @@ void CPackageDatabase::Migrate(int fixup) {
   }
 }
 
+bool CPackageDatabase::IsOpen() const {
+  const StoreLock lock(mu_);
+  return db_.IsOpen();
+}
+
 int CPackageDatabase::Close() {
+  const StoreLock lock(mu_);
   Guarded([&] { db_.Close(); });
   return 1;
 }
 
 int CPackageDatabase::GetPackage(int id, PackageRecord& record) {
+  const StoreLock lock(mu_);
   return Guarded([&] {
     CppSQLite3Query q = db_.Query(Format("SELECT * FROM table_package WHERE pkg_id=%d", id));
     if (q.Eof()) return 0;
@@ -317,6 +299,7 @@ int CPackageDatabase::GetPackage(int id, PackageRecord& record) {
 
 int CPackageDatabase::GetPackages(const std::vector<int>& ids,
                                   std::vector<PackageRecord>& records) {
+  const StoreLock lock(mu_);
   for (int id : ids) {
     PackageRecord r;
     if (GetPackage(id, r)) records.push_back(std::move(r));
@@ -325,6 +308,7 @@ int CPackageDatabase::GetPackages(const std::vector<int>& ids,
 }
 
 int CPackageDatabase::ListPackages(std::vector<PackageRecord>& records) {
+  const StoreLock lock(mu_);
   records.clear();
   return Guarded([&] {
     CppSQLite3Query q = db_.Query("SELECT * FROM table_package ");
@@ -349,6 +333,7 @@ bool CPackageDatabase::FindIdsByLocalPath(const std::string& path, std::vector<i
 }
 
 std::string CPackageDatabase::DefaultLocalPath(const PackageRecord& record) const {
+  const StoreLock lock(mu_);
   if (!IsSingleComponent(record.class_name) || !IsSingleComponent(record.name)) {
     WriteLog(0, "*** Error *** Refused game folder for package %d: class \"%s\", name \"%s\"",
              record.id, record.class_name.c_str(), record.name.c_str());
@@ -358,6 +343,7 @@ std::string CPackageDatabase::DefaultLocalPath(const PackageRecord& record) cons
 }
 
 std::string CPackageDatabase::DefaultLocalPathOf(int id) {
+  const StoreLock lock(mu_);
   PackageRecord r;
   r.id = id;
   GetPackage(id, r);
@@ -365,6 +351,7 @@ std::string CPackageDatabase::DefaultLocalPathOf(int id) {
 }
 
 int CPackageDatabase::MarkInstalled(int id, const std::string& path, int auto_update) {
+  const StoreLock lock(mu_);
   return Guarded([&] {
     CppSQLite3Statement stmt = db_.Prepare(
         "UPDATE table_package SET pkg_local_path=?, pkg_auto_update=?, "
@@ -379,6 +366,7 @@ int CPackageDatabase::MarkInstalled(int id, const std::string& path, int auto_up
 }
 
 int CPackageDatabase::MarkUpdated(int id) {
+  std::unique_lock<StoreMutex> lock(mu_);
   const int marked = Guarded([&] {
     CppSQLite3Statement stmt = db_.Prepare(
         "UPDATE table_package SET pkg_local_version=pkg_idc_version, pkg_local_update_date=? "
@@ -389,12 +377,14 @@ int CPackageDatabase::MarkUpdated(int id) {
     return 1;
   });
   if (!marked) return 0;
+  lock.unlock();  // the report reaches the cloud link: not with the catalogue held
   if (IChangedGameReport* report = changed_report_.load()) report->ReportChangedGame(id);
   return 1;
 }
 
 int CPackageDatabase::SetUpdateOptions(int id, int auto_update, int priority,
                                        const std::string& path) {
+  const StoreLock lock(mu_);
   if (IsLocalPackageId(id)) return 0;
   return Guarded([&] {
     auto set_int = [&](const char* sql, int value) {
@@ -420,6 +410,7 @@ int CPackageDatabase::SetUpdateOptions(int id, int auto_update, int priority,
 }
 
 int CPackageDatabase::SetLocalPaths(const std::vector<std::pair<int, std::string>>& pairs) {
+  const StoreLock lock(mu_);
   return GuardedTransaction(db_, [&] {
     CppSQLite3Statement stmt =
         db_.Prepare("UPDATE table_package SET pkg_local_path = ? WHERE pkg_id=?");
@@ -433,6 +424,7 @@ int CPackageDatabase::SetLocalPaths(const std::vector<std::pair<int, std::string
 }
 
 int CPackageDatabase::ResetLocalHot(int id) {
+  const StoreLock lock(mu_);
   return Guarded([&] {
     CppSQLite3Statement stmt =
         db_.Prepare("UPDATE table_package SET pkg_local_hot = ? WHERE pkg_id=?");
@@ -444,6 +436,7 @@ int CPackageDatabase::ResetLocalHot(int id) {
 }
 
 int CPackageDatabase::EditPackage(const PackageEdit& edit) {
+  const StoreLock lock(mu_);
   return Guarded([&] {
     CppSQLite3Statement stmt = db_.Prepare(
         "UPDATE table_package SET pkg_name=?, pkg_local_path=?, pkg_menu_exe=?, pkg_run_exe=?, "
@@ -467,6 +460,7 @@ int CPackageDatabase::EditPackage(const PackageEdit& edit) {
 }
 
 int CPackageDatabase::AddLocalPackage(const PackageEdit& p) {
+  const StoreLock lock(mu_);
   return Guarded([&] {
     CppSQLite3Statement stmt = db_.Prepare(
         "INSERT INTO table_package (pkg_id, pkg_name, pkg_idc_class, pkg_size_k, pkg_menu_exe, "
@@ -498,61 +492,24 @@ int CPackageDatabase::AddLocalPackage(const PackageEdit& p) {
 int CPackageDatabase::EditLocalPackage(const PackageEdit& edit) { return EditPackage(edit); }
 
 int CPackageDatabase::DeletePackages(std::vector<int> ids, int delete_files) {
-  if (delete_files) {
-    std::vector<int> extra;
-    for (size_t n = 0; n < ids.size(); ++n) {
-      const int id = ids[n];
-      PackageRecord r;
-      if (!GetPackage(id, r)) continue;
-      const std::string& p = r.local_path;
-      if (p.empty() || !LogicalExists(p)) continue;
-      std::vector<int> users;
-      FindIdsByLocalPath(p, users);
-      if (EndsWithIgnoreAsciiCase(r.run_exe, ".lnk") ||
-          EndsWithIgnoreAsciiCase(r.run_exe, ".url")) {
-        DeleteLogicalFile(JoinLogical(p, r.run_exe));
-      } else if (users.size() > 1 && IsLocalPackageId(id)) {
-        if (IsSingleComponent(r.name)) DeleteLogicalFile(JoinLogical(p, r.name + ".ico"));
-      } else {
-        std::vector<PackageRecord> all;
-        ListPackages(all);
-        for (const PackageRecord& other : all) {
-          if (other.id != id && EqualsIgnoreAsciiCase(other.local_path, p) &&
-              std::find(extra.begin(), extra.end(), other.id) == extra.end()) {
-            extra.push_back(other.id);
-          }
-        }
-        if (IsOnDriveC(p)) continue;
-        const DeleteResult result = DeleteHostTree(p);
-        if (result == DeleteResult::kRefused) {
-          WriteLog(0, "*** Error *** Delete folder refused: %s", p.c_str());
-        } else if (result == DeleteResult::kFailed) {
-          WriteLog(0, "Delete folder incomplete: %s", p.c_str());
-        }
-      }
-    }
-    for (int id : extra) {
-      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
-    }
-  }
-
-  for (int id : ids) {
-    PackageRecord r;
-    if (!GetPackage(id, r) || r.local_path.empty() || !IsSingleComponent(r.name)) continue;
-    DeleteHostFile(JoinLogical(r.local_path, r.name + ".Qxresume"));
-  }
-
+  // The files first, with no lock held: they read the catalogue through the public operations
+  // and deleting a folder is a long disk wait.
+  if (delete_files) DeletePackageFolders(*this, ids);
+  DeleteResumeFiles(*this, ids);
+  const StoreLock lock(mu_);
   return GuardedTransaction(db_, [&] {
     for (int id : ids) db_.Execute(Format("DELETE FROM table_package WHERE pkg_id=%d", id));
   });
 }
 
 int CPackageDatabase::MaxClassIconDate() {
+  const StoreLock lock(mu_);
   return Guarded(
       [&] { return db_.QueryScalar("select max(class_icon_update_date) from table_class"); });
 }
 
 int CPackageDatabase::FillUpdateRecords(std::vector<UpdateRecord>& records) {
+  const StoreLock lock(mu_);
   if (records.empty()) return 1;
   std::string sql =
       "SELECT pkg_id, pkg_name, pkg_idc_class, pkg_auto_update, pkg_priority, pkg_size_k, "
@@ -583,6 +540,7 @@ int CPackageDatabase::FillUpdateRecords(std::vector<UpdateRecord>& records) {
 
 std::string CPackageDatabase::CatalogueSummary(const std::string& class_name,
                                                const std::string& speed_text) {
+  const StoreLock lock(mu_);
   int counts[2] = {0, 0};
   int sizes[2] = {0, 0};
   const char* const kAll[2] = {

@@ -3,11 +3,12 @@
 // type (0, false, an empty text), rolling back a transaction it began. Guarded is that edge;
 // GuardedTransaction is the same edge around "begin transaction" ... "commit transaction".
 //
-// Neither takes a lock: the database objects hold their own lock around the call (see
+// Neither takes a lock: the database objects hold their own StoreMutex around the call (see
 // package_database.h), so the statement, its change count and its error text are all read
 // under that one lock.
 #pragma once
 
+#include <mutex>
 #include <type_traits>
 #include <utility>
 
@@ -15,6 +16,11 @@
 #include "store/store_text.h"
 
 namespace corvane {
+
+// The lock of one database object, held for each of its public operations. Recursive: an
+// operation may call another public operation of the same object.
+using StoreMutex = std::recursive_mutex;
+using StoreLock = std::lock_guard<StoreMutex>;
 
 // Runs `body` and returns what it returns; a CppSQLite3Exception is logged and answers `R{}`.
 template <typename Body, typename R = std::invoke_result_t<Body&>>

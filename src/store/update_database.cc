@@ -71,6 +71,7 @@ int CUpdateDatabase::OpenFile(const fs::path& file, CPackageDatabase& packages, 
 }
 
 int CUpdateDatabase::OpenAt(const fs::path& file, CPackageDatabase& packages, int service) {
+  const StoreLock lock(mu_);
   if (method_names_.empty()) {
     method_names_ = SplitResourceList(LoadTranslatedString(kIdsUpdateMethodNames));
   }
@@ -119,12 +120,25 @@ void CUpdateDatabase::PrepareService() {
 }
 
 int CUpdateDatabase::Close() {
+  const StoreLock lock(mu_);
   Guarded([&] { db_.Close(); });
   return 1;
 }
 
-std::string CUpdateDatabase::MethodName(int method) const { return NameAt(method_names_, method); }
-std::string CUpdateDatabase::StatusName(int status) const { return NameAt(status_names_, status); }
+bool CUpdateDatabase::IsOpen() const {
+  const StoreLock lock(mu_);
+  return db_.IsOpen();
+}
+
+std::string CUpdateDatabase::MethodName(int method) const {
+  const StoreLock lock(mu_);
+  return NameAt(method_names_, method);
+}
+
+std::string CUpdateDatabase::StatusName(int status) const {
+  const StoreLock lock(mu_);
+  return NameAt(status_names_, status);
+}
 
 UpdateRecord CUpdateDatabase::ReadUpdate(const CppSQLite3Query& q) const {
   UpdateRecord r;
@@ -145,6 +159,7 @@ UpdateRecord CUpdateDatabase::ReadUpdate(const CppSQLite3Query& q) const {
 }
 
 int CUpdateDatabase::GetUpdate(int id, UpdateRecord& record) {
+  const StoreLock lock(mu_);
   return Guarded([&] {
     CppSQLite3Query q = db_.Query(Format("%s WHERE update_pkg_id=%d", kSelectUpdateColumns, id));
     if (q.Eof()) return 0;
@@ -154,6 +169,7 @@ int CUpdateDatabase::GetUpdate(int id, UpdateRecord& record) {
 }
 
 int CUpdateDatabase::ListUpdateIds(std::vector<int>& ids) {
+  const StoreLock lock(mu_);
   return Guarded([&] {
     for (CppSQLite3Query q = db_.Query("SELECT update_pkg_id FROM table_update"); !q.Eof();
          q.NextRow()) {
@@ -164,6 +180,7 @@ int CUpdateDatabase::ListUpdateIds(std::vector<int>& ids) {
 }
 
 int CUpdateDatabase::ListUpdates(std::vector<UpdateRecord>& records) {
+  const StoreLock lock(mu_);
   records.clear();
   const int listed = Guarded([&] {
     for (CppSQLite3Query q = db_.Query(
@@ -178,6 +195,7 @@ int CUpdateDatabase::ListUpdates(std::vector<UpdateRecord>& records) {
 }
 
 bool CUpdateDatabase::IsQueued(int id) {
+  const StoreLock lock(mu_);
   return Guarded([&] {
     return db_.QueryScalar(Format("SELECT count(*) FROM table_update WHERE update_pkg_id=%d", id)) >
            0;
@@ -185,6 +203,7 @@ bool CUpdateDatabase::IsQueued(int id) {
 }
 
 bool CUpdateDatabase::IsDownloading(int id) {
+  const StoreLock lock(mu_);
   return Guarded([&] {
     return db_.QueryScalar(Format("SELECT count(*) FROM table_update WHERE update_pkg_id=%d AND "
                                   "update_status=%d",
@@ -193,6 +212,7 @@ bool CUpdateDatabase::IsDownloading(int id) {
 }
 
 int CUpdateDatabase::CountDownloading() {
+  const StoreLock lock(mu_);
   return Guarded([&] {
     return db_.QueryScalar(
         Format("SELECT count(*) FROM table_update WHERE update_status=%d", kUpdateDownloading));
@@ -200,12 +220,14 @@ int CUpdateDatabase::CountDownloading() {
 }
 
 int CUpdateDatabase::NextPriority() {
+  const StoreLock lock(mu_);
   return Guarded(
       [&] { return db_.QueryScalar("select max(update_priority) from table_update") + 1; });
 }
 
 int CUpdateDatabase::QueueUpdate(int id, int method, int version, int package_priority,
                                  int recommended, int explicit_priority) {
+  const StoreLock lock(mu_);
   if (IsLocalPackageId(id) || IsQueued(id) || packages_ == nullptr) return 0;
   PackageRecord record;
   if (!packages_->GetPackage(id, record) || record.match_only != 0) return 0;
@@ -245,6 +267,7 @@ int CUpdateDatabase::QueueBatch(
 
 int CUpdateDatabase::QueueUpdates(const std::vector<int>& ids, int descending, int method,
                                   int& count) {
+  const StoreLock lock(mu_);
   count = 0;
   if (packages_ == nullptr) return 0;
   std::vector<PackageRecord> records;
@@ -273,18 +296,27 @@ int CUpdateDatabase::QueueUpdates(const std::vector<int>& ids, int descending, i
 }
 
 int CUpdateDatabase::QueueRepair(const std::vector<int>& ids, int full, int delete_resume) {
-  if (packages_ == nullptr) return 0;
   std::vector<PackageRecord> records;
-  packages_->GetPackages(ids, records);
+  {
+    const StoreLock lock(mu_);
+    if (packages_ == nullptr) return 0;
+    packages_->GetPackages(ids, records);
+  }
+  // The resume data goes before the queue is locked: deleting files is a disk wait.
+  for (const PackageRecord& r : records) {
+    if (IsLocalPackageId(r.id)) continue;
+    if (delete_resume && !r.local_path.empty() && IsSingleComponent(r.name)) {
+      std::string file = r.local_path;
+      if (file.back() != '\\' && file.back() != '/') file += '\\';
+      DeleteHostFile(file + r.name + ".Qxresume");
+    }
+  }
+  const StoreLock lock(mu_);
+  if (packages_ == nullptr) return 0;
   int base = std::max(NextPriority(), kMinBatchPriority) + static_cast<int>(ids.size());
   return QueueBatch([&](std::vector<std::pair<int, std::string>>& paths) {
     for (const PackageRecord& r : records) {
       if (IsLocalPackageId(r.id)) continue;
-      if (delete_resume && !r.local_path.empty() && IsSingleComponent(r.name)) {
-        std::string file = r.local_path;
-        if (file.back() != '\\' && file.back() != '/') file += '\\';
-        DeleteHostFile(file + r.name + ".Qxresume");
-      }
       std::string path = TrimBlanks(r.local_path);
       if (path.empty()) path = packages_->DefaultLocalPath(r);
       const int method = r.local_version <= 0 ? 1 : (full ? 1 : 0);
@@ -297,6 +329,7 @@ int CUpdateDatabase::QueueRepair(const std::vector<int>& ids, int full, int dele
 }
 
 int CUpdateDatabase::SetStatusForIds(const std::vector<int>& ids, const char* format, int status) {
+  const StoreLock lock(mu_);
   return GuardedTransaction(db_, [&] {
     for (int id : ids) {
       db_.Execute(status < 0 ? Format(format, id) : Format(format, status, id));
@@ -322,6 +355,7 @@ int CUpdateDatabase::RemoveUpdates(const std::vector<int>& ids) {
 
 int CUpdateDatabase::StartUpdatesNow(const std::vector<int>& ids, int limit,
                                      std::vector<int>& displaced) {
+  const StoreLock lock(mu_);
   std::vector<int> running;
   int count = 0;
   const int moved = GuardedTransaction(db_, [&] {
@@ -362,8 +396,9 @@ int CUpdateDatabase::StartUpdatesNow(const std::vector<int>& ids, int limit,
 }
 
 int CUpdateDatabase::PickNextUpdate(int limit, int& id, int& method) {
-  std::unique_lock<std::mutex> lock(pick_mu_, std::try_to_lock);
-  if (!lock.owns_lock()) return 0;
+  std::unique_lock<std::mutex> pick(pick_mu_, std::try_to_lock);
+  if (!pick.owns_lock()) return 0;
+  const StoreLock lock(mu_);
   return Guarded([&] {
     if (limit >= 0 && CountDownloading() >= limit) return 0;
     CppSQLite3Query q = db_.Query(
@@ -386,6 +421,7 @@ int CUpdateDatabase::PickNextUpdate(int limit, int& id, int& method) {
 
 int CUpdateDatabase::SetProgress(int id, int total_k, int transferred_k,
                                  const std::string& speed_text) {
+  const StoreLock lock(mu_);
   return Guarded([&] {
     CppSQLite3Statement stmt = db_.Prepare(
         "UPDATE table_update SET update_down_speed = ?, update_total_size_k=?, "
@@ -401,6 +437,7 @@ int CUpdateDatabase::SetProgress(int id, int total_k, int transferred_k,
 
 int CUpdateDatabase::FinishUpdate(int id, int mark_updated, int failed,
                                   const std::string& error_text) {
+  std::unique_lock<StoreMutex> lock(mu_);
   const int finished = Guarded([&] {
     CppSQLite3Query q =
         db_.Query(Format("SELECT update_status FROM table_update WHERE update_pkg_id=%d", id));
@@ -422,11 +459,15 @@ int CUpdateDatabase::FinishUpdate(int id, int mark_updated, int failed,
     return 1;
   });
   if (!finished) return 0;
-  if (mark_updated && packages_ != nullptr) packages_->MarkUpdated(id);
+  CPackageDatabase* packages = packages_;
+  // The catalogue tells the cloud link about the game: not with the queue held.
+  lock.unlock();
+  if (mark_updated && packages != nullptr) packages->MarkUpdated(id);
   return 1;
 }
 
 int CUpdateDatabase::PurgeUpdates() {
+  const StoreLock lock(mu_);
   return Guarded([&] {
     const int now = NowUnixSeconds();
     db_.Execute(
@@ -443,8 +484,9 @@ int CUpdateDatabase::PurgeUpdates() {
 }
 
 int CUpdateDatabase::PickNextSync(int& id, std::string& drive) {
-  std::unique_lock<std::mutex> lock(pick_mu_, std::try_to_lock);
-  if (!lock.owns_lock()) return 0;
+  std::unique_lock<std::mutex> pick(pick_mu_, std::try_to_lock);
+  if (!pick.owns_lock()) return 0;
+  const StoreLock lock(mu_);
   return Guarded([&] {
     CppSQLite3Query q =
         db_.Query(Format("SELECT sync_update_pkg_id, sync_update_drive FROM "
@@ -468,6 +510,7 @@ int CUpdateDatabase::PickNextSync(int& id, std::string& drive) {
 }
 
 int CUpdateDatabase::FinishSync(int id, const std::string& drive, int failed) {
+  const StoreLock lock(mu_);
   return Guarded([&] {
     CppSQLite3Statement stmt = db_.Prepare(
         "UPDATE table_sync_update SET sync_update_status = ? WHERE sync_update_pkg_id=? AND "
@@ -481,6 +524,7 @@ int CUpdateDatabase::FinishSync(int id, const std::string& drive, int failed) {
 }
 
 int CUpdateDatabase::ImportUpdates(const std::vector<UpdateQueueRecord>& records) {
+  const StoreLock lock(mu_);
   return GuardedTransaction(db_, [&] {
     for (const UpdateQueueRecord& r : records) {
       CppSQLite3Statement stmt = db_.Prepare(
