@@ -179,7 +179,8 @@ class CPackageDatabase {
                      std::vector<int>& installed_ids);
 
   int FillUpdateRecords(std::vector<UpdateRecord>& records);
-  // Status line of the manager; `speed_text` is the service's current transfer speed text.
+  // Status line of the manager (catalogue_summary.cc); `speed_text` is the service's current
+  // transfer speed text.
   std::string CatalogueSummary(const std::string& class_name, const std::string& speed_text);
 
   // Collaborators set by the layers above (may stay null: nothing is reported or removed then).
