@@ -38,7 +38,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -86,8 +85,8 @@ struct PackageRecord {
   int has_license = 0;
 };
 
-// The record of control commands 13 and 15 (and, with `priority`, 14). The icon file is carried
-// but stored nowhere.
+// The record of control commands 13 and 15 (and, with `priority`, 14; parsed in
+// store_control_commands.h). The icon file is carried but stored nowhere.
 struct PackageEdit {
   int id = 0;
   std::string name;
@@ -103,19 +102,6 @@ struct PackageEdit {
   int favorite = 0;
   int priority = 0;  // command 14 only
 };
-
-// Splits a control record at every tab (empty fields stay) and reads the fields of command 13/15
-// (12 fields) or, with `with_priority`, command 14 (13 fields). Nullopt when fields are missing.
-std::optional<PackageEdit> ParsePackageEditRecord(const std::string& text, bool with_priority);
-
-// Command 12: id, auto update, priority, folder path.
-struct UpdateOptions {
-  int id = 0;
-  int auto_update = -1;
-  int priority = -1;
-  std::string local_path;
-};
-std::optional<UpdateOptions> ParseUpdateOptionsRecord(const std::string& text);
 
 // Told about a package whose local copy was just brought up to date; the cloud link implements
 // it with its changed-game report. Called on the thread of MarkUpdated; must not block long.
