@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -172,6 +174,50 @@ TEST_F(StoreConcurrencyTest, QueueBatchesAndEditsFromManyThreadsEachRunAlone) {
             added);
   const std::string log = LogText();
   EXPECT_EQ(log.find("within a transaction"), std::string::npos) << log;
+  EXPECT_EQ(log.find("*** Error ***"), std::string::npos) << log;
+}
+
+// The import calls the queue (the entries of games that left the list go) while queue batches
+// call the catalogue (the folders of the queued games): neither may wait on the other.
+TEST_F(StoreConcurrencyTest, ImportRemovingGamesBesideQueueBatchesNeverDeadlocks) {
+  // The even ids leave the list every other round.
+  auto list = [](bool all) {
+    std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?><Idc><Packages>";
+    for (int id = 10001; id <= 10008; ++id) {
+      if (!all && id % 2 == 0) continue;
+      xml += "<Package ID=\"" + std::to_string(id) + "\" Name=\"Game" + std::to_string(id) +
+             "\" Class=\"MOBA\" Version=\"2\" LocalVersion=\"1\" SizeK=\"1024\"/>";
+    }
+    return xml + "</Packages><Classes><Class Name=\"MOBA\"/></Classes></Idc>";
+  };
+  std::atomic<int> failures{0};
+  std::thread importer([&] {
+    const auto deadline = Clock::now() + kMaxTime;
+    for (int r = 0; r < kMaxRounds && Clock::now() < deadline; ++r) {
+      std::vector<int> update, installed;
+      if (packages_.ImportGameList(list(r % 2 == 0), update, installed) != 1) ++failures;
+    }
+  });
+  std::atomic<bool> queued{false};
+  std::thread queue([&] {
+    Hammer(kQueueThreads, [&](int t, int) {
+      const std::vector<int> ids = {10001 + t, 10003 + t, 10005 + t, 10007 + t};
+      int count = 0;
+      if (updates_.QueueUpdates(ids, 1, 0, count) != 1) ++failures;
+      if (updates_.RemoveUpdates(ids) != 1) ++failures;
+    });
+    queued = true;
+  });
+  // Threads that wait on each other never end: stop the program now rather than at the test's
+  // time limit.
+  if (!WaitFor([&] { return queued.load(); }, std::chrono::seconds(30))) {
+    std::fprintf(stderr, "the import and the queue batches wait on each other\n");
+    std::abort();
+  }
+  queue.join();
+  importer.join();
+  EXPECT_EQ(failures.load(), 0);
+  const std::string log = LogText();
   EXPECT_EQ(log.find("*** Error ***"), std::string::npos) << log;
 }
 
