@@ -168,8 +168,9 @@ void BM_Sharing(benchmark::State& state) {
   state.counters["failed"] = static_cast<double>(failed_rounds);
   state.counters["errors"] = static_cast<double>(error_lines);
   state.counters["busy"] = static_cast<double>(busy_lines);
-  state.counters["rounds/s"] = benchmark::Counter(static_cast<double>(ok_rounds + failed_rounds),
-                                                  benchmark::Counter::kIsRate);
+  // Work done: only the rounds whose operations all succeeded.
+  state.counters["ok/s"] =
+      benchmark::Counter(static_cast<double>(ok_rounds), benchmark::Counter::kIsRate);
 }
 
 BENCHMARK(BM_Sharing)

@@ -27,9 +27,9 @@
 // connections (a deferred transaction that must upgrade its read lock fails at once, the busy
 // timeout does not help), the queue's batch transaction would span two files locked in either
 // order, and Close would need to find every thread's connection. bench/store/
-// store_sharing_bench.cc measures both ways: with 2 and 4 threads the shared, locked pair does
-// at least the rounds per second of per-thread connections, whose rounds fail by the dozen on
-// SQLITE_BUSY.
+// store_sharing_bench.cc measures both ways: with 2 and 4 threads both complete about the same
+// rounds per second (the file's syncs set the pace either way), but per-thread connections lose
+// a fifth to nearly half of their rounds to SQLITE_BUSY, the shared pair none.
 //
 // Lock order: the update queue's lock (CUpdateDatabase), then this one. This object never calls
 // the queue (ImportGameList removes entries), the changed-game report or the seeding control with
