@@ -15,11 +15,11 @@ class StoreControlCommandsTest : public StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     ASSERT_EQ(db_.Open(settings_, 1), 1);
-    handler_.SetCommands(&commands_);
+    RegisterStoreControlCommands(commands_, db_);
   }
 
   long Send(uint32_t command, const std::string& record) {
-    return handler_.Handle(command, 0, 0, record, nullptr);
+    return commands_.Handle(command, 0, 0, record, nullptr);
   }
 
   PackageRecord Get(int id) {
@@ -31,8 +31,7 @@ class StoreControlCommandsTest : public StoreTest {
   int Rows() { return db_.Db().QueryScalar("select count(*) from table_package"); }
 
   CPackageDatabase db_;
-  CStoreControlCommands commands_{db_};
-  CControlCommandHandler handler_;
+  CControlCommands commands_;
 };
 
 TEST_F(StoreControlCommandsTest, RecordsReachTheirOperations) {
