@@ -10,6 +10,10 @@
 // the error paths below take the code from there.
 //
 // A cursor made by a statement borrows that statement, which must outlive it.
+//
+// Threads: nothing here locks. A connection's transaction, change count and error text are the
+// connection's, not a thread's, so one connection is used by one thread at a time: the database
+// objects (CPackageDatabase, CUpdateDatabase) hold their lock around every use of theirs.
 #pragma once
 
 #include <cstddef>

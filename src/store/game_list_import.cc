@@ -25,6 +25,7 @@
 #include "host/log.h"
 #include "platform/host_path.h"
 #include "store/package_database.h"
+#include "store/store_guard.h"
 #include "store/store_text.h"
 #include "store/update_database.h"
 
@@ -211,19 +212,19 @@ void SyncSteamAppId(const ListedPackage& p) {
 
 int CPackageDatabase::ImportGameList(const std::string& xml, std::vector<int>& update_ids,
                                      std::vector<int>& installed_ids) {
+  std::unique_lock<StoreMutex> lock(mu_);
   update_ids.clear();
   installed_ids.clear();
-  try {
-    // Every cloud id counts, 10000 included.
+  // Every cloud id counts, 10000 included.
+  const int listed = Guarded([&] {
     for (CppSQLite3Query q = db_.Query("SELECT pkg_id FROM table_package where pkg_local_version "
                                        "> 0 and pkg_id >= 10000 ORDER BY pkg_id");
          !q.Eof(); q.NextRow()) {
       installed_ids.push_back(q.IntField(0));
     }
-  } catch (const CppSQLite3Exception& e) {
-    LogError(e);
-    return 0;
-  }
+    return 1;
+  });
+  if (!listed) return 0;
 
   pugi::xml_document doc;
   if (!doc.load_buffer(xml.data(), xml.size())) return 0;
@@ -234,8 +235,7 @@ int CPackageDatabase::ImportGameList(const std::string& xml, std::vector<int>& u
 
   std::unordered_set<int> seen;
   std::unordered_set<int> queued;  // ids put in the update list
-  bool began = false;
-  try {
+  const int imported = GuardedTransaction(db_, [&] {
     CppSQLite3Statement insert = db_.Prepare(std::string("INSERT INTO table_package (") +
                                              kPackageColumns + ", pkg_id) VALUES (" +
                                              "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
@@ -257,8 +257,6 @@ int CPackageDatabase::ImportGameList(const std::string& xml, std::vector<int>& u
     update_sql += " where pkg_id = ?";
     CppSQLite3Statement update = db_.Prepare(update_sql);
 
-    BeginTransaction(db_);
-    began = true;
     for (const pugi::xpath_node& element : elements) {
       const ListedPackage p = ReadPackage(element.node());
       if (p.local_version > 0 && !p.local_path.empty() && !p.steam_app_id.empty() &&
@@ -279,7 +277,7 @@ int CPackageDatabase::ImportGameList(const std::string& xml, std::vector<int>& u
         // One bad package does not stop the list (Execute has reset the statement); a database
         // that cannot be written at all does, or the list would count as imported.
         if (IsDatabaseWideError(e.Code())) throw;
-        LogError(e);
+        LogDatabaseError(e);
       }
 
       if (p.auto_update != 0 && p.version != p.local_version && p.match_only == 0 &&
@@ -288,46 +286,40 @@ int CPackageDatabase::ImportGameList(const std::string& xml, std::vector<int>& u
         queued.insert(p.id);
       }
     }
-    CommitTransaction(db_);
-    began = false;
-    std::erase_if(installed_ids, [&](int id) { return queued.count(id) > 0; });
     insert.Finalize();
     update.Finalize();
-  } catch (const CppSQLite3Exception& e) {
-    LogError(e);
-    if (began) Rollback();
-    return 0;
-  }
+  });
+  if (!imported) return 0;
+  std::erase_if(installed_ids, [&](int id) { return queued.count(id) > 0; });
 
   const pugi::xml_node classes = doc.child("Idc").child("Classes");
   if (!classes) return 1;
 
   // Packages the complete list no longer names. Their folders stay on disk.
   std::vector<int> removed;
-  try {
+  const int compared = Guarded([&] {
     for (CppSQLite3Query q = db_.Query("SELECT pkg_id FROM table_package"); !q.Eof(); q.NextRow()) {
       const int id = q.IntField(0);
       if (!seen.count(id)) removed.push_back(id);
     }
-  } catch (const CppSQLite3Exception& e) {
-    LogError(e);
-    return 0;
-  }
+    return 1;
+  });
+  if (!compared) return 0;
   if (!removed.empty()) {
+    // The queue and the seeding are called with the catalogue released: the queue locks itself
+    // before the catalogue, never after it.
+    lock.unlock();
     if (CUpdateDatabase* updates = updates_.load()) updates->RemoveUpdates(removed);
+    lock.lock();
     for (int id : removed) {
-      try {
-        db_.Execute(Format("DELETE FROM table_package WHERE pkg_id=%d", id));
-      } catch (const CppSQLite3Exception& e) {
-        LogError(e);
-      }
+      Guarded([&] { db_.Execute(Format("DELETE FROM table_package WHERE pkg_id=%d", id)); });
     }
+    lock.unlock();
     if (ISeedingControl* seeding = seeding_.load()) seeding->RemoveTorrents(removed);
+    lock.lock();
   }
 
-  try {
-    BeginTransaction(db_);
-    began = true;
+  return GuardedTransaction(db_, [&] {
     std::vector<std::string> stored;
     for (CppSQLite3Query q = db_.Query("select class_name from table_class"); !q.Eof();
          q.NextRow()) {
@@ -384,13 +376,7 @@ int CPackageDatabase::ImportGameList(const std::string& xml, std::vector<int>& u
       stmt.BindText(1, name);
       stmt.Execute();
     }
-    CommitTransaction(db_);
-    return 1;
-  } catch (const CppSQLite3Exception& e) {
-    LogError(e);
-    if (began) Rollback();
-    return 0;
-  }
+  });
 }
 
 }  // namespace corvane

@@ -1,15 +1,15 @@
 #include "store/package_database.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <system_error>
 
 #include "host/log.h"
 #include "host/settings.h"
 #include "host/string_table.h"
-#include "platform/host_path.h"
+#include "platform/host_path.h"  // IsSingleComponent
 #include "platform/program_folder.h"
+#include "store/package_file_deletion.h"
+#include "store/store_guard.h"
 #include "store/store_text.h"
 #include "store/update_database.h"
 
@@ -171,80 +171,11 @@ PackageRecord ReadRecord(const CppSQLite3Query& q, const PackageColumns& c) {
   return r;
 }
 
-std::vector<std::string> SplitTabs(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    const size_t tab = text.find('\t', start);
-    out.push_back(text.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-    if (tab == std::string::npos) break;
-    start = tab + 1;
-  }
-  return out;
-}
-
-// "P\file" on the logical text.
-std::string JoinLogical(const std::string& folder, const std::string& file) {
-  if (!folder.empty() && (folder.back() == '\\' || folder.back() == '/')) return folder + file;
-  return folder + "\\" + file;
-}
-
-bool LogicalExists(const std::string& logical) {
-  const auto host = HostPath(logical);
-  struct stat st;
-  return host && ::lstat(host->c_str(), &st) == 0;
-}
-
-void DeleteLogicalFile(const std::string& logical) {
-  if (DeleteHostFile(logical) == DeleteResult::kRefused) {
-    WriteLog(0, "Delete file refused: %s", logical.c_str());
-  }
-}
-
-// Folders on drive C are never deleted: the rule holds on the logical text and on the drive the
-// path maps to ("C:/Games" and "c:\Games" alike).
-bool IsOnDriveC(const std::string& logical) {
-  if (logical.size() >= 3 && EqualsIgnoreAsciiCase(logical.substr(0, 3), "c:\\")) return true;
-  return ResolveHostPath(logical).drive == 'C';
-}
-
-std::string SizeGiB(int mib) { return TrimBlanks(Format("%10.2f", mib / 1024.0)); }
-
 }  // namespace
 
 bool IsLocalPackageId(int id) { return id <= kMaxLocalPackageId; }
 
 fs::path PackageDatabasePath() { return ProgramFolder() / kDataFolder / kPackageDbFile; }
-
-std::optional<PackageEdit> ParsePackageEditRecord(const std::string& text, bool with_priority) {
-  const std::vector<std::string> f = SplitTabs(text);
-  if (f.size() < (with_priority ? 13u : 12u)) return std::nullopt;
-  PackageEdit e;
-  e.id = ParseLeadingInt(f[0]);
-  e.name = f[1];
-  e.size_k = ParseLeadingInt(f[2]);
-  e.local_path = f[3];
-  e.run_exe = f[4];
-  e.cmd_param = f[5];
-  e.class_name = f[6];
-  e.save_data = f[7];
-  e.icon_file = f[8];
-  e.match_only = ParseLeadingInt(f[9]);
-  e.match_files = f[10];
-  e.favorite = ParseLeadingInt(f[11]);
-  if (with_priority) e.priority = ParseLeadingInt(f[12]);
-  return e;
-}
-
-std::optional<UpdateOptions> ParseUpdateOptionsRecord(const std::string& text) {
-  const std::vector<std::string> f = SplitTabs(text);
-  if (f.size() < 4) return std::nullopt;
-  return UpdateOptions{ParseLeadingInt(f[0]), ParseLeadingInt(f[1]), ParseLeadingInt(f[2]), f[3]};
-}
-
-void CPackageDatabase::LogError(const CppSQLite3Exception& e) const { LogDatabaseError(e); }
-
-void CPackageDatabase::Rollback() { RollbackTransaction(db_); }
 
 std::string CPackageDatabase::GameDrive() const {
   return settings_ ? settings_->Get().game_drive : std::string();
@@ -259,21 +190,17 @@ int CPackageDatabase::OpenFile(const fs::path& file, const CAccountSettings& set
 }
 
 int CPackageDatabase::OpenAt(const fs::path& file, const CAccountSettings& settings, int fixup) {
+  const StoreLock lock(mu_);
   settings_ = &settings;
-  try {
-    std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  const int opened = Guarded([&] {
     db_.Open(file.string());
     Migrate(fixup);
     return 1;
-  } catch (const CppSQLite3Exception& e) {
-    LogError(e);
-    try {
-      db_.Close();
-    } catch (const CppSQLite3Exception&) {
-    }
-    return 0;
-  }
+  });
+  if (!opened) CloseQuietly(db_);
+  return opened;
 }
 
 void CPackageDatabase::Migrate(int fixup) {
@@ -309,29 +236,30 @@ void CPackageDatabase::Migrate(int fixup) {
   }
 }
 
+bool CPackageDatabase::IsOpen() const {
+  const StoreLock lock(mu_);
+  return db_.IsOpen();
+}
+
 int CPackageDatabase::Close() {
-  try {
-    db_.Close();
-  } catch (const CppSQLite3Exception& e) {
-    LogError(e);
-  }
+  const StoreLock lock(mu_);
+  Guarded([&] { db_.Close(); });
   return 1;
 }
 
 int CPackageDatabase::GetPackage(int id, PackageRecord& record) {
-  try {
+  const StoreLock lock(mu_);
+  return Guarded([&] {
     CppSQLite3Query q = db_.Query(Format("SELECT * FROM table_package WHERE pkg_id=%d", id));
     if (q.Eof()) return 0;
     record = ReadRecord(q, PackageColumns(q));
     return 1;
-  } catch (const CppSQLite3Exception& e) {
-    LogError(e);
-    return 0;
-  }
+  });
 }
 
 int CPackageDatabase::GetPackages(const std::vector<int>& ids,
                                   std::vector<PackageRecord>& records) {
+  const StoreLock lock(mu_);
   for (int id : ids) {
     PackageRecord r;
     if (GetPackage(id, r)) records.push_back(std::move(r));
@@ -340,16 +268,14 @@ int CPackageDatabase::GetPackages(const std::vector<int>& ids,
 }
 
 int CPackageDatabase::ListPackages(std::vector<PackageRecord>& records) {
+  const StoreLock lock(mu_);
   records.clear();
-  try {
+  return Guarded([&] {
     CppSQLite3Query q = db_.Query("SELECT * FROM table_package ");
     const PackageColumns columns(q);
     for (; !q.Eof(); q.NextRow()) records.push_back(ReadRecord(q, columns));
     return 1;
-  } catch (const CppSQLite3Exception& e) {
-    LogError(e);
-    return 0;
-  }
+  });
 }
 
 bool CPackageDatabase::FindIdsByLocalPath(const std::string& path, std::vector<int>& ids) {
@@ -357,18 +283,17 @@ bool CPackageDatabase::FindIdsByLocalPath(const std::string& path, std::vector<i
   std::replace(p.begin(), p.end(), '/', '\\');
   if (!p.empty() && p.back() == '\\') p.pop_back();
   if (p.empty()) return false;
-  try {
+  Guarded([&] {
     CppSQLite3Statement stmt =
         db_.Prepare("SELECT pkg_id FROM table_package WHERE pkg_local_path = ?;");
     stmt.BindText(1, p);
     for (CppSQLite3Query q = stmt.Query(); !q.Eof(); q.NextRow()) ids.push_back(q.IntField(0));
-  } catch (const CppSQLite3Exception& e) {
-    LogError(e);
-  }
+  });
   return !ids.empty();
 }
 
 std::string CPackageDatabase::DefaultLocalPath(const PackageRecord& record) const {
+  const StoreLock lock(mu_);
   if (!IsSingleComponent(record.class_name) || !IsSingleComponent(record.name)) {
     WriteLog(0, "*** Error *** Refused game folder for package %d: class \"%s\", name \"%s\"",
              record.id, record.class_name.c_str(), record.name.c_str());
@@ -378,6 +303,7 @@ std::string CPackageDatabase::DefaultLocalPath(const PackageRecord& record) cons
 }
 
 std::string CPackageDatabase::DefaultLocalPathOf(int id) {
+  const StoreLock lock(mu_);
   PackageRecord r;
   r.id = id;
   GetPackage(id, r);
@@ -385,7 +311,8 @@ std::string CPackageDatabase::DefaultLocalPathOf(int id) {
 }
 
 int CPackageDatabase::MarkInstalled(int id, const std::string& path, int auto_update) {
-  try {
+  const StoreLock lock(mu_);
+  return Guarded([&] {
     CppSQLite3Statement stmt = db_.Prepare(
         "UPDATE table_package SET pkg_local_path=?, pkg_auto_update=?, "
         "pkg_local_version=pkg_idc_version, pkg_idc_update_date=? WHERE pkg_id=?;");
@@ -395,32 +322,31 @@ int CPackageDatabase::MarkInstalled(int id, const std::string& path, int auto_up
     stmt.BindInt(4, id);
     stmt.Execute();
     return 1;
-  } catch (const CppSQLite3Exception& e) {
-    LogError(e);
-    return 0;
-  }
+  });
 }
 
 int CPackageDatabase::MarkUpdated(int id) {
-  try {
+  std::unique_lock<StoreMutex> lock(mu_);
+  const int marked = Guarded([&] {
     CppSQLite3Statement stmt = db_.Prepare(
         "UPDATE table_package SET pkg_local_version=pkg_idc_version, pkg_local_update_date=? "
         "WHERE pkg_id=?;");
     stmt.BindInt(1, NowUnixSeconds());
     stmt.BindInt(2, id);
     stmt.Execute();
-  } catch (const CppSQLite3Exception& e) {
-    LogError(e);
-    return 0;
-  }
+    return 1;
+  });
+  if (!marked) return 0;
+  lock.unlock();  // the report reaches the cloud link: not with the catalogue held
   if (IChangedGameReport* report = changed_report_.load()) report->ReportChangedGame(id);
   return 1;
 }
 
 int CPackageDatabase::SetUpdateOptions(int id, int auto_update, int priority,
                                        const std::string& path) {
+  const StoreLock lock(mu_);
   if (IsLocalPackageId(id)) return 0;
-  try {
+  return Guarded([&] {
     auto set_int = [&](const char* sql, int value) {
       CppSQLite3Statement stmt = db_.Prepare(sql);
       stmt.BindInt(1, value);
@@ -440,50 +366,38 @@ int CPackageDatabase::SetUpdateOptions(int id, int auto_update, int priority,
       stmt.Finalize();
     }
     return 1;
-  } catch (const CppSQLite3Exception& e) {
-    LogError(e);
-    return 0;
-  }
+  });
 }
 
 int CPackageDatabase::SetLocalPaths(const std::vector<std::pair<int, std::string>>& pairs) {
-  bool began = false;
-  try {
+  const StoreLock lock(mu_);
+  return GuardedTransaction(db_, [&] {
     CppSQLite3Statement stmt =
         db_.Prepare("UPDATE table_package SET pkg_local_path = ? WHERE pkg_id=?");
-    BeginTransaction(db_);
-    began = true;
     for (const auto& [id, path] : pairs) {
       stmt.BindText(1, path);
       stmt.BindInt(2, id);
       stmt.Execute();
     }
     stmt.Finalize();
-    CommitTransaction(db_);
-    return 1;
-  } catch (const CppSQLite3Exception& e) {
-    LogError(e);
-    if (began) Rollback();
-    return 0;
-  }
+  });
 }
 
 int CPackageDatabase::ResetLocalHot(int id) {
-  try {
+  const StoreLock lock(mu_);
+  return Guarded([&] {
     CppSQLite3Statement stmt =
         db_.Prepare("UPDATE table_package SET pkg_local_hot = ? WHERE pkg_id=?");
     stmt.BindInt(1, 0);
     stmt.BindInt(2, id);
     stmt.Execute();
     return 1;
-  } catch (const CppSQLite3Exception& e) {
-    LogError(e);
-    return 0;
-  }
+  });
 }
 
 int CPackageDatabase::EditPackage(const PackageEdit& edit) {
-  try {
+  const StoreLock lock(mu_);
+  return Guarded([&] {
     CppSQLite3Statement stmt = db_.Prepare(
         "UPDATE table_package SET pkg_name=?, pkg_local_path=?, pkg_menu_exe=?, pkg_run_exe=?, "
         "pkg_cmd_param=?, pkg_save_data=?, pkg_idc_class=?, pkg_size_k=?, pkg_match_only=?, "
@@ -502,14 +416,12 @@ int CPackageDatabase::EditPackage(const PackageEdit& edit) {
     stmt.BindInt(12, edit.id);
     stmt.Execute();
     return 1;
-  } catch (const CppSQLite3Exception& e) {
-    LogError(e);
-    return 0;
-  }
+  });
 }
 
 int CPackageDatabase::AddLocalPackage(const PackageEdit& p) {
-  try {
+  const StoreLock lock(mu_);
+  return Guarded([&] {
     CppSQLite3Statement stmt = db_.Prepare(
         "INSERT INTO table_package (pkg_id, pkg_name, pkg_idc_class, pkg_size_k, pkg_menu_exe, "
         "pkg_run_exe, pkg_local_version, pkg_local_update_date, pkg_local_path, pkg_cmd_param, "
@@ -532,10 +444,7 @@ int CPackageDatabase::AddLocalPackage(const PackageEdit& p) {
     stmt.BindInt(15, p.favorite);
     stmt.Execute();
     return 1;
-  } catch (const CppSQLite3Exception& e) {
-    LogError(e);
-    return 0;
-  }
+  });
 }
 
 // The manager's second form of the edit: it names the same columns with the same values, so it
@@ -543,74 +452,24 @@ int CPackageDatabase::AddLocalPackage(const PackageEdit& p) {
 int CPackageDatabase::EditLocalPackage(const PackageEdit& edit) { return EditPackage(edit); }
 
 int CPackageDatabase::DeletePackages(std::vector<int> ids, int delete_files) {
-  if (delete_files) {
-    std::vector<int> extra;
-    for (size_t n = 0; n < ids.size(); ++n) {
-      const int id = ids[n];
-      PackageRecord r;
-      if (!GetPackage(id, r)) continue;
-      const std::string& p = r.local_path;
-      if (p.empty() || !LogicalExists(p)) continue;
-      std::vector<int> users;
-      FindIdsByLocalPath(p, users);
-      if (EndsWithIgnoreAsciiCase(r.run_exe, ".lnk") ||
-          EndsWithIgnoreAsciiCase(r.run_exe, ".url")) {
-        DeleteLogicalFile(JoinLogical(p, r.run_exe));
-      } else if (users.size() > 1 && IsLocalPackageId(id)) {
-        if (IsSingleComponent(r.name)) DeleteLogicalFile(JoinLogical(p, r.name + ".ico"));
-      } else {
-        std::vector<PackageRecord> all;
-        ListPackages(all);
-        for (const PackageRecord& other : all) {
-          if (other.id != id && EqualsIgnoreAsciiCase(other.local_path, p) &&
-              std::find(extra.begin(), extra.end(), other.id) == extra.end()) {
-            extra.push_back(other.id);
-          }
-        }
-        if (IsOnDriveC(p)) continue;
-        const DeleteResult result = DeleteHostTree(p);
-        if (result == DeleteResult::kRefused) {
-          WriteLog(0, "*** Error *** Delete folder refused: %s", p.c_str());
-        } else if (result == DeleteResult::kFailed) {
-          WriteLog(0, "Delete folder incomplete: %s", p.c_str());
-        }
-      }
-    }
-    for (int id : extra) {
-      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
-    }
-  }
-
-  for (int id : ids) {
-    PackageRecord r;
-    if (!GetPackage(id, r) || r.local_path.empty() || !IsSingleComponent(r.name)) continue;
-    DeleteHostFile(JoinLogical(r.local_path, r.name + ".Qxresume"));
-  }
-
-  bool began = false;
-  try {
-    BeginTransaction(db_);
-    began = true;
+  // The files first, with no lock held: they read the catalogue through the public operations
+  // and deleting a folder is a long disk wait.
+  if (delete_files) DeletePackageFolders(*this, ids);
+  DeleteResumeFiles(*this, ids);
+  const StoreLock lock(mu_);
+  return GuardedTransaction(db_, [&] {
     for (int id : ids) db_.Execute(Format("DELETE FROM table_package WHERE pkg_id=%d", id));
-    CommitTransaction(db_);
-    return 1;
-  } catch (const CppSQLite3Exception& e) {
-    LogError(e);
-    if (began) Rollback();
-    return 0;
-  }
+  });
 }
 
 int CPackageDatabase::MaxClassIconDate() {
-  try {
-    return db_.QueryScalar("select max(class_icon_update_date) from table_class");
-  } catch (const CppSQLite3Exception& e) {
-    LogError(e);
-    return 0;
-  }
+  const StoreLock lock(mu_);
+  return Guarded(
+      [&] { return db_.QueryScalar("select max(class_icon_update_date) from table_class"); });
 }
 
 int CPackageDatabase::FillUpdateRecords(std::vector<UpdateRecord>& records) {
+  const StoreLock lock(mu_);
   if (records.empty()) return 1;
   std::string sql =
       "SELECT pkg_id, pkg_name, pkg_idc_class, pkg_auto_update, pkg_priority, pkg_size_k, "
@@ -619,7 +478,7 @@ int CPackageDatabase::FillUpdateRecords(std::vector<UpdateRecord>& records) {
     if (i > 0) sql += " OR ";
     sql += Format(" pkg_id=%d", records[i].id);
   }
-  try {
+  return Guarded([&] {
     for (CppSQLite3Query q = db_.Query(sql); !q.Eof(); q.NextRow()) {
       const int id = q.IntField(0);
       auto it = std::find_if(records.begin(), records.end(),
@@ -636,43 +495,7 @@ int CPackageDatabase::FillUpdateRecords(std::vector<UpdateRecord>& records) {
       it->local_path = q.TextField(6);
     }
     return 1;
-  } catch (const CppSQLite3Exception& e) {
-    LogError(e);
-    return 0;
-  }
-}
-
-std::string CPackageDatabase::CatalogueSummary(const std::string& class_name,
-                                               const std::string& speed_text) {
-  int counts[2] = {0, 0};
-  int sizes[2] = {0, 0};
-  const char* const kAll[2] = {
-      "SELECT COUNT(*) as Count, SUM(pkg_size_k)/1024 as PkgSize FROM table_package",
-      "SELECT COUNT(*) as Count, SUM(pkg_size_k)/1024 as PkgSize FROM table_package WHERE "
-      "pkg_local_version > 0"};
-  const char* const kClass[2] = {
-      "SELECT COUNT(*) as Count, SUM(pkg_size_k)/1024 as PkgSize FROM table_package WHERE "
-      "pkg_idc_class = ?",
-      "SELECT COUNT(*) as Count, SUM(pkg_size_k)/1024 as PkgSize FROM table_package WHERE "
-      "pkg_local_version > 0 AND pkg_idc_class = ?"};
-  try {
-    for (int k = 0; k < 2; ++k) {
-      CppSQLite3Statement stmt = db_.Prepare(class_name.empty() ? kAll[k] : kClass[k]);
-      if (!class_name.empty()) stmt.BindText(1, class_name);
-      CppSQLite3Query q = stmt.Query();
-      if (!q.Eof()) {
-        counts[k] = q.IntField("Count", 0);
-        sizes[k] = q.IntField("PkgSize", 0);
-      }
-    }
-  } catch (const CppSQLite3Exception& e) {
-    LogError(e);
-  }
-  std::string text =
-      Format("VAZ Game Center: Total %d [Size: %s G], Local Games: Total %d [Size: %s G]",
-             counts[0], SizeGiB(sizes[0]).c_str(), counts[1], SizeGiB(sizes[1]).c_str());
-  if (!class_name.empty()) text = "[" + class_name + "] " + text;
-  return text + " " + Format("Speed: %s", speed_text.c_str());
+  });
 }
 
 }  // namespace corvane

@@ -8,19 +8,42 @@
 // through platform/host_path.h.
 //
 // Every operation catches CppSQLite3Exception, logs "*** Error *** <message>" and returns 0,
-// rolling back a transaction it began. The service and the manager each hold one instance on
-// the same file; SQLite's locking and the busy timeout arbitrate between them. The instance
-// has no lock of its own: each call is atomic at the SQLite level.
+// rolling back a transaction it began (store_guard.h). The service and the manager (two
+// processes) each hold one instance on the same file; SQLite's file locking and the busy timeout
+// arbitrate between them.
+//
+// Threads. Within the service one instance, one connection, is shared by the control channel,
+// the update worker, the main loop and the remote commands. A transaction belongs to the
+// connection, not to the thread, so the instance holds one lock (mu_) for each public operation:
+// no statement of one thread lands inside another thread's transaction, and a change count or an
+// error text is read under the lock of the statement it belongs to. The lock is recursive
+// because operations call one another (GetPackages calls GetPackage). Close takes it too, so it
+// closes only after the callers inside have left; a later call finds the connection closed and
+// answers 0, as a closed database always has.
+//
+// A lock rather than one connection per thread: SQLite lets one writer at a time into a file
+// whatever the number of connections, so per-thread connections would buy no write concurrency;
+// they would turn "inside another thread's transaction" into SQLITE_BUSY between our own
+// connections (a deferred transaction that must upgrade its read lock fails at once, the busy
+// timeout does not help), the queue's batch transaction would span two files locked in either
+// order, and Close would need to find every thread's connection. bench/store/
+// store_sharing_bench.cc measures both ways: with 2 and 4 threads both complete about the same
+// rounds per second (the file's syncs set the pace either way), but per-thread connections lose
+// a fifth to nearly half of their rounds to SQLITE_BUSY, the shared pair none.
+//
+// Lock order: the update queue's lock (CUpdateDatabase), then this one. This object never calls
+// the queue (ImportGameList removes entries), the changed-game report or the seeding control with
+// its lock held, and deletes files with it released (package_file_deletion.h).
 #pragma once
 
 #include <atomic>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "store/cpp_sqlite3.h"
+#include "store/store_guard.h"
 
 namespace corvane {
 
@@ -62,8 +85,8 @@ struct PackageRecord {
   int has_license = 0;
 };
 
-// The record of control commands 13 and 15 (and, with `priority`, 14). The icon file is carried
-// but stored nowhere.
+// The record of control commands 13 and 15 (and, with `priority`, 14; parsed in
+// store_control_commands.h). The icon file is carried but stored nowhere.
 struct PackageEdit {
   int id = 0;
   std::string name;
@@ -79,19 +102,6 @@ struct PackageEdit {
   int favorite = 0;
   int priority = 0;  // command 14 only
 };
-
-// Splits a control record at every tab (empty fields stay) and reads the fields of command 13/15
-// (12 fields) or, with `with_priority`, command 14 (13 fields). Nullopt when fields are missing.
-std::optional<PackageEdit> ParsePackageEditRecord(const std::string& text, bool with_priority);
-
-// Command 12: id, auto update, priority, folder path.
-struct UpdateOptions {
-  int id = 0;
-  int auto_update = -1;
-  int priority = -1;
-  std::string local_path;
-};
-std::optional<UpdateOptions> ParseUpdateOptionsRecord(const std::string& text);
 
 // Told about a package whose local copy was just brought up to date; the cloud link implements
 // it with its changed-game report. Called on the thread of MarkUpdated; must not block long.
@@ -124,7 +134,7 @@ class CPackageDatabase {
   // Same, on an explicit file (tests, tools).
   int OpenFile(const std::filesystem::path& file, const CAccountSettings& settings, int fixup);
   int Close();
-  bool IsOpen() const { return db_.IsOpen(); }
+  bool IsOpen() const;
 
   int GetPackage(int id, PackageRecord& record);
   int GetPackages(const std::vector<int>& ids, std::vector<PackageRecord>& records);
@@ -149,14 +159,16 @@ class CPackageDatabase {
   int DeletePackages(std::vector<int> ids, int delete_files);
   int MaxClassIconDate();
 
-  // Makes the catalogue equal to the cloud's game list. `update_ids` receives the packages to
-  // queue for an automatic update, `installed_ids` the downloaded cloud games that stay as
-  // they are (to keep seeding).
+  // Makes the catalogue equal to the cloud's game list. Called with no lock of the store held
+  // (the lock is released around the calls to the update queue and the seeding control).
+  // `update_ids` receives the packages to queue for an automatic update, `installed_ids` the
+  // downloaded cloud games that stay as they are (to keep seeding).
   int ImportGameList(const std::string& xml, std::vector<int>& update_ids,
                      std::vector<int>& installed_ids);
 
   int FillUpdateRecords(std::vector<UpdateRecord>& records);
-  // Status line of the manager; `speed_text` is the service's current transfer speed text.
+  // Status line of the manager (catalogue_summary.cc); `speed_text` is the service's current
+  // transfer speed text.
   std::string CatalogueSummary(const std::string& class_name, const std::string& speed_text);
 
   // Collaborators set by the layers above (may stay null: nothing is reported or removed then).
@@ -164,21 +176,20 @@ class CPackageDatabase {
   void SetSeedingControl(ISeedingControl* seeding) { seeding_ = seeding; }
   void SetUpdateDatabase(CUpdateDatabase* updates) { updates_ = updates; }
 
-  // The connection, for the update database's transactions and for tests.
+  // The connection itself, without the lock: for tests and tools that are alone on the object.
   CppSQLite3DB& Db() { return db_; }
 
  private:
   int OpenAt(const std::filesystem::path& file, const CAccountSettings& settings, int fixup);
   void Migrate(int fixup);
   std::string GameDrive() const;
-  void LogError(const CppSQLite3Exception& e) const;
-  void Rollback();
 
-  CppSQLite3DB db_;
-  const CAccountSettings* settings_ = nullptr;
-  std::atomic<IChangedGameReport*> changed_report_{nullptr};
-  std::atomic<ISeedingControl*> seeding_{nullptr};
-  std::atomic<CUpdateDatabase*> updates_{nullptr};
+  mutable StoreMutex mu_;
+  CppSQLite3DB db_;                                           // guarded by mu_
+  const CAccountSettings* settings_ = nullptr;                // guarded by mu_
+  std::atomic<IChangedGameReport*> changed_report_{nullptr};  // atomic, no lock
+  std::atomic<ISeedingControl*> seeding_{nullptr};            // atomic, no lock
+  std::atomic<CUpdateDatabase*> updates_{nullptr};            // atomic, no lock
 };
 
 // Path of the catalogue: <program folder>/Data/PackageCloud.db.

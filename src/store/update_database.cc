@@ -9,6 +9,7 @@
 #include "platform/host_path.h"
 #include "platform/program_folder.h"
 #include "store/package_database.h"
+#include "store/store_guard.h"
 #include "store/store_text.h"
 
 namespace corvane {
@@ -61,8 +62,6 @@ std::string ProgressText(int transferred_k, int total_k) {
 
 fs::path UpdateDatabasePath() { return ProgramFolder() / kDataFolder / kUpdateDbFile; }
 
-void CUpdateDatabase::Rollback() { RollbackTransaction(db_); }
-
 int CUpdateDatabase::Open(CPackageDatabase& packages, int service) {
   return OpenAt(UpdateDatabasePath(), packages, service);
 }
@@ -72,6 +71,7 @@ int CUpdateDatabase::OpenFile(const fs::path& file, CPackageDatabase& packages, 
 }
 
 int CUpdateDatabase::OpenAt(const fs::path& file, CPackageDatabase& packages, int service) {
+  const StoreLock lock(mu_);
   if (method_names_.empty()) {
     method_names_ = SplitResourceList(LoadTranslatedString(kIdsUpdateMethodNames));
   }
@@ -80,20 +80,15 @@ int CUpdateDatabase::OpenAt(const fs::path& file, CPackageDatabase& packages, in
   }
   packages_ = &packages;
   packages.SetUpdateDatabase(this);
-  try {
-    std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  const int opened = Guarded([&] {
     db_.Open(file.string());
     if (service) PrepareService();
     return 1;
-  } catch (const CppSQLite3Exception& e) {
-    LogDatabaseError(e);
-    try {
-      db_.Close();
-    } catch (const CppSQLite3Exception&) {
-    }
-    return 0;
-  }
+  });
+  if (!opened) CloseQuietly(db_);
+  return opened;
 }
 
 void CUpdateDatabase::PrepareService() {
@@ -125,16 +120,25 @@ void CUpdateDatabase::PrepareService() {
 }
 
 int CUpdateDatabase::Close() {
-  try {
-    db_.Close();
-  } catch (const CppSQLite3Exception& e) {
-    LogDatabaseError(e);
-  }
+  const StoreLock lock(mu_);
+  Guarded([&] { db_.Close(); });
   return 1;
 }
 
-std::string CUpdateDatabase::MethodName(int method) const { return NameAt(method_names_, method); }
-std::string CUpdateDatabase::StatusName(int status) const { return NameAt(status_names_, status); }
+bool CUpdateDatabase::IsOpen() const {
+  const StoreLock lock(mu_);
+  return db_.IsOpen();
+}
+
+std::string CUpdateDatabase::MethodName(int method) const {
+  const StoreLock lock(mu_);
+  return NameAt(method_names_, method);
+}
+
+std::string CUpdateDatabase::StatusName(int status) const {
+  const StoreLock lock(mu_);
+  return NameAt(status_names_, status);
+}
 
 UpdateRecord CUpdateDatabase::ReadUpdate(const CppSQLite3Query& q) const {
   UpdateRecord r;
@@ -155,87 +159,75 @@ UpdateRecord CUpdateDatabase::ReadUpdate(const CppSQLite3Query& q) const {
 }
 
 int CUpdateDatabase::GetUpdate(int id, UpdateRecord& record) {
-  try {
+  const StoreLock lock(mu_);
+  return Guarded([&] {
     CppSQLite3Query q = db_.Query(Format("%s WHERE update_pkg_id=%d", kSelectUpdateColumns, id));
     if (q.Eof()) return 0;
     record = ReadUpdate(q);
     return 1;
-  } catch (const CppSQLite3Exception& e) {
-    LogDatabaseError(e);
-    return 0;
-  }
+  });
 }
 
 int CUpdateDatabase::ListUpdateIds(std::vector<int>& ids) {
-  try {
+  const StoreLock lock(mu_);
+  return Guarded([&] {
     for (CppSQLite3Query q = db_.Query("SELECT update_pkg_id FROM table_update"); !q.Eof();
          q.NextRow()) {
       ids.push_back(q.IntField(0));
     }
     return 1;
-  } catch (const CppSQLite3Exception& e) {
-    LogDatabaseError(e);
-    return 0;
-  }
+  });
 }
 
 int CUpdateDatabase::ListUpdates(std::vector<UpdateRecord>& records) {
+  const StoreLock lock(mu_);
   records.clear();
-  try {
+  const int listed = Guarded([&] {
     for (CppSQLite3Query q = db_.Query(
              Format("%s ORDER BY update_priority DESC, update_pkg_id", kSelectUpdateColumns));
          !q.Eof(); q.NextRow()) {
       records.push_back(ReadUpdate(q));
     }
-  } catch (const CppSQLite3Exception& e) {
-    LogDatabaseError(e);
-    return 0;
-  }
+    return 1;
+  });
+  if (!listed) return 0;
   return packages_ ? packages_->FillUpdateRecords(records) : 1;
 }
 
 bool CUpdateDatabase::IsQueued(int id) {
-  try {
+  const StoreLock lock(mu_);
+  return Guarded([&] {
     return db_.QueryScalar(Format("SELECT count(*) FROM table_update WHERE update_pkg_id=%d", id)) >
            0;
-  } catch (const CppSQLite3Exception& e) {
-    LogDatabaseError(e);
-    return false;
-  }
+  });
 }
 
 bool CUpdateDatabase::IsDownloading(int id) {
-  try {
+  const StoreLock lock(mu_);
+  return Guarded([&] {
     return db_.QueryScalar(Format("SELECT count(*) FROM table_update WHERE update_pkg_id=%d AND "
                                   "update_status=%d",
                                   id, kUpdateDownloading)) > 0;
-  } catch (const CppSQLite3Exception& e) {
-    LogDatabaseError(e);
-    return false;
-  }
+  });
 }
 
 int CUpdateDatabase::CountDownloading() {
-  try {
+  const StoreLock lock(mu_);
+  return Guarded([&] {
     return db_.QueryScalar(
         Format("SELECT count(*) FROM table_update WHERE update_status=%d", kUpdateDownloading));
-  } catch (const CppSQLite3Exception& e) {
-    LogDatabaseError(e);
-    return 0;
-  }
+  });
 }
 
 int CUpdateDatabase::NextPriority() {
-  try {
-    return db_.QueryScalar("select max(update_priority) from table_update") + 1;
-  } catch (const CppSQLite3Exception& e) {
-    LogDatabaseError(e);
-    return 0;
-  }
+  const StoreLock lock(mu_);
+  return Guarded(
+      [&] { return db_.QueryScalar("select max(update_priority) from table_update") + 1; });
 }
 
 int CUpdateDatabase::QueueUpdate(int id, int method, int version, int package_priority,
                                  int recommended, int explicit_priority) {
+  const StoreLock lock(mu_);
   if (IsLocalPackageId(id) || IsQueued(id) || packages_ == nullptr) return 0;
   PackageRecord record;
   if (!packages_->GetPackage(id, record) || record.match_only != 0) return 0;
@@ -244,7 +236,9 @@ int CUpdateDatabase::QueueUpdate(int id, int method, int version, int package_pr
     priority = package_priority + (method == 0 ? 100 : method == 1 ? 200 : 0);
     if (recommended != 0) priority += 300;
   }
-  try {
+  // A failed insert queued nothing and answers 0, so the caller neither counts it nor writes its
+  // path.
+  return Guarded([&] {
     CppSQLite3Statement stmt = db_.Prepare(
         "INSERT INTO table_update (update_pkg_id, update_method, update_priority, update_version, "
         "update_status, update_start_time, update_end_time, update_error_message, "
@@ -255,11 +249,7 @@ int CUpdateDatabase::QueueUpdate(int id, int method, int version, int package_pr
     stmt.BindInt(4, version);
     stmt.Execute();
     return 1;
-  } catch (const CppSQLite3Exception& e) {
-    // Nothing was queued: say so, so the caller neither counts it nor writes its path.
-    LogDatabaseError(e);
-    return 0;
-  }
+  });
 }
 
 // One transaction around a batch of queue entries: `queue` adds the entries and collects the
@@ -267,30 +257,17 @@ int CUpdateDatabase::QueueUpdate(int id, int method, int version, int package_pr
 // any failure rolls the whole batch back.
 int CUpdateDatabase::QueueBatch(
     const std::function<void(std::vector<std::pair<int, std::string>>& paths)>& queue) {
-  std::vector<std::pair<int, std::string>> paths;
-  try {
-    BeginTransaction(db_);
-  } catch (const CppSQLite3Exception& e) {
-    LogDatabaseError(e);
-    return 0;
-  }
-  queue(paths);
-  if (!paths.empty() && !packages_->SetLocalPaths(paths)) {
-    Rollback();
-    return 0;
-  }
-  try {
-    CommitTransaction(db_);
-  } catch (const CppSQLite3Exception& e) {
-    LogDatabaseError(e);
-    Rollback();
-    return 0;
-  }
-  return 1;
+  return GuardedTransaction(db_, [&] {
+    std::vector<std::pair<int, std::string>> paths;
+    queue(paths);
+    // The package database has logged why its write failed.
+    return paths.empty() || packages_->SetLocalPaths(paths) != 0;
+  });
 }
 
 int CUpdateDatabase::QueueUpdates(const std::vector<int>& ids, int descending, int method,
                                   int& count) {
+  const StoreLock lock(mu_);
   count = 0;
   if (packages_ == nullptr) return 0;
   std::vector<PackageRecord> records;
@@ -319,18 +296,27 @@ int CUpdateDatabase::QueueUpdates(const std::vector<int>& ids, int descending, i
 }
 
 int CUpdateDatabase::QueueRepair(const std::vector<int>& ids, int full, int delete_resume) {
-  if (packages_ == nullptr) return 0;
   std::vector<PackageRecord> records;
-  packages_->GetPackages(ids, records);
+  {
+    const StoreLock lock(mu_);
+    if (packages_ == nullptr) return 0;
+    packages_->GetPackages(ids, records);
+  }
+  // The resume data goes before the queue is locked: deleting files is a disk wait.
+  for (const PackageRecord& r : records) {
+    if (IsLocalPackageId(r.id)) continue;
+    if (delete_resume && !r.local_path.empty() && IsSingleComponent(r.name)) {
+      std::string file = r.local_path;
+      if (file.back() != '\\' && file.back() != '/') file += '\\';
+      DeleteHostFile(file + r.name + ".Qxresume");
+    }
+  }
+  const StoreLock lock(mu_);
+  if (packages_ == nullptr) return 0;
   int base = std::max(NextPriority(), kMinBatchPriority) + static_cast<int>(ids.size());
   return QueueBatch([&](std::vector<std::pair<int, std::string>>& paths) {
     for (const PackageRecord& r : records) {
       if (IsLocalPackageId(r.id)) continue;
-      if (delete_resume && !r.local_path.empty() && IsSingleComponent(r.name)) {
-        std::string file = r.local_path;
-        if (file.back() != '\\' && file.back() != '/') file += '\\';
-        DeleteHostFile(file + r.name + ".Qxresume");
-      }
       std::string path = TrimBlanks(r.local_path);
       if (path.empty()) path = packages_->DefaultLocalPath(r);
       const int method = r.local_version <= 0 ? 1 : (full ? 1 : 0);
@@ -343,20 +329,12 @@ int CUpdateDatabase::QueueRepair(const std::vector<int>& ids, int full, int dele
 }
 
 int CUpdateDatabase::SetStatusForIds(const std::vector<int>& ids, const char* format, int status) {
-  bool began = false;
-  try {
-    BeginTransaction(db_);
-    began = true;
+  const StoreLock lock(mu_);
+  return GuardedTransaction(db_, [&] {
     for (int id : ids) {
       db_.Execute(status < 0 ? Format(format, id) : Format(format, status, id));
     }
-    CommitTransaction(db_);
-    return 1;
-  } catch (const CppSQLite3Exception& e) {
-    LogDatabaseError(e);
-    if (began) Rollback();
-    return 0;
-  }
+  });
 }
 
 int CUpdateDatabase::StopUpdates(const std::vector<int>& ids) {
@@ -377,12 +355,10 @@ int CUpdateDatabase::RemoveUpdates(const std::vector<int>& ids) {
 
 int CUpdateDatabase::StartUpdatesNow(const std::vector<int>& ids, int limit,
                                      std::vector<int>& displaced) {
+  const StoreLock lock(mu_);
   std::vector<int> running;
   int count = 0;
-  bool began = false;
-  try {
-    BeginTransaction(db_);
-    began = true;
+  const int moved = GuardedTransaction(db_, [&] {
     for (CppSQLite3Query q = db_.Query(Format("SELECT update_pkg_id FROM table_update WHERE "
                                               "update_status=%d ORDER BY update_priority",
                                               kUpdateDownloading));
@@ -410,12 +386,8 @@ int CUpdateDatabase::StartUpdatesNow(const std::vector<int>& ids, int limit,
                  kUpdateWait, top, id));
       ++count;
     }
-    CommitTransaction(db_);
-  } catch (const CppSQLite3Exception& e) {
-    LogDatabaseError(e);
-    if (began) Rollback();
-    return 0;
-  }
+  });
+  if (!moved) return 0;
   size_t first = 0;
   while (first < running.size() && count + static_cast<int>(running.size() - first) > limit) {
     displaced.push_back(running[first++]);
@@ -424,9 +396,10 @@ int CUpdateDatabase::StartUpdatesNow(const std::vector<int>& ids, int limit,
 }
 
 int CUpdateDatabase::PickNextUpdate(int limit, int& id, int& method) {
-  std::unique_lock<std::mutex> lock(pick_mu_, std::try_to_lock);
-  if (!lock.owns_lock()) return 0;
-  try {
+  std::unique_lock<std::mutex> pick(pick_mu_, std::try_to_lock);
+  if (!pick.owns_lock()) return 0;
+  const StoreLock lock(mu_);
+  return Guarded([&] {
     if (limit >= 0 && CountDownloading() >= limit) return 0;
     CppSQLite3Query q = db_.Query(
         Format("SELECT update_pkg_id, update_method FROM table_update WHERE update_status=%d OR "
@@ -443,15 +416,13 @@ int CUpdateDatabase::PickNextUpdate(int limit, int& id, int& method) {
     id = picked;
     method = picked_method;
     return 1;
-  } catch (const CppSQLite3Exception& e) {
-    LogDatabaseError(e);
-    return 0;
-  }
+  });
 }
 
 int CUpdateDatabase::SetProgress(int id, int total_k, int transferred_k,
                                  const std::string& speed_text) {
-  try {
+  const StoreLock lock(mu_);
+  return Guarded([&] {
     CppSQLite3Statement stmt = db_.Prepare(
         "UPDATE table_update SET update_down_speed = ?, update_total_size_k=?, "
         "update_transferred_size_k=? WHERE update_pkg_id = ?");
@@ -461,15 +432,13 @@ int CUpdateDatabase::SetProgress(int id, int total_k, int transferred_k,
     stmt.BindInt(4, id);
     stmt.Execute();
     return 1;
-  } catch (const CppSQLite3Exception& e) {
-    LogDatabaseError(e);
-    return 0;
-  }
+  });
 }
 
 int CUpdateDatabase::FinishUpdate(int id, int mark_updated, int failed,
                                   const std::string& error_text) {
-  try {
+  std::unique_lock<StoreMutex> lock(mu_);
+  const int finished = Guarded([&] {
     CppSQLite3Query q =
         db_.Query(Format("SELECT update_status FROM table_update WHERE update_pkg_id=%d", id));
     if (q.Eof()) return 0;
@@ -487,16 +456,19 @@ int CUpdateDatabase::FinishUpdate(int id, int mark_updated, int failed,
     stmt.BindText(3, error_text);
     stmt.BindInt(4, id);
     stmt.Execute();
-  } catch (const CppSQLite3Exception& e) {
-    LogDatabaseError(e);
-    return 0;
-  }
-  if (mark_updated && packages_ != nullptr) packages_->MarkUpdated(id);
+    return 1;
+  });
+  if (!finished) return 0;
+  CPackageDatabase* packages = packages_;
+  // The catalogue tells the cloud link about the game: not with the queue held.
+  lock.unlock();
+  if (mark_updated && packages != nullptr) packages->MarkUpdated(id);
   return 1;
 }
 
 int CUpdateDatabase::PurgeUpdates() {
-  try {
+  const StoreLock lock(mu_);
+  return Guarded([&] {
     const int now = NowUnixSeconds();
     db_.Execute(
         Format("DELETE FROM table_update WHERE (update_status=%d OR update_status=%d) AND "
@@ -508,16 +480,14 @@ int CUpdateDatabase::PurgeUpdates() {
                kUpdateWait, kUpdateFailed, now - 300));
     db_.Execute(Format("DELETE FROM table_sync_update WHERE sync_update_status=%d", 2));
     return 1;
-  } catch (const CppSQLite3Exception& e) {
-    LogDatabaseError(e);
-    return 0;
-  }
+  });
 }
 
 int CUpdateDatabase::PickNextSync(int& id, std::string& drive) {
-  std::unique_lock<std::mutex> lock(pick_mu_, std::try_to_lock);
-  if (!lock.owns_lock()) return 0;
-  try {
+  std::unique_lock<std::mutex> pick(pick_mu_, std::try_to_lock);
+  if (!pick.owns_lock()) return 0;
+  const StoreLock lock(mu_);
+  return Guarded([&] {
     CppSQLite3Query q =
         db_.Query(Format("SELECT sync_update_pkg_id, sync_update_drive FROM "
                          "table_sync_update WHERE sync_update_status = %d ",
@@ -536,14 +506,12 @@ int CUpdateDatabase::PickNextSync(int& id, std::string& drive) {
     id = picked;
     drive = picked_drive;
     return 1;
-  } catch (const CppSQLite3Exception& e) {
-    LogDatabaseError(e);
-    return 0;
-  }
+  });
 }
 
 int CUpdateDatabase::FinishSync(int id, const std::string& drive, int failed) {
-  try {
+  const StoreLock lock(mu_);
+  return Guarded([&] {
     CppSQLite3Statement stmt = db_.Prepare(
         "UPDATE table_sync_update SET sync_update_status = ? WHERE sync_update_pkg_id=? AND "
         "sync_update_drive = ?");
@@ -552,17 +520,12 @@ int CUpdateDatabase::FinishSync(int id, const std::string& drive, int failed) {
     stmt.BindText(3, drive);
     stmt.Execute();
     return 1;
-  } catch (const CppSQLite3Exception& e) {
-    LogDatabaseError(e);
-    return 0;
-  }
+  });
 }
 
 int CUpdateDatabase::ImportUpdates(const std::vector<UpdateQueueRecord>& records) {
-  bool began = false;
-  try {
-    BeginTransaction(db_);
-    began = true;
+  const StoreLock lock(mu_);
+  return GuardedTransaction(db_, [&] {
     for (const UpdateQueueRecord& r : records) {
       CppSQLite3Statement stmt = db_.Prepare(
           "INSERT OR IGNORE INTO table_update (update_pkg_id, update_start_time, update_end_time, "
@@ -582,13 +545,7 @@ int CUpdateDatabase::ImportUpdates(const std::vector<UpdateQueueRecord>& records
       stmt.BindInt(11, r.total_k);
       stmt.Execute();
     }
-    CommitTransaction(db_);
-    return 1;
-  } catch (const CppSQLite3Exception& e) {
-    LogDatabaseError(e);
-    if (began) Rollback();
-    return 0;
-  }
+  });
 }
 
 }  // namespace corvane

@@ -8,10 +8,15 @@
 // all surviving entries become Wait, so nothing stays Downloading after a crash.
 //
 // The instance is shared by the update worker's threads, the main loop and the remote commands.
-// Only the pick operations take the pick lock, and only by try: a caller that finds it taken gets
-// nothing and tries again on its next pass, so two workers never take the same entry. Every
-// other call relies on SQLite's per-call atomicity. Failures follow the store's convention: log
-// "*** Error *** <message>", roll back, return 0.
+// Like the catalogue (see package_database.h for why a lock and not a connection per thread) it
+// holds one recursive lock (mu_) for each public operation, Close included. The pick operations
+// first take the pick lock, and only by try: a caller that finds it taken gets nothing and tries
+// again on its next pass, so two workers never take the same entry. Failures follow the store's
+// convention: log "*** Error *** <message>", roll back, return 0.
+//
+// Lock order: the pick lock, then this object's lock, then the catalogue's (CPackageDatabase):
+// a batch of queue entries stores the games' folders in the catalogue inside the queue's
+// transaction. FinishUpdate marks the game updated with this object's lock released.
 #pragma once
 
 #include <filesystem>
@@ -22,6 +27,7 @@
 #include <vector>
 
 #include "store/cpp_sqlite3.h"
+#include "store/store_guard.h"
 
 namespace corvane {
 
@@ -90,7 +96,7 @@ class CUpdateDatabase {
   int Open(CPackageDatabase& packages, int service);
   int OpenFile(const std::filesystem::path& file, CPackageDatabase& packages, int service);
   int Close();
-  bool IsOpen() const { return db_.IsOpen(); }
+  bool IsOpen() const;
 
   std::string MethodName(int method) const;
   std::string StatusName(int status) const;
@@ -126,6 +132,7 @@ class CUpdateDatabase {
   int FinishSync(int id, const std::string& drive, int failed);
   int ImportUpdates(const std::vector<UpdateQueueRecord>& records);
 
+  // The connection itself, without the lock: for tests and tools that are alone on the object.
   CppSQLite3DB& Db() { return db_; }
 
  private:
@@ -133,14 +140,14 @@ class CUpdateDatabase {
   void PrepareService();
   int SetStatusForIds(const std::vector<int>& ids, const char* format, int status);
   int QueueBatch(const std::function<void(std::vector<std::pair<int, std::string>>& paths)>& queue);
-  void Rollback();
   UpdateRecord ReadUpdate(const CppSQLite3Query& q) const;
 
-  CPackageDatabase* packages_ = nullptr;
-  CppSQLite3DB db_;
-  std::mutex pick_mu_;  // the pick lock; taken only by try
-  std::vector<std::string> method_names_;
-  std::vector<std::string> status_names_;
+  std::mutex pick_mu_;  // the pick lock; taken only by try, before mu_
+  mutable StoreMutex mu_;
+  CPackageDatabase* packages_ = nullptr;   // guarded by mu_
+  CppSQLite3DB db_;                        // guarded by mu_
+  std::vector<std::string> method_names_;  // guarded by mu_
+  std::vector<std::string> status_names_;  // guarded by mu_
 };
 
 std::filesystem::path UpdateDatabasePath();

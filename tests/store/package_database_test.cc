@@ -209,20 +209,26 @@ TEST_F(PackageDatabaseTest, SetUpdateOptionsChangesOnlyGivenValues) {
   EXPECT_EQ(db_.Db().QueryScalar("select pkg_priority from table_package where pkg_id=5"), 9);
 }
 
-TEST_F(PackageDatabaseTest, ControlRecordsAndDuplicateLocalPackage) {
+TEST_F(PackageDatabaseTest, LocalPackageAddDuplicateAndEdit) {
   OpenFresh();
-  const auto add = ParsePackageEditRecord(
-      "7\tMine\t100\tE:\\Mine\tmine.exe\t-x\tTools\tsave\tE:\\Mine\\MenuLoader.ico\t0\t\t1\t3",
-      true);
-  ASSERT_TRUE(add);
-  EXPECT_EQ(add->match_files, "");
-  EXPECT_EQ(add->priority, 3);
-  ASSERT_EQ(db_.AddLocalPackage(*add), 1);
+  PackageEdit add;
+  add.id = 7;
+  add.name = "Mine";
+  add.size_k = 100;
+  add.local_path = "E:\\Mine";
+  add.run_exe = "mine.exe";
+  add.cmd_param = "-x";
+  add.class_name = "Tools";
+  add.save_data = "save";
+  add.icon_file = "E:\\Mine\\MenuLoader.ico";
+  add.favorite = 1;
+  add.priority = 3;
+  ASSERT_EQ(db_.AddLocalPackage(add), 1);
   EXPECT_EQ(db_.Db().QueryScalar("select count(*) from table_package where pkg_menu_exe = "
                                  "'mine.exe' and pkg_local_version = 1 and pkg_priority = 3"),
             1);
 
-  PackageEdit again = *add;
+  PackageEdit again = add;
   again.name = "Replaced";
   EXPECT_EQ(db_.AddLocalPackage(again), 0);
   EXPECT_NE(LogText().find("*** Error *** SQLITE_CONSTRAINT[19]"), std::string::npos);
@@ -230,18 +236,13 @@ TEST_F(PackageDatabaseTest, ControlRecordsAndDuplicateLocalPackage) {
   db_.GetPackage(7, r);
   EXPECT_EQ(r.name, "Mine");
 
-  EXPECT_FALSE(ParsePackageEditRecord("7\tMine\t100", false));
-  EXPECT_FALSE(ParsePackageEditRecord("1\t2\t3\t4\t5\t6\t7\t8\t9\t10\t11\t12", true));
-  EXPECT_TRUE(ParsePackageEditRecord("1\t2\t3\t4\t5\t6\t7\t8\t9\t10\t11\t12", false));
-  const auto options = ParseUpdateOptionsRecord("12345\t-1\t7\t");
-  ASSERT_TRUE(options);
-  EXPECT_EQ(options->auto_update, -1);
-  EXPECT_EQ(options->local_path, "");
-  EXPECT_FALSE(ParseUpdateOptionsRecord("12345\t1\t7"));
-
-  const auto edit = ParsePackageEditRecord(
-      "7\tMine2\t200\tE:\\Mine2\trun.exe\t\tTools\t\t\t1\tbin\\a.exe\t0", false);
-  ASSERT_EQ(db_.EditLocalPackage(*edit), 1);
+  PackageEdit edit = add;
+  edit.name = "Mine2";
+  edit.size_k = 200;
+  edit.local_path = "E:\\Mine2";
+  edit.match_only = 1;
+  edit.match_files = "bin\\a.exe";
+  ASSERT_EQ(db_.EditLocalPackage(edit), 1);
   db_.GetPackage(7, r);
   EXPECT_EQ(r.name, "Mine2");
   EXPECT_EQ(r.match_files, "bin\\a.exe");

@@ -65,6 +65,39 @@ TEST_F(StoreControlCommandsTest, RecordsReachTheirOperations) {
   EXPECT_EQ(Get(12345).favorite, 1);
 }
 
+TEST(StoreControlRecordTest, FieldsAndCounts) {
+  const auto add = ParsePackageEditRecord(
+      "7\tMine\t100\tE:\\Mine\tmine.exe\t-x\tTools\tsave\tE:\\Mine\\MenuLoader.ico\t0\t\t1\t3",
+      true);
+  ASSERT_TRUE(add);
+  EXPECT_EQ(add->id, 7);
+  EXPECT_EQ(add->name, "Mine");
+  EXPECT_EQ(add->size_k, 100);
+  EXPECT_EQ(add->local_path, "E:\\Mine");
+  EXPECT_EQ(add->run_exe, "mine.exe");
+  EXPECT_EQ(add->cmd_param, "-x");
+  EXPECT_EQ(add->class_name, "Tools");
+  EXPECT_EQ(add->save_data, "save");
+  EXPECT_EQ(add->icon_file, "E:\\Mine\\MenuLoader.ico");
+  EXPECT_EQ(add->match_only, 0);
+  EXPECT_EQ(add->match_files, "");  // an empty field stays a field
+  EXPECT_EQ(add->favorite, 1);
+  EXPECT_EQ(add->priority, 3);
+
+  // Twelve fields make an edit; the insert needs the thirteenth, the priority.
+  EXPECT_FALSE(ParsePackageEditRecord("7\tMine\t100", false));
+  EXPECT_FALSE(ParsePackageEditRecord("1\t2\t3\t4\t5\t6\t7\t8\t9\t10\t11\t12", true));
+  EXPECT_TRUE(ParsePackageEditRecord("1\t2\t3\t4\t5\t6\t7\t8\t9\t10\t11\t12", false));
+
+  const auto options = ParseUpdateOptionsRecord("12345\t-1\t7\t");
+  ASSERT_TRUE(options);
+  EXPECT_EQ(options->id, 12345);
+  EXPECT_EQ(options->auto_update, -1);
+  EXPECT_EQ(options->priority, 7);
+  EXPECT_EQ(options->local_path, "");
+  EXPECT_FALSE(ParseUpdateOptionsRecord("12345\t1\t7"));
+}
+
 TEST_F(StoreControlCommandsTest, ShortOrMalformedRecordsChangeNothing) {
   struct Case {
     uint32_t command;
