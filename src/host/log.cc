@@ -33,19 +33,22 @@ time_t Now() {
 }
 
 std::string FormatV(const char* format, va_list args) {
+  // Most lines fit the stack buffer and are formatted once.
+  char buf[512];
   va_list copy;
   va_copy(copy, args);
-  int n = vsnprintf(nullptr, 0, format, copy);
+  const int n = vsnprintf(buf, sizeof buf, format, copy);
   va_end(copy);
   if (n <= 0) return {};
+  if (static_cast<size_t>(n) < sizeof buf) return std::string(buf, static_cast<size_t>(n));
   std::string out(static_cast<size_t>(n) + 1, '\0');
   vsnprintf(out.data(), out.size(), format, args);
   out.resize(static_cast<size_t>(n));
   return out;
 }
 
-// Cuts a UTF-8 message to at most kMaxLogMessageUnits UTF-16 units, at a character boundary.
-std::string LimitMessage(std::string_view message) {
+// `message` cut to at most kMaxLogMessageUnits UTF-16 units, at a character boundary.
+std::string_view LimitMessage(std::string_view message) {
   size_t units = 0;
   for (size_t i = 0; i < message.size();) {
     unsigned char c = static_cast<unsigned char>(message[i]);
@@ -55,11 +58,11 @@ std::string LimitMessage(std::string_view message) {
                  : (c >> 3) == 0x1E ? 4
                                     : 1;
     size_t u = len == 4 ? 2 : 1;
-    if (units + u > kMaxLogMessageUnits) return std::string(message.substr(0, i));
+    if (units + u > kMaxLogMessageUnits) return message.substr(0, i);
     units += u;
     i += len;
   }
-  return std::string(message);
+  return message;
 }
 
 // The local time of day and date of one second, kept per thread: localtime_r takes a lock of
@@ -141,7 +144,7 @@ thread_local int t_sink_depth = 0;
 
 class CLogger {
  public:
-  void Write(const std::string& message, LastError error);
+  void Write(std::string_view message, LastError error);
   void SendToSink(const std::string& line);
   void SetSink(IActivitySink* sink);
 
@@ -230,7 +233,7 @@ void CLogger::Refresh(time_t now, const std::string& date, Retention* retention)
   }
 }
 
-void CLogger::Write(const std::string& message, LastError error) {
+void CLogger::Write(std::string_view message, LastError error) {
   const time_t now = Now();
   const LineClock& clock = ClockAt(now);
   const bool is_error = IsErrorLine(message);
@@ -254,9 +257,9 @@ void CLogger::Write(const std::string& message, LastError error) {
                          retention.limit);
   }
   if (!target->daily) return;
-  const std::string bytes = Utf8ToCodePage(line, target->settings.code_page);
-  target->daily->Write(bytes);
-  if (is_error && target->fatal) target->fatal->Write(bytes);
+  if (!target->settings.code_page.empty()) line = Utf8ToCodePage(line, target->settings.code_page);
+  target->daily->Write(line);
+  if (is_error && target->fatal) target->fatal->Write(line);
 }
 
 void CLogger::SendToSink(const std::string& line) {
@@ -338,9 +341,9 @@ void WriteLog(int level, const char* format, ...) {
 }
 
 void LogActivityText(std::string_view message) {
-  std::string limited = LimitMessage(message);
+  const std::string_view limited = LimitMessage(message);
   WriteLogText(0, limited);
-  Logger().SendToSink(ClockAt(Now()).time + " " + limited + "\r\n");
+  Logger().SendToSink(ClockAt(Now()).time + " " + std::string(limited) + "\r\n");
 }
 
 void LogActivity(const char* format, ...) {
