@@ -9,6 +9,7 @@
 #include "host/settings.h"
 #include "platform/ini_file.h"
 #include "platform/program_folder.h"
+#include "support/log_reader.h"
 #include "support/temp_dir.h"
 
 namespace corvane {
@@ -50,14 +51,7 @@ class ServiceLifecycleTest : public ::testing::Test {
     RegisterServiceComponent(&components_.back());
     return components_.back();
   }
-  std::string Log() {
-    std::string all;
-    std::error_code ec;
-    for (auto& e : std::filesystem::directory_iterator(dir_ / "Log", ec)) {
-      all += testing::ReadFile(e.path());
-    }
-    return all;
-  }
+  std::string Log() { return testing::ReadLogFiles(dir_.path()); }
 
   testing::TempDir dir_;
   std::vector<std::string> journal_;

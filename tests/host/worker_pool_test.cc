@@ -14,6 +14,7 @@
 
 #include "host/service_basic.h"
 #include "platform/program_folder.h"
+#include "support/log_reader.h"
 #include "support/temp_dir.h"
 
 namespace corvane {
@@ -198,10 +199,7 @@ TEST(WorkerPoolTest, StopPoolGivesUpOnAHandlerThatIgnoresItAndLogsIt) {
   }
   auto stopped = std::async(std::launch::async, [&] { return pool->StopPool(); });
   ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  std::string log;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "Log")) {
-    log += testing::ReadFile(entry.path());
-  }
+  const std::string log = testing::ReadLogFiles(dir.path());
   EXPECT_NE(log.find("*** ERROR *** worker thread 0 did not end"), std::string::npos) << log;
   {
     std::lock_guard<std::mutex> lock(stuck->mu);
