@@ -126,6 +126,10 @@ struct LogTarget {
   std::shared_ptr<const CAppendFile> fatal;  // opened with the day's first error line
 };
 
+std::filesystem::path FilePath(const LogTarget& target, const char* prefix) {
+  return target.folder / (prefix + target.date + kFileSuffix);
+}
+
 // Old files to delete, found due while the lock was held and done after it.
 struct Retention {
   bool due = false;
@@ -152,9 +156,6 @@ class CLogger {
   std::shared_ptr<const LogTarget> Target(time_t now, const std::string& date, bool is_error,
                                           Retention* retention);
   void Refresh(time_t now, const std::string& date, Retention* retention);
-  std::filesystem::path FilePath(const char* prefix) const {
-    return target_->folder / (prefix + target_->date + kFileSuffix);
-  }
 
   std::mutex mu_;  // held only to look at or replace the target, never across a write
   std::shared_ptr<const LogTarget> target_;  // guarded by mu_
@@ -181,7 +182,7 @@ std::shared_ptr<const LogTarget> CLogger::Target(time_t now, const std::string& 
   }
   if (is_error && target_->daily && !target_->fatal) {
     auto next = std::make_shared<LogTarget>(*target_);
-    next->fatal = CAppendFile::Open(FilePath(kFatalPrefix));
+    next->fatal = CAppendFile::Open(FilePath(*next, kFatalPrefix));
     target_ = std::move(next);
   }
   return target_;
@@ -193,13 +194,13 @@ void CLogger::Refresh(time_t now, const std::string& date, Retention* retention)
   std::shared_ptr<LogTarget> next;
   bool due = false;
   if (!target_ || target_->folder_generation != generation) {
-    // First line, or (in tests) a new program folder: start afresh.
+    // First line, or (in tests) a new program folder: start afresh, with the defaults of a
+    // missing settings file until the file is read below.
     next = std::make_shared<LogTarget>();
     next->folder_generation = generation;
     next->folder = ProgramFile(kLogFolder);
     ini_ = ProgramFile(ApplicationName() + ".ini");
-    ini_stamp_ = StatFile(ini_);
-    next->settings = ReadLogSettings(ini_);
+    ini_stamp_ = {};
     due = true;
   } else {
     next = std::make_shared<LogTarget>(*target_);
@@ -217,20 +218,24 @@ void CLogger::Refresh(time_t now, const std::string& date, Retention* retention)
     next->fatal.reset();
     due = true;
   }
-  target_ = next;
   if (!next->settings.Enabled()) {
     next->daily.reset();
     next->fatal.reset();
-    return;
+  } else {
+    // A file removed or replaced underneath (by an operator or a clean-up job): the lines
+    // belong in the file that now carries the name.
+    const auto daily_path = FilePath(*next, kDailyPrefix);
+    const auto fatal_path = FilePath(*next, kFatalPrefix);
+    if (next->daily && !next->daily->IsNamedBy(daily_path)) next->daily.reset();
+    if (next->fatal && !next->fatal->IsNamedBy(fatal_path)) next->fatal.reset();
+    if (!next->daily) next->daily = CAppendFile::Open(daily_path);
+    if (due) {
+      retention->due = true;
+      retention->folder = next->folder;
+      retention->limit = now - static_cast<time_t>(next->settings.save_days) * 86400;
+    }
   }
-  if (next->daily && !next->daily->IsNamedBy(FilePath(kDailyPrefix))) next->daily.reset();
-  if (next->fatal && !next->fatal->IsNamedBy(FilePath(kFatalPrefix))) next->fatal.reset();
-  if (!next->daily) next->daily = CAppendFile::Open(FilePath(kDailyPrefix));
-  if (due) {
-    retention->due = true;
-    retention->folder = next->folder;
-    retention->limit = now - static_cast<time_t>(next->settings.save_days) * 86400;
-  }
+  target_ = std::move(next);
 }
 
 void CLogger::Write(std::string_view message, LastError error) {
