@@ -1,7 +1,6 @@
 #include "bt_engine.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -23,6 +22,7 @@
 #include <sstream>
 
 #include "game_folder.h"
+#include "platform/ascii.h"
 #include "quick_update.h"
 
 namespace corvane::engine {
@@ -36,11 +36,6 @@ constexpr auto kReportInterval = std::chrono::seconds(1);
 constexpr auto kRemoveWait = std::chrono::seconds(15);
 // Resume files are small (piece bitfield and file list); a larger one is not ours.
 constexpr std::uintmax_t kMaxResumeBytes = 64 * 1024 * 1024;
-
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 void CopyText(char* target, std::size_t capacity, const std::string& text) {
   const std::size_t n = std::min(capacity - 1, text.size());
@@ -73,7 +68,7 @@ std::vector<std::string> SplitPeers(const char* text, std::size_t capacity) {
   std::vector<std::string> items;
   std::string current;
   for (char c : all) {
-    if (c == ';' || c == ',' || std::isspace(static_cast<unsigned char>(c))) {
+    if (c == ';' || c == ',' || IsAsciiSpace(c)) {
       if (!current.empty()) items.push_back(current);
       current.clear();
     } else {
@@ -284,7 +279,7 @@ int CBtEngine::Download(const DownloadRequest& request) {
     return -1;
   }
   const std::string hash = HashText(info->info_hashes().get_best());
-  if (!request.expected_hash.empty() && Lower(request.expected_hash) != hash) {
+  if (!request.expected_hash.empty() && !EqualsIgnoreAsciiCase(request.expected_hash, hash)) {
     Log(false, "*** ERROR *** [%d] torrent %s has info-hash %s, expected %s", request.package_id,
         request.torrent_file.c_str(), hash.c_str(), request.expected_hash.c_str());
     return -1;

@@ -1,7 +1,6 @@
 #include "game_folder.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <libtorrent/bencode.hpp>
@@ -12,6 +11,7 @@
 #include <libtorrent/torrent_info.hpp>
 #include <system_error>
 
+#include "platform/ascii.h"
 #include "quick_update.h"
 
 namespace corvane::engine {
@@ -25,30 +25,21 @@ constexpr std::int64_t kFewPieces = 64;
 // The metadata files of a "match only" game: the engine publishes these and nothing else.
 constexpr const char* kMatchOnlyFiles[] = {"pkg_match_only.dat", "MenuLoader.png", "poster.png"};
 
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-bool EndsWith(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() &&
-         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 // Top-level names the system keeps in a game folder beside the game.
 bool IsSystemEntry(const std::string& name) {
-  const std::string lower = Lower(name);
-  static const std::string resume = Lower(kResumeSuffix);
-  return lower == Lower(kTorrentFileName) || lower == Lower(kNewTorrentFileName) ||
-         lower == Lower(kTorrentFileName) + ".tmp" ||
-         lower == Lower(kNewTorrentFileName) + ".tmp" || lower == Lower(kParkingFolderName) ||
-         EndsWith(lower, resume) || EndsWith(lower, resume + ".tmp");
+  const std::string tmp = ".tmp";
+  return EqualsIgnoreAsciiCase(name, kTorrentFileName) ||
+         EqualsIgnoreAsciiCase(name, kNewTorrentFileName) ||
+         EqualsIgnoreAsciiCase(name, kTorrentFileName + tmp) ||
+         EqualsIgnoreAsciiCase(name, kNewTorrentFileName + tmp) ||
+         EqualsIgnoreAsciiCase(name, kParkingFolderName) ||
+         EndsWithIgnoreAsciiCase(name, kResumeSuffix) ||
+         EndsWithIgnoreAsciiCase(name, kResumeSuffix + tmp);
 }
 
 bool IsMatchOnlyFile(const std::string& name) {
-  const std::string lower = Lower(name);
   return std::any_of(std::begin(kMatchOnlyFiles), std::end(kMatchOnlyFiles),
-                     [&](const char* f) { return Lower(f) == lower; });
+                     [&](const char* f) { return EqualsIgnoreAsciiCase(name, f); });
 }
 
 int ValidPieceSize(int size, int fallback) {
@@ -87,9 +78,8 @@ bool WriteFileAtomically(const fs::path& target, const std::vector<char>& bytes,
 fs::path FindCaseInsensitive(const fs::path& folder, const std::string& name) {
   std::error_code ec;
   if (fs::exists(folder / name, ec)) return folder / name;
-  const std::string lower = Lower(name);
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (Lower(it->path().filename().string()) == lower) return it->path();
+    if (EqualsIgnoreAsciiCase(it->path().filename().string(), name)) return it->path();
   }
   return folder / name;
 }

@@ -1,5 +1,6 @@
 // Any bytes as one tracker request: the answer must be well formed (status line first, body
-// length as announced) and the table must stay within its bounds.
+// length as announced) and the table must stay within its bounds. The same bytes as an
+// info_hash value must give a torrent key of the allowed forms.
 #include <stdlib.h>
 
 #include <cstddef>
@@ -40,5 +41,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   if (table.TorrentCount() > 64) abort();
+
+  // The torrent key is the value as spelled or the 20 bytes it decodes to, and escaping those
+  // 20 bytes again leads back to the same key.
+  const std::string key = corvane::TorrentKey(text);
+  if (key != text && key.size() != corvane::kInfoHashBytes) abort();
+  if (key.size() == corvane::kInfoHashBytes) {
+    std::string escaped;
+    for (unsigned char c : key) {
+      static const char kHex[] = "0123456789abcdef";
+      escaped += '%';
+      escaped += kHex[c >> 4];
+      escaped += kHex[c & 15];
+    }
+    if (corvane::TorrentKey(escaped) != key) abort();
+  }
   return 0;
 }

@@ -8,6 +8,8 @@
 // summary at the end prints the ratios. BENCH_GAME_MB makes the game smaller for a quick look.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,9 +19,11 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -67,6 +71,51 @@ int OnProgress(const BtTorrentStatus* status, int32_t package_id, int32_t event)
 int Completions(int package_id) {
   std::lock_guard lock(g_mu);
   return g_finished[package_id];
+}
+
+// The scene's folder (about 2 GB with the engine's download) goes whichever way the run ends:
+// normally (the scene's owner is reset at the end of main, and an atexit hook backs that up),
+// on a failed set-up (Fail, or an exception reaching terminate), or on SIGINT, SIGTERM or SIGHUP
+// (WatchStopSignals).
+std::mutex g_root_mu;
+fs::path g_scene_root;  // guarded by g_root_mu; empty when there is nothing to remove
+
+void RemoveSceneFolder() {
+  std::lock_guard lock(g_root_mu);
+  if (g_scene_root.empty()) return;
+  std::error_code ec;
+  fs::remove_all(g_scene_root, ec);
+  g_scene_root.clear();
+}
+
+void SetSceneFolder(const fs::path& root) {
+  {
+    std::lock_guard lock(g_root_mu);
+    g_scene_root = root;
+  }
+  static const bool hooked = std::atexit(RemoveSceneFolder) == 0;
+  (void)hooked;
+}
+
+[[noreturn]] void Fail(const char* what) {
+  std::fprintf(stderr, "engine_bench: %s\n", what);
+  RemoveSceneFolder();
+  std::abort();
+}
+
+// Blocks the stop signals in every thread (call before any thread starts) and handles them on
+// one thread of its own, where removing the folder is safe, unlike in a signal handler.
+void WatchStopSignals() {
+  static sigset_t signals;
+  sigemptyset(&signals);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, s);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::thread([] {
+    int received = 0;
+    sigwait(&signals, &received);
+    RemoveSceneFolder();
+    std::_Exit(128 + received);
+  }).detach();
 }
 
 std::string ProgramFolder() {
@@ -125,7 +174,7 @@ struct Instance {
     s.max_active_torrents = 2000;
     s.cache_size_mb = 512;
     std::snprintf(s.direct_peers, sizeof(s.direct_peers), "%s", peer.c_str());
-    if (!g_bt.Open(&block, 0, 0, 0, &s, OnProgress, OnLog)) std::abort();
+    if (!g_bt.Open(&block, 0, 0, 0, &s, OnProgress, OnLog)) Fail("cannot open an engine instance");
   }
   ~Instance() { g_bt.Close(&block); }
   BtTorrentStatus Status(int handle) {
@@ -160,7 +209,9 @@ struct Scene {
 
   Scene() {
     char pattern[] = "/tmp/corvane-engine-bench-XXXXXX";
-    root = mkdtemp(pattern);
+    if (mkdtemp(pattern) == nullptr) Fail("cannot create the scene folder");
+    root = pattern;
+    SetSceneFolder(root);
     game = root / "seed" / "Game";
     const char* mb = std::getenv("BENCH_GAME_MB");
     const std::int64_t target = (mb ? std::atoll(mb) : 1024) * 1024 * 1024;
@@ -179,18 +230,17 @@ struct Scene {
     }
     if (!g_bt.Make(nullptr, game.c_str(), (game / "QxPkg.torrent").c_str(), nullptr, 0, 524288,
                    262144)) {
-      std::abort();
+      Fail("cannot make the torrent");
     }
     tracker = std::make_unique<corvane::engine_test::MiniTracker>();
     seeder = std::make_unique<Instance>(tracker->url());
     seeding = seeder->AddAndWait(game / "QxPkg.torrent", game, 1, true);
-    if (seeding < 0) std::abort();
+    if (seeding < 0) Fail("the seeder did not take the game");
   }
   ~Scene() {
     seeder.reset();
     tracker.reset();
-    std::error_code ec;
-    fs::remove_all(root, ec);
+    RemoveSceneFolder();
   }
   double MB() const { return bytes / 1e6; }
 };
@@ -198,9 +248,12 @@ struct Scene {
 // Writes back what earlier runs left dirty, so that no run pays for the one before it.
 void Settle() { sync(); }
 
+// Owned here and reset at the end of main, while the engine library is still loaded.
+std::unique_ptr<Scene> g_scene;
+
 Scene& GetScene() {
-  static Scene* scene = new Scene();
-  return *scene;
+  if (!g_scene) g_scene = std::make_unique<Scene>();
+  return *g_scene;
 }
 
 void Record(benchmark::State& state, const std::string& name, double seconds, double megabytes) {
@@ -382,12 +435,19 @@ BENCHMARK(BM_QuickUpdate)->Iterations(1)->UseManualTime()->Unit(benchmark::kMill
 }  // namespace
 
 int main(int argc, char** argv) {
+  WatchStopSignals();
+  // An exception out of a set-up ends the program through terminate, which skips atexit.
+  std::set_terminate([] {
+    RemoveSceneFolder();
+    std::abort();
+  });
   if (!g_bt.Load(ProgramFolder() + "/" + LUMORA_BT_LIBRARY_FILE)) {
     std::fprintf(stderr, "%s\n", g_bt.error().c_str());
     return 1;
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
+  g_scene.reset();  // stops the seeder and removes the folder
   std::lock_guard lock(g_mu);
   std::printf("\nsummary (MB/s):");
   for (const auto& [name, rate] : g_rates) std::printf("  %s %.0f", name.c_str(), rate);

@@ -1,5 +1,6 @@
-// Runs, on 127.0.0.1, what the LAN benchmark measures: a keep-alive HTTP origin serving
-// /obj600 (600 bytes) and /obj100k (100 KiB), our proxy and our tracker. Prints
+// Runs, on 127.0.0.1, what the LAN benchmark measures: an HTTP origin serving /obj600 (600
+// bytes) and /obj100k (100 KiB), kept alive unless a request says "Connection: close", our proxy
+// and our tracker. Prints
 // "origin <port>", "proxy <port>", "tracker <port>" and serves until stdin closes.
 //
 //   bench_lan_servers [origin_port proxy_port tracker_port]   (0 or missing: any free port)
@@ -18,6 +19,7 @@
 
 #include "distribution/service_tracker.h"
 #include "lan/service_http.h"
+#include "platform/ascii.h"
 #include "platform/program_folder.h"
 
 namespace {
@@ -32,16 +34,26 @@ bool SendAllBytes(int fd, const std::string& bytes) {
   return true;
 }
 
-std::string Reply(size_t size) {
+std::string Reply(size_t size, bool close) {
   return "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-         std::to_string(size) + "\r\n\r\n" + std::string(size, 'x');
+         std::to_string(size) + (close ? "\r\nConnection: close" : "") + "\r\n\r\n" +
+         std::string(size, 'x');
 }
 
-// Answers GET requests without bodies, one thread per connection, keep-alive.
+// Whether the request header (up to its empty line) asks for "Connection: close".
+bool AsksToClose(const std::string& header) {
+  return corvane::ToLowerAscii(header).find("\r\nconnection: close\r\n") != std::string::npos;
+}
+
+// Answers GET requests without bodies, one thread per connection; keeps the connection alive
+// unless the request says "Connection: close", then answers so and closes after the reply.
 void ServeOrigin(int fd) {
-  static const std::string small = Reply(600);
-  static const std::string large = Reply(100 * 1024);
-  static const std::string missing = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+  static const std::string small = Reply(600, false);
+  static const std::string large = Reply(100 * 1024, false);
+  static const std::string small_close = Reply(600, true);
+  static const std::string large_close = Reply(100 * 1024, true);
+  static const std::string missing =
+      "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   std::string in;
   char buf[16384];
   for (;;) {
@@ -55,11 +67,14 @@ void ServeOrigin(int fd) {
       in.append(buf, static_cast<size_t>(n));
     }
     const std::string line = in.substr(0, in.find("\r\n"));
+    const bool closing = AsksToClose(in.substr(0, end + 4));
     in.erase(0, end + 4);
-    const std::string& answer = line.find("/obj100k") != std::string::npos  ? large
-                                : line.find("/obj600") != std::string::npos ? small
-                                                                            : missing;
-    if (!SendAllBytes(fd, answer)) {
+    const std::string& answer =
+        line.find("/obj100k") != std::string::npos  ? (closing ? large_close : large)
+        : line.find("/obj600") != std::string::npos ? (closing ? small_close : small)
+                                                    : missing;
+    if (!SendAllBytes(fd, answer) || closing || &answer == &missing) {
+      shutdown(fd, SHUT_WR);
       close(fd);
       return;
     }
@@ -113,11 +128,12 @@ int main(int argc, char** argv) {
     }
   }).detach();
 
-  corvane::WorkerPool().StartPool();
+  corvane::CWorkerPool pool;
+  pool.StartPool();
   corvane::ProxyOptions options;
   options.upstream.allow_loopback_for_tests = true;  // the origin runs on 127.0.0.1
-  corvane::CServiceHttp proxy(corvane::WorkerPool(), options);
-  corvane::CServiceTracker tracker;
+  corvane::CServiceHttp proxy(pool, options);
+  corvane::CServiceTracker tracker(pool);
   if (proxy.Start(proxy_port, "127.0.0.1") != 1 ||
       tracker.Start(tracker_port, "127.0.0.1", true) != 1) {
     fprintf(stderr, "cannot start the services\n");
@@ -131,7 +147,7 @@ int main(int argc, char** argv) {
   }
   proxy.Stop();
   tracker.Stop();
-  corvane::WorkerPool().StopPool();
+  pool.StopPool();
   std::filesystem::remove_all(scratch);
   return 0;
 }

@@ -8,6 +8,7 @@
 #include "host/log.h"
 #include "host/settings.h"
 #include "host/text_utils.h"
+#include "platform/ascii.h"
 #include "platform/ini_file.h"
 #include "platform/last_error.h"
 
@@ -33,9 +34,7 @@ std::string CloudHost(const std::string& server_code) { return server_code + "."
 bool IsServerCode(const std::string& code) {
   if (code.empty() || code.size() > 63) return false;
   for (char c : code) {
-    const bool ok =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-    if (!ok) return false;
+    if (!IsAsciiAlnum(c) && c != '-') return false;
   }
   return true;
 }

@@ -12,6 +12,7 @@
 #include "cloud/curl_transfer.h"
 #include "host/log.h"
 #include "host/text_utils.h"
+#include "platform/ascii.h"
 #include "platform/last_error.h"
 
 namespace corvane {
@@ -112,25 +113,6 @@ struct Md5Deleter {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
-std::string Trim(std::string_view text) {
-  const char* blanks = " \t\r\n";
-  size_t begin = text.find_first_not_of(blanks);
-  if (begin == std::string_view::npos) return {};
-  size_t end = text.find_last_not_of(blanks);
-  return std::string(text.substr(begin, end - begin + 1));
-}
-
-bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char a = text[i], b = prefix[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
-}
-
 struct GetRequest {
   Family family = Family::kWinHttp;
   std::string url;
@@ -179,10 +161,10 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* ctx = static_cast<GetContext*>(user);
   const size_t n = size * count;
   std::string_view line(data, n);
-  if (StartsWithIgnoreCase(line, "HTTP/")) {
+  if (StartsWithIgnoreAsciiCase(line, "HTTP/")) {
     ctx->content_md5.clear();  // a new answer (after a redirect) starts afresh
-  } else if (StartsWithIgnoreCase(line, "Content-MD5:")) {
-    ctx->content_md5 = Trim(line.substr(12)).substr(0, kContentMd5Limit);
+  } else if (StartsWithIgnoreAsciiCase(line, "Content-MD5:")) {
+    ctx->content_md5 = TrimBlanks(line.substr(12)).substr(0, kContentMd5Limit);
     ctx->out->content_md5_sent = true;
   }
   return n;

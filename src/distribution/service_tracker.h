@@ -16,6 +16,7 @@ class CServiceTracker : public CServiceBasic {
   // A connection that delivers no data for this long, or has not delivered its whole request
   // within it, is dropped without an answer.
   static constexpr int kIdleSeconds = 60;
+  // Room of one request line, as for the framework's line reader, and the receive buffer.
   static constexpr size_t kLineBufferSize = 4096;
   // A request text beyond this size is dropped; announces are a few hundred bytes.
   static constexpr size_t kMaxRequestBytes = 64 * 1024;
@@ -23,8 +24,7 @@ class CServiceTracker : public CServiceBasic {
   // accept queue makes the kernel drop their connection attempts and each retry costs 1 s.
   static constexpr int kListenQueue = 128;
 
-  explicit CServiceTracker(CWorkerPool& pool = WorkerPool(),
-                           size_t max_torrents = kDefaultMaxTorrents);
+  explicit CServiceTracker(CWorkerPool& pool, size_t max_torrents = kDefaultMaxTorrents);
   ~CServiceTracker() override;
 
   // Start on 1337, all interfaces, with address reuse.
@@ -36,6 +36,10 @@ class CServiceTracker : public CServiceBasic {
   CTrackerTable& table() { return table_; }
 
  private:
+  // Reads the request header, line by line up to the empty line, into `text`. False when the
+  // connection ends, idles, grows past kMaxRequestBytes or the job stops first.
+  bool ReadRequestHeader(WorkerJob& job, std::string& text);
+
   CTrackerTable table_;
 };
 

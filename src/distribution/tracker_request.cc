@@ -22,6 +22,24 @@ long LeadingNumber(std::string_view text) {
   return value;
 }
 
+// Leading decimal integer with an optional sign; no digits give 0. Only whether it is zero
+// matters to the callers, so large values need not be exact.
+long LeadingSignedNumber(std::string_view text) {
+  long sign = 1;
+  if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
+    if (text[0] == '-') sign = -1;
+    text.remove_prefix(1);
+  }
+  return sign * LeadingNumber(text);
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 const std::string* Find(const std::map<std::string, std::string>& map, const char* key) {
   auto it = map.find(key);
   return it == map.end() ? nullptr : &it->second;
@@ -47,19 +65,44 @@ TrackerResponse Announce(CTrackerTable& table, const TrackerRequest& request,
 
   const std::string* event = Find(request.parameters, "event");
   const std::string* no_peer_id_text = Find(request.parameters, "no_peer_id");
-  const bool no_peer_id = no_peer_id_text && LeadingNumber(*no_peer_id_text) != 0;
+  const bool no_peer_id = no_peer_id_text && LeadingSignedNumber(*no_peer_id_text) != 0;
 
   TrackerPeer peer{client_ip, *peer_id, static_cast<int>(port)};
+  const std::string torrent = TorrentKey(*info_hash);
   if (event && EqualsIgnoreAsciiCase(*event, "stopped")) {
-    table.Stopped(*info_hash, peer.Key());
+    table.Stopped(torrent, peer.Key());
     return Status(200, "OK");
   }
   TrackerResponse r = Status(200, "OK");
-  r.body = EncodeAnnounceReply(table.Announce(*info_hash, peer), no_peer_id, running);
+  AnnounceReplyWriter writer(r.body, no_peer_id);
+  table.AnnounceEach(torrent, peer, [&](const TrackerPeer& p) {
+    if (!Running(running)) return false;
+    writer.Add(p);
+    return true;
+  });
+  writer.Finish();
   return r;
 }
 
 }  // namespace
+
+std::string TorrentKey(std::string_view info_hash) {
+  std::string bytes;
+  bytes.reserve(kInfoHashBytes);
+  for (size_t i = 0; i < info_hash.size(); ++i) {
+    if (bytes.size() == kInfoHashBytes) return std::string(info_hash);
+    if (info_hash[i] != '%') {
+      bytes += info_hash[i];
+      continue;
+    }
+    const int high = i + 2 < info_hash.size() ? HexDigit(info_hash[i + 1]) : -1;
+    const int low = high >= 0 ? HexDigit(info_hash[i + 2]) : -1;
+    if (low < 0) return std::string(info_hash);
+    bytes += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return bytes.size() == kInfoHashBytes ? bytes : std::string(info_hash);
+}
 
 int ParseTrackerRequest(std::string_view text, TrackerRequest& out, const RunningCheck& running) {
   out = TrackerRequest{};
@@ -88,16 +131,18 @@ int ParseTrackerRequest(std::string_view text, TrackerRequest& out, const Runnin
   const size_t query = out.target.find('?');
   if (query != std::string::npos) {
     std::string_view params = std::string_view(out.target).substr(query + 1);
+    // The key runs up to the next "=" wherever it is, so a parameter without "=" joins the
+    // key of the one after it ("flag&x=1" gives the key "flag&x") instead of ending the query.
     while (Running(running)) {
-      const size_t amp = params.find('&');
-      const std::string_view piece = params.substr(0, amp);
-      const size_t eq = piece.find('=');
+      const size_t eq = params.find('=');
       if (eq == std::string_view::npos) {
         WriteLogText(0, kLogParamWithoutValue);
         break;
       }
-      out.parameters.insert_or_assign(std::string(piece.substr(0, eq)),
-                                      std::string(piece.substr(eq + 1)));
+      const size_t amp = params.find('&', eq + 1);
+      const size_t value_end = amp == std::string_view::npos ? params.size() : amp;
+      out.parameters.insert_or_assign(std::string(params.substr(0, eq)),
+                                      std::string(params.substr(eq + 1, value_end - eq - 1)));
       if (amp == std::string_view::npos) break;
       params = params.substr(amp + 1);
     }
@@ -119,30 +164,38 @@ int ParseTrackerRequest(std::string_view text, TrackerRequest& out, const Runnin
   return kTrackerParsed;
 }
 
+AnnounceReplyWriter::AnnounceReplyWriter(std::string& out, bool no_peer_id)
+    : out_(out), no_peer_id_(no_peer_id) {
+  out_.reserve(out_.size() + 32 + 64 * 50);
+  out_ += "d8:intervali";
+  out_ += std::to_string(kTrackerInterval);
+  out_ += "e5:peersl";
+}
+
+void AnnounceReplyWriter::Add(const TrackerPeer& peer) {
+  BencodeBeginDict(out_);
+  if (!no_peer_id_) {
+    out_ += "2:id";
+    BencodeString(out_, peer.peer_id);
+  }
+  out_ += "2:ip";
+  BencodeString(out_, peer.ip);
+  out_ += "4:port";
+  BencodeInteger(out_, peer.port);
+  BencodeEnd(out_);
+}
+
+void AnnounceReplyWriter::Finish() { out_ += "ee"; }
+
 std::string EncodeAnnounceReply(const std::vector<TrackerPeer>& peers, bool no_peer_id,
                                 const RunningCheck& running) {
   std::string out;
-  out.reserve(32 + peers.size() * 64);
-  BencodeBeginDict(out);
-  BencodeString(out, "interval");
-  BencodeInteger(out, kTrackerInterval);
-  BencodeString(out, "peers");
-  BencodeBeginList(out);
+  AnnounceReplyWriter writer(out, no_peer_id);
   for (const TrackerPeer& peer : peers) {
     if (!Running(running)) break;
-    BencodeBeginDict(out);
-    if (!no_peer_id) {
-      BencodeString(out, "id");
-      BencodeString(out, peer.peer_id);
-    }
-    BencodeString(out, "ip");
-    BencodeString(out, peer.ip);
-    BencodeString(out, "port");
-    BencodeInteger(out, peer.port);
-    BencodeEnd(out);
+    writer.Add(peer);
   }
-  BencodeEnd(out);
-  BencodeEnd(out);
+  writer.Finish();
   return out;
 }
 
@@ -164,9 +217,20 @@ TrackerResponse HandleTrackerRequest(CTrackerTable& table, const TrackerRequest&
 }
 
 std::string FormatTrackerResponse(const TrackerResponse& response, bool with_headers) {
-  std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + response.reason + "\r\n";
+  std::string out;
+  out.reserve(64 + response.reason.size() + response.body.size());
+  out += "HTTP/1.1 ";
+  out += std::to_string(response.status);
+  out += ' ';
+  out += response.reason;
+  out += "\r\n";
   if (with_headers) {
-    for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
+    for (const auto& [name, value] : response.headers) {
+      out += name;
+      out += ": ";
+      out += value;
+      out += "\r\n";
+    }
   }
   out += "\r\n";
   out += response.body;

@@ -7,7 +7,8 @@
 //
 // Statuses: 200 OK (announce), 200 Connected (/test), 100 Invalid request type (any other
 // method or target), 101 Missing info_hash, 102 Missing peer_id, 103 Missing port / Invalid port,
-// 400 Bad Request (unusable request line; no headers). Parameters are not URL-decoded.
+// 400 Bad Request (unusable request line; no headers). Parameters are not URL-decoded, except
+// that the torrent is found by the bytes its info_hash stands for (TorrentKey).
 #pragma once
 
 #include <functional>
@@ -45,6 +46,12 @@ inline constexpr char kLogParamWithoutValue[] =
 inline constexpr char kLogBadHeader[] = "client warning - malformed HTTP request (bad header)";
 
 inline constexpr int kTrackerInterval = 1800;
+inline constexpr size_t kInfoHashBytes = 20;
+
+// The table key of an info_hash value: the 20 bytes it percent-decodes to, so that clients
+// escaping the same hash differently ("%41", "A", "%4a" / "%4A") meet in one swarm. A value
+// that is not a valid escape sequence of exactly 20 bytes is keyed as it arrived.
+std::string TorrentKey(std::string_view info_hash);
 
 // While `running` answers false, parameter and header parsing stop early.
 using RunningCheck = std::function<bool()>;
@@ -67,6 +74,18 @@ std::string FormatTrackerResponse(const TrackerResponse& response, bool with_hea
 std::optional<std::string> AnswerTrackerRequest(CTrackerTable& table, std::string_view text,
                                                 const std::string& client_ip,
                                                 const RunningCheck& running = {});
+
+// Writes an announce reply body into `out`: construct, Add each peer (key order), Finish.
+class AnnounceReplyWriter {
+ public:
+  AnnounceReplyWriter(std::string& out, bool no_peer_id);
+  void Add(const TrackerPeer& peer);
+  void Finish();
+
+ private:
+  std::string& out_;
+  const bool no_peer_id_;
+};
 
 // The announce reply body for these peers (key order as given).
 std::string EncodeAnnounceReply(const std::vector<TrackerPeer>& peers, bool no_peer_id,

@@ -31,8 +31,8 @@ CTrackerTable::Torrent& CTrackerTable::Use(const std::string& info_hash) {
   return it->second;
 }
 
-std::vector<TrackerPeer> CTrackerTable::Announce(const std::string& info_hash,
-                                                 const TrackerPeer& peer) {
+void CTrackerTable::AnnounceEach(const std::string& info_hash, const TrackerPeer& peer,
+                                 const std::function<bool(const TrackerPeer&)>& each) {
   std::lock_guard lock(mu_);
   auto existing = torrents_.find(info_hash);
   const uint64_t old_use = existing == torrents_.end() ? 0 : existing->second.last_use;
@@ -41,10 +41,18 @@ std::vector<TrackerPeer> CTrackerTable::Announce(const std::string& info_hash,
   if (torrent.peers.size() >= kMaxPeersPerTorrent) torrent.peers.erase(torrent.peers.begin());
   torrent.peers.insert_or_assign(peer.Key(), peer);
   Reindex(info_hash, torrent, old_use);
+  for (const auto& [key, p] : torrent.peers) {
+    if (!each(p)) break;
+  }
+}
 
+std::vector<TrackerPeer> CTrackerTable::Announce(const std::string& info_hash,
+                                                 const TrackerPeer& peer) {
   std::vector<TrackerPeer> copy;
-  copy.reserve(torrent.peers.size());
-  for (const auto& [key, p] : torrent.peers) copy.push_back(p);
+  AnnounceEach(info_hash, peer, [&copy](const TrackerPeer& p) {
+    copy.push_back(p);
+    return true;
+  });
   return copy;
 }
 

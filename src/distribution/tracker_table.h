@@ -1,7 +1,8 @@
 // The internal tracker's memory: info_hash -> (peer key -> peer).
 //
-// The info_hash key is the query value exactly as it arrived, still percent-encoded, so the
-// same torrent spelled with upper- and lower-case escapes is two torrents. The peer key is
+// The torrent key is whatever the caller files the torrent under (the announce files it under
+// TorrentKey of its info_hash: the 20 decoded bytes, or the spelling when it does not decode to
+// 20 bytes); the table compares keys as bytes and never decodes them. The peer key is
 // "<dotted address>:<port>"; keys compare as bytes, which gives the reply its order.
 //
 // Bounds: a torrent holds at most kMaxPeersPerTorrent peers (the smallest key makes room); the
@@ -11,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -36,6 +38,11 @@ class CTrackerTable {
   // Records `peer` for `info_hash` and returns a copy of the torrent's peers in key order,
   // the announcing peer included.
   std::vector<TrackerPeer> Announce(const std::string& info_hash, const TrackerPeer& peer);
+  // Records `peer` as Announce does and, still under the table's lock, hands the torrent's
+  // peers in key order to `each` until it returns false: the reply is written straight from the
+  // table instead of from a copy of every peer. `each` must not block or use the table.
+  void AnnounceEach(const std::string& info_hash, const TrackerPeer& peer,
+                    const std::function<bool(const TrackerPeer&)>& each);
 
   // Removes the peer from the torrent; an unknown info_hash gets an empty entry.
   void Stopped(const std::string& info_hash, const std::string& peer_key);

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <thread>
 
+#include "host/control_commands.h"
 #include "host/log.h"
 #include "host/nt_service.h"
-#include "host/service_lifecycle.h"
 #include "host/settings.h"
 #include "platform/ascii.h"
 #include "platform/ini_file.h"
@@ -101,11 +101,10 @@ std::string CommandLineTail(int argc, const char* const* argv) {
 
 std::string StartLogLine() { return BuildText() + ", " + DescribeSystem(); }
 
-CWinAppBasic::CWinAppBasic() : service_(nullptr) {}
+CWinAppBasic::CWinAppBasic(CNTService& service, IServiceLifecycle& lifecycle)
+    : service_(&service), lifecycle_(lifecycle) {}
 
 int CWinAppBasic::Run(int argc, const char* const* argv) {
-  if (service_ == nullptr) service_ = &NTService();
-
   // 1. Crash handling. Seam: the crash handlers come with their own issue and plug in here
   //    through hooks_.install_crash_handlers.
   if (hooks_.install_crash_handlers && !hooks_.install_crash_handlers()) return 1;
@@ -149,7 +148,8 @@ int CWinAppBasic::Run(int argc, const char* const* argv) {
   }
 
   // 6. Running marker; whether this process got it does not matter here.
-  ProcessRunningMarker().Create();
+  running_marker_.emplace();
+  running_marker_->Create();
 
   // 7. The start line.
   WriteLog(0, "%s", StartLogLine().c_str());
@@ -234,17 +234,17 @@ int CWinAppBasic::RunService() {
       return 1;
     }
   } else {
-    starter = std::thread([] { StartServices(); });
+    starter = std::thread([this] { lifecycle_.StartServices(); });
   }
 
   service_->SetStopAction([this] {
-    StopServices();
+    lifecycle_.StopServices();
     if (hooks_.stop_service_host) hooks_.stop_service_host();
   });
   int result = service_->RunDispatcher();
   if (starter.joinable()) starter.join();
   // A start that finished only after the stop path ran is undone here.
-  if (GameServerRunning()) StopServices();
+  if (lifecycle_.GameServerRunning()) lifecycle_.StopServices();
   return result == 1 ? 0 : 1;
 }
 

@@ -11,12 +11,16 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/running_marker.h"
 
 namespace corvane {
 
 class CNTService;
+class IServiceLifecycle;
 
 // In the order the start-up tests them.
 enum class AppSwitch {
@@ -63,8 +67,8 @@ struct AppHooks {
   std::function<void()> stop_services_before_uninstall;
 
   // "-service": start the worker pool and the control server, which runs StartServices from
-  // its pool once it listens. Returns false when the service cannot run. Empty:
-  // StartServices runs on a thread of its own.
+  // its pool once it listens. Returns false when the service cannot run. Empty: the
+  // lifecycle's StartServices runs on a thread of its own.
   std::function<bool()> start_service_host;
   // The service's stop path after StopServices: stop the control server and the pool.
   std::function<void()> stop_service_host;
@@ -82,10 +86,12 @@ struct AppHooks {
   std::function<void(const std::string&)> message_box;
 };
 
-// The start-up logic shared by the program's application object.
+// The start-up logic shared by the program's application object. `service` is the service
+// role's link to the service manager, `lifecycle` the game server's start and stop; both must
+// outlive the object. The object holds the process's running marker from Run on.
 class CWinAppBasic {
  public:
-  CWinAppBasic();
+  CWinAppBasic(CNTService& service, IServiceLifecycle& lifecycle);
   virtual ~CWinAppBasic() = default;
   CWinAppBasic(const CWinAppBasic&) = delete;
   CWinAppBasic& operator=(const CWinAppBasic&) = delete;
@@ -94,8 +100,6 @@ class CWinAppBasic {
   int Run(int argc, const char* const* argv);
 
   AppHooks& hooks() { return hooks_; }
-  // Uses another service object (tests); the default is the process-wide NTService().
-  void set_service(CNTService* service) { service_ = service; }
   void set_uninstall_marker_wait(std::chrono::milliseconds wait) { marker_wait_ = wait; }
 
  protected:
@@ -111,7 +115,9 @@ class CWinAppBasic {
 
  private:
   AppHooks hooks_;
-  CNTService* service_;
+  CNTService* const service_;
+  IServiceLifecycle& lifecycle_;
+  std::optional<CRunningMarker> running_marker_;  // made in Run, held until destruction
   std::chrono::milliseconds marker_wait_ = kUninstallMarkerWait;
 };
 

@@ -1,110 +1,86 @@
 #include "host/control_commands.h"
 
+#include <mutex>
+
 #include "host/language.h"
 #include "host/log.h"
-#include "host/service_lifecycle.h"
-#include "host/settings.h"
 #include "host/string_table.h"
 
 namespace corvane {
 
-namespace {
-
-// Fallback object whose every operation answers 0.
-IControlCommands& NoCommands() {
-  static IControlCommands none;
-  return none;
-}
-
-class CHostServiceLifecycle : public IServiceLifecycle {
- public:
-  int StartServices() override { return corvane::StartServices(); }
-  int StopServices() override { return corvane::StopServices(); }
-  bool GameServerRunning() override { return corvane::GameServerRunning(); }
-};
-
-}  // namespace
-
-IServiceLifecycle& HostServiceLifecycle() {
-  static CHostServiceLifecycle lifecycle;
-  return lifecycle;
-}
-
-long CControlCommandHandler::Handle(uint32_t command, uint32_t parameter, uint32_t value,
-                                    const std::string& text, std::string* reply) {
-  IControlCommands* installed = commands_.load();
-  IControlCommands& ops = installed != nullptr ? *installed : NoCommands();
-  std::string ignored;
-  std::string* out = reply != nullptr ? reply : &ignored;
-
+long UnregisteredCommandAnswer(uint32_t command) {
   switch (command) {
-    case kCmdRefresh:
-      return ops.RequestRefresh();
-    case kCmdReloadSettings:
-      ServiceAccountSettings().Load();
-      ops.ReloadOptionSettings();
-      return 1;
-    case kCmdTransferSummary:
-      return ops.TransferSummary(out);
-    case kCmdReportAllLocalData:
-      return ops.ReportAllLocalData();
-    case kCmdRebuildMenuScript:
-      return ops.RebuildMenuScript();
-    case kCmdUpgradeUrl:
-      return ops.UpgradeUrl(out);
-    case kCmdGameListChanged:
-      return ops.GameListChanged();
     case kCmdSetSeeding:
-      return ops.SetSeeding(parameter, value);
     case kCmdUpdatePackageField:
-      return ops.UpdatePackageField(text);
     case kCmdEditPackage:
-      return ops.EditPackage(text);
     case kCmdInsertPackage:
-      return ops.InsertPackage(text);
     case kCmdEditPackageSecondForm:
-      return ops.EditPackageSecondForm(text);
     case kCmdTrackerStatus:
-      return ops.TrackerStatus();
-    case kCmdServerRunning: {
-      IServiceLifecycle* lifecycle = lifecycle_.load();
-      return lifecycle != nullptr && lifecycle->GameServerRunning() ? 1 : 0;
-    }
-    case kCmdSeedingStatusText:
-      return ops.SeedingStatusText(text, out);
+    case kCmdServerRunning:
     case kCmdPeerCount:
-      return ops.PeerCount(parameter, value);
-    case kCmdPeerLine:
-      return ops.PeerLine(text, out);
     case kCmdInstanceCount:
-      return ops.InstanceCount();
     case kCmdQueueUpload:
-      return ops.QueueUpload(value);
     case kCmdIsQueuedForUpload:
-      return ops.IsQueuedForUpload(value);
-    case kCmdUploadStatusText:
-      return ops.UploadStatusText(text, out);
-    case kCmdStartServices: {
-      IServiceLifecycle* lifecycle = lifecycle_.load();
-      if (lifecycle == nullptr) return 0;
-      if (!lifecycle->GameServerRunning()) {
-        lifecycle->StartServices();
-        LogActivityText(LoadTranslatedString(kIdsBeginUpdate));
-      }
-      return 1;
-    }
-    case kCmdStopServices: {
-      IServiceLifecycle* lifecycle = lifecycle_.load();
-      if (lifecycle == nullptr) return 0;
-      if (lifecycle->GameServerRunning()) {
-        LogActivityText(LoadTranslatedString(kIdsStopAllUpdates));
-        lifecycle->StopServices();
-      }
-      return 1;
-    }
+      return 0;
     default:
       return 1;
   }
+}
+
+void CControlCommands::Register(uint32_t command, ControlHandler handler) {
+  std::unique_lock lock(mu_);
+  handlers_[command] = std::move(handler);
+}
+
+void CControlCommands::Unregister(uint32_t command) {
+  ControlHandler old;
+  {
+    std::unique_lock lock(mu_);  // waits for the calls under way
+    auto it = handlers_.find(command);
+    if (it == handlers_.end()) return;
+    old = std::move(it->second);
+    handlers_.erase(it);
+  }
+  // `old` (and what it captured) goes away outside the lock.
+}
+
+bool CControlCommands::IsRegistered(uint32_t command) const {
+  std::shared_lock lock(mu_);
+  return handlers_.count(command) != 0;
+}
+
+long CControlCommands::Handle(const ControlRequest& request, std::string* reply) const {
+  std::string ignored;
+  std::string* out = reply != nullptr ? reply : &ignored;
+  std::shared_lock lock(mu_);
+  auto it = handlers_.find(request.command);
+  if (it == handlers_.end()) return UnregisteredCommandAnswer(request.command);
+  return it->second(request, out);
+}
+
+long CControlCommands::Handle(uint32_t command, uint32_t parameter, uint32_t value,
+                              const std::string& text, std::string* reply) const {
+  return Handle(ControlRequest{command, parameter, value, text}, reply);
+}
+
+void RegisterLifecycleCommands(CControlCommands& commands, IServiceLifecycle& lifecycle) {
+  commands.Register(kCmdServerRunning, [&lifecycle](const ControlRequest&, std::string*) -> long {
+    return lifecycle.GameServerRunning() ? 1 : 0;
+  });
+  commands.Register(kCmdStartServices, [&lifecycle](const ControlRequest&, std::string*) -> long {
+    if (!lifecycle.GameServerRunning()) {
+      lifecycle.StartServices();
+      LogActivityText(LoadTranslatedString(kIdsBeginUpdate));
+    }
+    return 1;
+  });
+  commands.Register(kCmdStopServices, [&lifecycle](const ControlRequest&, std::string*) -> long {
+    if (lifecycle.GameServerRunning()) {
+      LogActivityText(LoadTranslatedString(kIdsStopAllUpdates));
+      lifecycle.StopServices();
+    }
+    return 1;
+  });
 }
 
 }  // namespace corvane

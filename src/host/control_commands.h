@@ -1,13 +1,16 @@
-// The numbered commands of the control channel and the operations behind them.
+// The numbered commands of the control channel and the registry that routes them.
 //
-// The control server lives in host/, below the modules that own most operations (the game
-// server, the package database, the seeding and upload code). Those modules implement
-// IControlCommands and install it; an operation that no module provides yet answers 0.
-// Starting and stopping the game server goes through IServiceLifecycle.
+// The control server lives in host/, below the parts that own most operations (the game server,
+// the package database, seeding and upload). Each part registers the commands it answers with
+// `CControlCommands::Register` when the application object wires it; the control server only
+// decodes the wire and calls `Handle`. A command nobody registered answers
+// `UnregisteredCommandAnswer` — the one place that says what an absent operation replies.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <shared_mutex>
 #include <string>
 
 namespace corvane {
@@ -38,36 +41,49 @@ enum ControlCommand : uint32_t {
   kCmdStopServices = 32771,
 };
 
-// Operations of the higher modules. Every default answers 0: the operation is not there.
-// Texts returned are cut to the caller's capacity by the channel.
-class IControlCommands {
- public:
-  virtual ~IControlCommands() = default;
+// One decoded command. `text` is the text block received with it (empty when none).
+struct ControlRequest {
+  uint32_t command = 0;
+  uint32_t parameter = 0;
+  uint32_t value = 0;
+  std::string text;
+};
 
-  virtual long RequestRefresh() { return 0; }                                          // 0
-  virtual long ReloadOptionSettings() { return 0; }                                    // 2
-  virtual long TransferSummary(std::string* /*text*/) { return 0; }                    // 5
-  virtual long ReportAllLocalData() { return 0; }                                      // 6
-  virtual long RebuildMenuScript() { return 0; }                                       // 7
-  virtual long UpgradeUrl(std::string* /*text*/) { return 0; }                         // 8
-  virtual long GameListChanged() { return 0; }                                         // 9
-  virtual long SetSeeding(uint32_t /*resume*/, uint32_t /*package_id*/) { return 0; }  // 11
-  virtual long UpdatePackageField(const std::string& /*fields*/) { return 0; }         // 12
-  virtual long EditPackage(const std::string& /*fields*/) { return 0; }                // 13
-  virtual long InsertPackage(const std::string& /*fields*/) { return 0; }              // 14
-  virtual long EditPackageSecondForm(const std::string& /*fields*/) { return 0; }      // 15
-  virtual long TrackerStatus() { return 0; }                                           // 16
-  virtual long SeedingStatusText(const std::string& /*id*/, std::string* /*text*/) {   // 18
-    return 0;
-  }
-  virtual long PeerCount(uint32_t /*instance*/, uint32_t /*package_id*/) { return 0; }        // 19
-  virtual long PeerLine(const std::string& /*numbers*/, std::string* /*text*/) { return 0; }  // 20
-  virtual long InstanceCount() { return 0; }                                                  // 21
-  virtual long QueueUpload(uint32_t /*package_id*/) { return 0; }                             // 22
-  virtual long IsQueuedForUpload(uint32_t /*package_id*/) { return 0; }                       // 23
-  virtual long UploadStatusText(const std::string& /*id*/, std::string* /*text*/) {           // 24
-    return 0;
-  }
+// Answers one command. `reply` receives the reply text; it is never null (the channel drops
+// the text for kinds that carry none) and is cut to the caller's capacity by the channel.
+using ControlHandler = std::function<long(const ControlRequest& request, std::string* reply)>;
+
+// What a command answers while no part has registered it. The operations whose reply is fixed
+// at 1 (refresh, reload, the texts, start and stop, and any unknown number) answer 1 with an
+// empty text; those that report a result of their own (seeding switch 11, the catalogue edits
+// 12-15, tracker status 16, server running 17, peer count 19, instance count 21, the upload
+// queue 22 and 23) answer 0: the operation is not there.
+long UnregisteredCommandAnswer(uint32_t command);
+
+// Routes commands to their registered handlers. Safe to call from several connections at
+// once; a handler runs without any lock of the registry's held exclusively, so handlers may be
+// slow (starting the game server) and may run side by side.
+class CControlCommands {
+ public:
+  CControlCommands() = default;
+  CControlCommands(const CControlCommands&) = delete;
+  CControlCommands& operator=(const CControlCommands&) = delete;
+
+  // Installs `handler` for `command`, replacing an earlier one (waits for its calls under way).
+  void Register(uint32_t command, ControlHandler handler);
+  // Removes the handler; returns once no call of it is under way, so that what it uses may be
+  // destroyed afterwards.
+  void Unregister(uint32_t command);
+  bool IsRegistered(uint32_t command) const;
+
+  long Handle(const ControlRequest& request, std::string* reply) const;
+  long Handle(uint32_t command, uint32_t parameter = 0, uint32_t value = 0,
+              const std::string& text = {}, std::string* reply = nullptr) const;
+
+ private:
+  // Shared by the calls, taken exclusively by Register and Unregister.
+  mutable std::shared_mutex mu_;
+  std::map<uint32_t, ControlHandler> handlers_;  // guarded by mu_
 };
 
 // Starting and stopping the game server inside the running service.
@@ -79,26 +95,9 @@ class IServiceLifecycle {
   virtual bool GameServerRunning() = 0;
 };
 
-// The service's own StartServices, StopServices and GameServerRunning.
-IServiceLifecycle& HostServiceLifecycle();
-
-// Routes one command to its operation. Safe to call from several connections at once.
-class CControlCommandHandler {
- public:
-  // Both may be null (then the operations answer 0); they must outlive their installation.
-  // The lifecycle starts as HostServiceLifecycle().
-  void SetCommands(IControlCommands* commands) { commands_.store(commands); }
-  void SetLifecycle(IServiceLifecycle* lifecycle) { lifecycle_.store(lifecycle); }
-  IServiceLifecycle* Lifecycle() const { return lifecycle_.load(); }
-
-  // `text` is the text block received with the command (empty when none); `reply` receives
-  // the reply text for the kinds that carry one (null otherwise).
-  long Handle(uint32_t command, uint32_t parameter, uint32_t value, const std::string& text,
-              std::string* reply);
-
- private:
-  std::atomic<IControlCommands*> commands_{nullptr};
-  std::atomic<IServiceLifecycle*> lifecycle_{&HostServiceLifecycle()};
-};
+// Registers 17 (is the game server running), 32770 (start: when not running, start it and log
+// "Begin update") and 32771 (stop: when running, log "Stop all updates" and stop it) on
+// `lifecycle`, which must outlive the registration.
+void RegisterLifecycleCommands(CControlCommands& commands, IServiceLifecycle& lifecycle);
 
 }  // namespace corvane

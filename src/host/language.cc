@@ -1,12 +1,12 @@
 #include "host/language.h"
 
-#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <pugixml.hpp>
 
 #include "host/string_table.h"
+#include "platform/ascii.h"
 #include "platform/ini_file.h"
 #include "platform/program_folder.h"
 
@@ -116,12 +116,10 @@ std::string LanguageAbbreviationOf(std::string_view locale) {
     if (c == '-') c = '_';
   }
   size_t sep = name.find('_');
-  std::string language = name.substr(0, sep);
-  for (char& c : language) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string language = ToLowerAscii(name.substr(0, sep));
   if (language.empty() || language == "c" || language == "posix") return {};
   if (sep != std::string::npos) {
-    std::string territory = name.substr(sep + 1, 2);
-    for (char& c : territory) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string territory = ToUpperAscii(name.substr(sep + 1, 2));
     if (const char* code = LookupAbbreviation(language + "_" + territory)) return code;
   }
   const char* code = LookupAbbreviation(language);
@@ -157,9 +155,7 @@ std::string LanguageFileName(const std::string& code) {
   if (!doc) return "enu.ini";
   pugi::xml_node lang = FindLanguage(*doc, code);
   if (!lang) {
-    std::string name = code;
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return name + ".ini";
+    return ToLowerAscii(code) + ".ini";
   }
   std::string url = lang.attribute("URL").as_string();
   size_t slash = url.rfind('/');

@@ -216,9 +216,4 @@ int CNTService::RunDispatcher() {
   return 1;
 }
 
-CNTService& NTService() {
-  static CNTService* service = new CNTService();
-  return *service;
-}
-
 }  // namespace corvane

@@ -113,9 +113,6 @@ class CNTService {
   std::function<void()> stop_action_;  // guarded by mu_
 };
 
-// The process-wide instance.
-CNTService& NTService();
-
 // The back end the program uses: the [Service] Manager setting, else detected.
 ServiceBackend ConfiguredServiceBackend();
 

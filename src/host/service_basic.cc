@@ -1,6 +1,7 @@
 #include "host/service_basic.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -41,6 +42,10 @@ int CServiceBasic::Start(int port, const std::string& bind_address, bool reuse_a
     int on = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   }
+  // Accepted connections inherit the tuning; a non-blocking listener lets the accept thread
+  // take queued connections without waiting for readability before each one.
+  TuneListeningSocket(sock);
+  fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK);
   // Listening starts here rather than on the accept thread, so that a caller may connect as
   // soon as Start returns.
   if (bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
@@ -74,14 +79,17 @@ void* CServiceBasic::AcceptThreadMain(void* arg) {
 void CServiceBasic::AcceptLoop() {
   const int listen_socket = listen_socket_;  // fixed while the accept thread runs
   while (running_.load()) {
-    int ready = WaitReadable(listen_socket);
-    if (ready == 0) continue;
-    if (ready < 0) break;
     WorkerJob job;
     socklen_t len = sizeof job.peer;
+    // The listener does not block: wait (in 1 s steps) only when no connection is queued.
+    // Accepted sockets are blocking and carry the listener's tuning.
     int sock = accept4(listen_socket, reinterpret_cast<sockaddr*>(&job.peer), &len, SOCK_CLOEXEC);
     if (sock < 0) {
-      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EPROTO) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (WaitReadable(listen_socket) < 0) break;
+        continue;
+      }
+      if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // Out of descriptors or memory for a moment: keep listening instead of going deaf.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -98,7 +106,6 @@ void CServiceBasic::AcceptLoop() {
     job.socket = sock;
     job.service = this;
     job.task_code = 0;
-    TuneConnectedSocket(sock);
     if (pool_.Dispatch(job) < 0) {
       shutdown(sock, SHUT_RDWR);
       close(sock);
@@ -106,29 +113,58 @@ void CServiceBasic::AcceptLoop() {
   }
 }
 
+namespace {
+
+constexpr char kLogAcceptThreadSlow[] = "*** ERROR *** accept thread of port %d did not end yet";
+constexpr char kLogJobsSlow[] = "*** ERROR *** service of port %d still waits for %d jobs to end";
+
+}  // namespace
+
 int CServiceBasic::Stop() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!running_.load()) return 1;
-  running_.store(false);
-  if (listen_socket_ >= 0) shutdown(listen_socket_, SHUT_RDWR);  // wakes the accept thread
-  if (has_accept_thread_) {
-    if (!JoinThreadFor(accept_thread_, kAcceptJoinTimeoutMs)) {
-      WriteLog(1, "*** ERROR *** accept thread of port %d did not end", port_.load());
+  std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
+  if (CurrentJobService() == this) {
+    // A handler stopping its own service: a stop already under way waits for this very
+    // handler, so the handler must not wait for that stop in turn.
+    while (!lock.try_lock()) {
+      if (stopping_.load()) return 1;
+      std::this_thread::yield();
     }
-    has_accept_thread_ = false;
+  } else {
+    lock.lock();
   }
-  if (listen_socket_ >= 0) {
-    close(listen_socket_);
-    listen_socket_ = -1;
+  stopping_.store(true);
+  if (running_.load()) {
+    running_.store(false);
+    if (listen_socket_ >= 0) shutdown(listen_socket_, SHUT_RDWR);  // wakes the accept thread
+    // The accept thread may wait in Dispatch for a free slot: wake the connections first.
+    pool_.WakeJobs(this);
+    if (has_accept_thread_) {
+      // The accept thread runs on this object: it is waited for, never given up on.
+      while (!TryJoinThreadFor(accept_thread_, kAcceptJoinTimeoutMs)) {
+        WriteLog(1, kLogAcceptThreadSlow, port_.load());
+      }
+      has_accept_thread_ = false;
+    }
+    if (listen_socket_ >= 0) {
+      close(listen_socket_);
+      listen_socket_ = -1;
+    }
+    // Ask the connections to end now rather than at their next 1 s check.
+    pool_.WakeJobs(this);
+    OnStopping();
   }
-  // Ask the connections to end now rather than at their next 1 s check, and wait for every
-  // job of this service, so that none runs on after the service is gone.
-  pool_.WakeJobs(this);
-  OnStopping();
-  for (int i = 0; i < kTaskWaitSteps && pool_.CountJobs(this, 0, false) > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // Also when not running: tasks may have been posted without a run.
+  WaitForJobs();
+  stopping_.store(false);
   return 1;
+}
+
+void CServiceBasic::WaitForJobs() {
+  int left = pool_.WaitJobsEnded(this, kStopSlowLogMs);
+  while (left > 0) {
+    WriteLog(1, kLogJobsSlow, port_.load(), left);
+    left = pool_.WaitJobsEnded(this, kStopLogIntervalMs);
+  }
 }
 
 int CServiceBasic::PostTask(uint32_t task_code) {

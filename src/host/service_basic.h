@@ -1,8 +1,10 @@
 // Base of every TCP service: listens on a port, accepts connections on its own accept thread
 // and runs each connection, and each task the service posts, as a job of the worker pool.
 //
-// A derived service implements HandleJob. Its destructor must call Stop() itself, so that no
-// job reaches a half-destroyed object; the base destructor calls it again harmlessly.
+// A derived service implements HandleJob. The owner calls Stop() before it destroys the
+// service; the derived class's destructor must call Stop() as well, so that no job reaches a
+// half-destroyed object (the base destructor calls it again harmlessly). Stop returns only
+// once no job of the service runs any more, however long a handler takes to notice.
 #pragma once
 
 #include <pthread.h>
@@ -19,12 +21,14 @@ namespace corvane {
 
 class CServiceBasic {
  public:
+  // Stop logs when the accept thread or the jobs take longer than this to end, and again
+  // at every interval while it still waits.
   static constexpr int kAcceptJoinTimeoutMs = 2000;
-  // A service without accept thread waits up to 150 x 10 ms for its jobs to end.
-  static constexpr int kTaskWaitSteps = 150;
+  static constexpr int kStopSlowLogMs = 2000;
+  static constexpr int kStopLogIntervalMs = 5000;
   static constexpr int kListenBacklog = 5;
 
-  explicit CServiceBasic(CWorkerPool& pool = WorkerPool());
+  explicit CServiceBasic(CWorkerPool& pool);
   virtual ~CServiceBasic();
   CServiceBasic(const CServiceBasic&) = delete;
   CServiceBasic& operator=(const CServiceBasic&) = delete;
@@ -32,8 +36,12 @@ class CServiceBasic {
   // Binds `bind_address`:`port` (port 0 picks a free one; Port() tells which) and starts the
   // accept thread. Returns 1, or 0 when the socket cannot be bound. 1 when already running.
   int Start(int port, const std::string& bind_address = "0.0.0.0", bool reuse_address = false);
-  // Stops accepting and asks this service's jobs to end; waits up to 2000 ms for the accept
-  // thread and for the jobs. Returns 1.
+  // Stops accepting, asks this service's jobs to end (socket wake-up, OnStopping) and waits
+  // without bound until the accept thread and every job of the service have ended, logging
+  // while it waits long. Safe to call again, and from several threads at once: a second
+  // caller waits until the first has finished. Called from one of the service's own
+  // handlers it waits for the other jobs only, and returns at once when another thread is
+  // already stopping the service (that stop waits for the calling handler). Returns 1.
   int Stop();
   // Hands a task (no socket) with `task_code` to the pool. Returns the slot or -1.
   int PostTask(uint32_t task_code);
@@ -68,6 +76,8 @@ class CServiceBasic {
 
  private:
   static void* AcceptThreadMain(void* arg);
+  // Waits until no job of this service runs, logging while it takes long.
+  void WaitForJobs();
 
   CWorkerPool& pool_;
   std::atomic<bool> running_{false};
@@ -81,6 +91,10 @@ class CServiceBasic {
   int listen_socket_ = -1;          // guarded by mu_; read by the accept thread while it runs
   pthread_t accept_thread_{};       // guarded by mu_
   bool has_accept_thread_ = false;  // guarded by mu_
+
+  // Set under mu_ while a Stop runs (Stop holds mu_ until the jobs have ended); read without
+  // it by a handler that stops its own service.
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace corvane

@@ -1,216 +1,67 @@
 #include "host/service_control.h"
 
 #include <arpa/inet.h>
-#include <grp.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <thread>
 
-#include "host/service_lifecycle.h"
+#include "host/control_ports.h"
 #include "host/socket_io.h"
 #include "platform/ascii.h"
 #include "platform/program_folder.h"
+#include "platform/socket_owner.h"
 #include "platform/tick.h"
+#include "platform/utf16.h"
 
 namespace corvane {
+
+namespace {
+
+// A text cut to the caller's capacity in UTF-16 units, between characters.
+std::string CutUtf16(const std::string& text, size_t units) {
+  return std::string(CutUtf8ToUtf16Units(text, units));
+}
+
+}  // namespace
 
 namespace {
 
 constexpr int kPumpIntervalMs = 100;
 constexpr char kLogStartControl[] = "Start service control";
 constexpr char kLogListenOnPort[] = "Service control listen on port %d";
-constexpr char kLogNoFreePort[] = "*** ERROR *** service control found no free port from %d to %d";
+constexpr char kLogNoFreePort[] = "*** ERROR *** service control found no free port of %d tried";
 constexpr char kLogRefusedUser[] = "Service control refused a connection of user %d";
 
-bool IsTextKind(uint32_t kind) { return kind == kKindTextIn || kind == kKindTextInOut; }
-bool HasReplyText(uint32_t kind) { return kind == kKindTextOut || kind == kKindTextInOut; }
-
 }  // namespace
-
-ControlLine ParseControlLine(const char* line) {
-  ControlLine parsed;
-  const char* p = line;
-  for (int i = 0; i < 4 && p != nullptr; ++i) {
-    while (*p == ' ' || *p == '\t') ++p;
-    bool negative = false;
-    if (*p == '+' || *p == '-') negative = *p++ == '-';
-    if (!isdigit(static_cast<unsigned char>(*p))) break;
-    uint64_t value = 0;
-    while (isdigit(static_cast<unsigned char>(*p))) {
-      value = value * 10 + static_cast<uint64_t>(*p++ - '0');
-      if (value > UINT32_MAX) value = UINT32_MAX + uint64_t{1};  // saturate, no overflow
-    }
-    if (value > UINT32_MAX) value = UINT32_MAX;
-    uint32_t number = static_cast<uint32_t>(value);
-    parsed.n[i] = negative ? 0u - number : number;
-    if (*p != ',') break;
-    ++p;
-  }
-  return parsed;
-}
-
-std::string FormatControlLine(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
-  char line[64];
-  snprintf(line, sizeof line, "%u,%u,%u,%u\r\n", a, b, c, d);
-  return line;
-}
-
-bool EventHasText(uint32_t target, uint32_t message) {
-  return message == kMsgMessageBox || target == kEventTargetAll || message == kMsgSetText ||
-         message == kMsgAddString;
-}
-
-bool ReadTextBlock(const CServiceBasic* service, int socket, std::string* text, size_t keep_bytes,
-                   size_t max_bytes) {
-  text->clear();
-  std::unique_ptr<char[]> line(new char[kControlLineBuffer]);
-  size_t total = 0;
-  bool at_line_start = true;  // a "." counts as the end only at the start of a line
-  for (;;) {
-    if (ReadLine(service, socket, line.get(), kControlLineBuffer) != 1) return false;
-    const size_t length = strlen(line.get());
-    if (at_line_start && strcmp(line.get(), ".\r\n") == 0) break;
-    total += length;
-    if (total > max_bytes) return false;
-    if (text->size() < keep_bytes) {
-      text->append(line.get(), std::min(length, keep_bytes - text->size()));
-    }
-    at_line_start = length >= 2 && line[length - 2] == '\r' && line[length - 1] == '\n';
-  }
-  if (text->ends_with("\r\n")) text->resize(text->size() - 2);
-  return true;
-}
-
-std::string CutToUtf16Units(const std::string& text, size_t units) {
-  size_t used = 0;
-  size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t length = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    if (i + length > text.size()) length = text.size() - i;
-    const size_t need = length == 4 ? 2 : 1;  // characters outside the BMP take a pair
-    if (used + need > units) break;
-    used += need;
-    i += length;
-  }
-  return text.substr(0, i);
-}
-
-bool EqualsIgnoreCase(const std::string& a, const std::string& b) {
-  return EqualsIgnoreAsciiCase(a, b);
-}
-
-bool PortHasListener(int port) {
-  // Lines: "sl local_address rem_address st ...", address "HEX:PORT", state 0A = LISTEN.
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // header
-    while (std::getline(in, line)) {
-      char local[128] = {0}, remote[128] = {0};
-      unsigned state = 0;
-      if (sscanf(line.c_str(), " %*[^:]: %127s %127s %x", local, remote, &state) != 3) continue;
-      if (state != 0x0A) continue;
-      const char* colon = strrchr(local, ':');
-      if (colon != nullptr && strtol(colon + 1, nullptr, 16) == port) return true;
-    }
-  }
-  return false;
-}
-
-namespace {
-
-// One row of /proc/net/tcp: "sl: LOCAL:PORT REMOTE:PORT st ... uid ...", addresses as the
-// raw 32-bit value in hex, ports in hex.
-struct TcpRow {
-  uint32_t local_address, remote_address;
-  unsigned local_port, remote_port, state;
-  unsigned uid;
-};
-
-template <typename Match>
-std::optional<uid_t> FindTcpRowUid(Match match) {
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);  // header
-  while (std::getline(in, line)) {
-    TcpRow row{};
-    if (sscanf(line.c_str(), " %*u: %8x:%4x %8x:%4x %2x %*x:%*x %*x:%*x %*x %u", &row.local_address,
-               &row.local_port, &row.remote_address, &row.remote_port, &row.state, &row.uid) != 6) {
-      continue;
-    }
-    if (match(row)) return static_cast<uid_t>(row.uid);
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<uid_t> LoopbackPeerUid(const sockaddr_in& peer, const sockaddr_in& local) {
-  return FindTcpRowUid([&](const TcpRow& row) {
-    return row.local_address == peer.sin_addr.s_addr && row.local_port == ntohs(peer.sin_port) &&
-           row.remote_address == local.sin_addr.s_addr && row.remote_port == ntohs(local.sin_port);
-  });
-}
-
-std::optional<uid_t> ListenerUid(int port) {
-  return FindTcpRowUid([&](const TcpRow& row) {
-    return row.state == 0x0A && static_cast<int>(row.local_port) == port &&
-           (row.local_address == htonl(INADDR_LOOPBACK) || row.local_address == 0);
-  });
-}
 
 bool ControlPeerAllowed(uid_t uid) {
   if (uid == 0 || uid == geteuid()) return true;
-  struct stat folder;
-  if (stat(ProgramFolder().c_str(), &folder) != 0 || folder.st_gid == 0) return false;
-  passwd entry;
-  passwd* found = nullptr;
-  std::vector<char> buffer(16384);
-  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-    return false;
-  }
-  if (entry.pw_gid == folder.st_gid) return true;
-  int count = 256;
-  std::vector<gid_t> groups(static_cast<size_t>(count));
-  if (getgrouplist(entry.pw_name, entry.pw_gid, groups.data(), &count) < 0) return false;
-  for (int i = 0; i < count; ++i) {
-    if (groups[static_cast<size_t>(i)] == folder.st_gid) return true;
-  }
-  return false;
+  std::optional<gid_t> operators = FileGroup(ProgramFolder());
+  if (!operators || *operators == 0) return false;
+  return UserInGroup(uid, *operators);
 }
 
-CServiceControl::CServiceControl(CWorkerPool& pool) : CServiceBasic(pool) {}
+CServiceControl::CServiceControl(CWorkerPool& pool, const CControlCommands& commands,
+                                 IServiceLifecycle* lifecycle)
+    : CServiceBasic(pool), commands_(commands), lifecycle_(lifecycle) {}
 
 CServiceControl::~CServiceControl() { Stop(); }
 
-CServiceControl& ServiceControl() {
-  static CServiceControl* control = new CServiceControl;  // lives until the process ends
-  return *control;
-}
-
-void CServiceControl::SetPortRange(int first, int count) {
-  first_port_ = first;
-  port_count_ = count;
-}
+void CServiceControl::SetPorts(std::vector<int> ports) { ports_ = std::move(ports); }
 
 int CServiceControl::Start() {
   if (Running()) return 1;
   start_tick_.store(GetTickCount());
   WriteLog(1, "%s", kLogStartControl);
-  for (int i = 0; i < port_count_; ++i) {
-    const int port = first_port_ + i;
+  if (ports_.empty()) ports_ = ConfiguredControlPorts();
+  for (const int port : ports_) {
     // On Linux a port can be bound while another address listens on it; the listener table
     // tells whether any process already serves it.
     if (port != 0 && PortHasListener(port)) continue;
@@ -219,23 +70,18 @@ int CServiceControl::Start() {
     if (CServiceBasic::Start(port, "127.0.0.1", true) == 1) break;
   }
   if (!Running()) {
-    WriteLog(1, kLogNoFreePort, first_port_, first_port_ + port_count_ - 1);
+    WriteLog(1, kLogNoFreePort, static_cast<int>(ports_.size()));
     return 0;
   }
   WriteLog(1, kLogListenOnPort, Port());
   SetActivitySink(this);
-  SetServicesStateBroadcaster(
-      [this](uint32_t running_since) { Broadcast(0, kMsgRunningStamp, 0, running_since); });
   PostTask(kTaskEventPump);
   PostTask(kTaskStartServices);
   return 1;
 }
 
 int CServiceControl::Stop() {
-  if (Running()) {
-    SetActivitySink(nullptr);
-    SetServicesStateBroadcaster(nullptr);
-  }
+  if (Running()) SetActivitySink(nullptr);
   CServiceBasic::Stop();
   std::lock_guard<std::mutex> lock(mu_);
   clients_.clear();
@@ -340,7 +186,7 @@ void CServiceControl::HandleJob(WorkerJob& job) {
       return;
     case kTaskStartServices:
       // As command 32770, without its checks and its log line.
-      if (IServiceLifecycle* lifecycle = handler_.Lifecycle()) lifecycle->StartServices();
+      if (lifecycle_ != nullptr) lifecycle_->StartServices();
       return;
     default:
       return;
@@ -371,7 +217,7 @@ void CServiceControl::ServeConnection(WorkerJob& job) {
   if (SendText(job.socket, ProgramPath().string() + "\r\n") != 1) return;
   char role[kControlLineBuffer];
   if (ReadLine(this, job.socket, role, sizeof role) != 1) return;
-  if (EqualsIgnoreCase(role, kRoleCommand)) {
+  if (EqualsIgnoreAsciiCase(role, kRoleCommand)) {
     ServeCommands(job);
   } else {
     ServeEvents(job);
@@ -392,24 +238,24 @@ void CServiceControl::ServeCommands(WorkerJob& job) {
     const uint32_t parameter = parsed.n[2];
     const uint32_t value = parsed.n[3];
 
-    std::string text;
-    if (IsTextKind(kind) && !ReadTextBlock(this, sock, &text)) return;
+    ControlRequest request{command, parameter, value, {}};
+    if (KindSendsText(kind) && !ReadTextBlock(this, sock, &request.text)) return;
     long result = 0;
     std::string reply_text;
-    if (HasReplyText(kind)) {
+    if (KindRepliesText(kind)) {
       // The capacity comes from the peer: an absurd one is refused instead of allocated.
       if (parameter <= kMaxReplyCapacity) {
-        if (kind == kKindTextInOut) text = CutToUtf16Units(text, parameter);
-        result = handler_.Handle(command, parameter, value, text, &reply_text);
-        reply_text = CutToUtf16Units(reply_text, parameter);
+        if (kind == kKindTextInOut) request.text = CutUtf16(request.text, parameter);
+        result = commands_.Handle(request, &reply_text);
+        reply_text = CutUtf16(reply_text, parameter);
       }
     } else {
-      result = handler_.Handle(command, parameter, value, text, nullptr);
+      result = commands_.Handle(request, nullptr);
     }
     char number[32];
     snprintf(number, sizeof number, "%ld\r\n", result);
     std::string reply = number;
-    if (HasReplyText(kind)) reply += reply_text + kTextBlockEnd;
+    if (KindRepliesText(kind)) reply += FormatTextBlock(reply_text);
     if (SendAll(sock, reply.data(), reply.size()) != 1) return;
   }
 }

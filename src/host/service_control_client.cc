@@ -9,13 +9,26 @@
 #include <memory>
 #include <thread>
 
+#include "host/control_commands.h"
+#include "host/control_ports.h"
 #include "host/log.h"
 #include "host/outbound_connector.h"
-#include "host/service_control.h"
 #include "host/socket_io.h"
+#include "platform/ascii.h"
 #include "platform/program_folder.h"
+#include "platform/socket_owner.h"
+#include "platform/utf16.h"
 
 namespace corvane {
+
+namespace {
+
+// A text cut to the caller's capacity in UTF-16 units, between characters.
+std::string CutUtf16(const std::string& text, size_t units) {
+  return std::string(CutUtf8ToUtf16Units(text, units));
+}
+
+}  // namespace
 
 namespace {
 
@@ -45,14 +58,12 @@ bool ListenerIsTrusted(int port) {
 
 }  // namespace
 
-CServiceControlClient::CServiceControlClient(CWorkerPool& pool) : CServiceBasic(pool) {}
+CServiceControlClient::CServiceControlClient(CWorkerPool& pool)
+    : CServiceBasic(pool), ports_(ConfiguredControlPorts()) {}
 
 CServiceControlClient::~CServiceControlClient() { Stop(); }
 
-void CServiceControlClient::SetPortRange(int first, int count) {
-  first_port_ = first;
-  port_count_ = count;
-}
+void CServiceControlClient::SetPorts(std::vector<int> ports) { ports_ = std::move(ports); }
 
 void CServiceControlClient::SetServiceStarter(std::function<void()> starter) {
   starter_ = std::move(starter);
@@ -106,8 +117,8 @@ int CServiceControlClient::ConnectToService() {
   const std::string expected = ProgramPath().string() + "\r\n";
   char greeting[kControlLineBuffer];
   while (Running()) {
-    for (int i = 0; i < port_count_ && Running(); ++i) {
-      const int port = first_port_ + i;
+    for (const int port : ports_) {
+      if (!Running()) break;
       int sock = CreateTcpSocket();
       if (sock < 0) continue;
       WriteLog(1, kLogTryPort, port);
@@ -115,7 +126,7 @@ int CServiceControlClient::ConnectToService() {
       // its events could make this manager run programs.
       if (ConnectDirect(sock, "127.0.0.1", port) == 1 && ListenerIsTrusted(port) &&
           ReadLineWithin(this, sock, greeting, sizeof greeting, kGreetingTimeoutMs) == 1 &&
-          EqualsIgnoreCase(greeting, expected)) {
+          EqualsIgnoreAsciiCase(greeting, expected)) {
         return sock;
       }
       close(sock);  // nothing there, or another program owns the port
@@ -238,9 +249,7 @@ long CServiceControlClient::Exchange(uint32_t kind, uint32_t command, uint32_t p
   const int sock = command_socket_.load();
   if (sock < 0) return 0;
   std::string message = FormatControlLine(kind, command, parameter, value);
-  if ((kind == kKindTextIn || kind == kKindTextInOut) && text_in != nullptr) {
-    message += *text_in + kTextBlockEnd;
-  }
+  if (KindSendsText(kind) && text_in != nullptr) message += FormatTextBlock(*text_in);
   char line[kControlLineBuffer];
   if (SendAll(sock, message.data(), message.size()) != 1 ||
       ReadLine(this, sock, line, sizeof line) != 1) {
@@ -248,7 +257,7 @@ long CServiceControlClient::Exchange(uint32_t kind, uint32_t command, uint32_t p
     return 0;
   }
   const long result = strtol(line, nullptr, 10);
-  if (kind == kKindTextOut || kind == kKindTextInOut) {
+  if (KindRepliesText(kind)) {
     // Always read to the terminator, however much of the text fits, so that the next reply
     // is read in step. UTF-8 takes up to 4 bytes per UTF-16 unit pair; keep enough of it.
     std::string text;
@@ -258,7 +267,7 @@ long CServiceControlClient::Exchange(uint32_t kind, uint32_t command, uint32_t p
       CommandConnectionBroken(sock);
       return 0;
     }
-    if (text_out != nullptr) *text_out = CutToUtf16Units(text, parameter);
+    if (text_out != nullptr) *text_out = CutUtf16(text, parameter);
   }
   return result;
 }
@@ -273,23 +282,12 @@ void CServiceControlClient::CommandConnectionBroken(int socket) {
   }
 }
 
-std::optional<ControlSwitch> ParseControlSwitch(std::string_view tail) {
-  std::string lower(tail);
-  for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  if (lower.starts_with("-restart")) return ControlSwitch::kRestart;
-  if (lower == "-start") return ControlSwitch::kStart;
-  if (lower == "-stop") return ControlSwitch::kStop;
-  if (lower == "-update") return ControlSwitch::kUpdate;
-  return std::nullopt;
-}
-
-int RunControlCommands(const std::vector<uint32_t>& commands, std::chrono::milliseconds pause,
-                       int first_port, int port_count) {
-  CWorkerPool& pool = WorkerPool();
+int RunControlCommands(CWorkerPool& pool, const std::vector<int>& ports,
+                       const std::vector<uint32_t>& commands, std::chrono::milliseconds pause) {
   pool.StartPool();
   {
     CServiceControlClient client(pool);
-    client.SetPortRange(first_port, port_count);
+    client.SetPorts(ports);
     client.Start(nullptr);
     for (int i = 0; i < kSwitchConnectTries * 10 && !client.Connected(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -304,7 +302,7 @@ int RunControlCommands(const std::vector<uint32_t>& commands, std::chrono::milli
   return 0;
 }
 
-int RunControlSwitch(ControlSwitch which, int first_port, int port_count) {
+int RunControlSwitch(CWorkerPool& pool, const std::vector<int>& ports, ControlSwitch which) {
   std::vector<uint32_t> commands;
   switch (which) {
     case ControlSwitch::kRestart:
@@ -320,12 +318,7 @@ int RunControlSwitch(ControlSwitch which, int first_port, int port_count) {
       commands = {kCmdRefresh};
       break;
   }
-  return RunControlCommands(commands, std::chrono::seconds(1), first_port, port_count);
-}
-
-CServiceControlClient& ServiceControlClient() {
-  static CServiceControlClient* client = new CServiceControlClient;  // lives until exit
-  return *client;
+  return RunControlCommands(pool, ports, commands, std::chrono::seconds(1));
 }
 
 }  // namespace corvane

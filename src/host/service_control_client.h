@@ -1,8 +1,9 @@
-// The manager side of the control channel (the wire is sketched in service_control.h), and
+// The manager side of the control channel (the wire is sketched in control_wire.h), and
 // the command-tool switches that use it.
 //
-// The client finds the service by trying 127.0.0.1 on ports 8001 to 8020 and taking the
-// first whose greeting is this program's own path. It keeps a command connection for
+// The client finds the service by trying 127.0.0.1 on the control ports (8001 to 8020 unless
+// the program's own INI moves them) and taking the first whose greeting is this program's own
+// path and whose listener belongs to root or to this user. It keeps a command connection for
 // Request and, for a manager window, an event connection whose events it hands to the
 // window. Both reconnect by themselves while the client runs.
 #pragma once
@@ -18,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/control_wire.h"
 #include "host/service_basic.h"
 
 namespace corvane {
@@ -47,10 +49,11 @@ class CServiceControlClient : public CServiceBasic {
   static constexpr int kGreetingTimeoutMs = 1000;
   static constexpr int kRetryDelayMs = 500;
 
-  explicit CServiceControlClient(CWorkerPool& pool = WorkerPool());
+  explicit CServiceControlClient(CWorkerPool& pool);
   ~CServiceControlClient() override;
 
-  void SetPortRange(int first, int count);
+  // The ports tried, in order; set before Start.
+  void SetPorts(std::vector<int> ports);
   // Called when no port answers, before the retry (the manager starts the service here).
   void SetServiceStarter(std::function<void()> starter);
 
@@ -93,8 +96,7 @@ class CServiceControlClient : public CServiceBasic {
                 const std::string* text_in, std::string* text_out);
   void CommandConnectionBroken(int socket);
 
-  int first_port_ = 8001;
-  int port_count_ = 20;
+  std::vector<int> ports_;
   std::function<void()> starter_;
   std::atomic<IControlEventWindow*> window_{nullptr};
 
@@ -109,21 +111,15 @@ class CServiceControlClient : public CServiceBasic {
 // The command-tool switches that talk to a running service.
 enum class ControlSwitch { kStart, kStop, kRestart, kUpdate };
 
-// "-start", "-stop", "-update" (whole tail) and "-restart" (prefix), without regard to case.
-std::optional<ControlSwitch> ParseControlSwitch(std::string_view tail);
-
-// The command tool's control client: starts the process-wide pool, connects a client (no
-// event connection: that would close the operator's manager window), waits up to 5 s for it,
-// sends each plain command followed by `pause`, then disconnects and stops the pool.
-// Commands sent while not connected are lost. Returns 0.
-int RunControlCommands(const std::vector<uint32_t>& commands, std::chrono::milliseconds pause,
-                       int first_port = 8001, int port_count = 20);
+// The command tool's control client: starts `pool`, connects a client on `ports` (no event
+// connection: that would close the operator's manager window), waits up to 5 s for it, sends
+// each plain command followed by `pause`, then disconnects and stops the pool. Commands sent
+// while not connected are lost. Returns 0.
+int RunControlCommands(CWorkerPool& pool, const std::vector<int>& ports,
+                       const std::vector<uint32_t>& commands, std::chrono::milliseconds pause);
 
 // The switch's commands with a 1 s pause after each: -start 32770; -stop 32771; -restart
 // 32771 then 32770; -update the refresh command 0. Returns 0.
-int RunControlSwitch(ControlSwitch which, int first_port = 8001, int port_count = 20);
-
-// The manager role's process-wide client.
-CServiceControlClient& ServiceControlClient();
+int RunControlSwitch(CWorkerPool& pool, const std::vector<int>& ports, ControlSwitch which);
 
 }  // namespace corvane

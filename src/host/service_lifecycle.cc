@@ -1,9 +1,7 @@
 #include "host/service_lifecycle.h"
 
 #include <algorithm>
-#include <atomic>
-#include <mutex>
-#include <vector>
+#include <utility>
 
 #include "host/log.h"
 #include "host/settings.h"
@@ -13,108 +11,92 @@ namespace corvane {
 namespace {
 
 constexpr char kLogStopServices[] = "Stop services";
-
-struct Lifecycle {
-  // Serialises StartServices, StopServices and unregistering an open component: opening and
-  // closing take their time (databases, the game server's pool tasks), and a start must never
-  // overlap a stop.
-  std::mutex run_mu;
-  std::vector<IServiceComponent*> registered;  // guarded by run_mu
-  std::vector<IServiceComponent*> opened;      // guarded by run_mu, in open order
-  std::atomic<bool> running{false};
-
-  std::mutex broadcast_mu;
-  std::function<void(uint32_t)> broadcaster;  // guarded by broadcast_mu
-};
-
-Lifecycle& State() {
-  // Never destroyed: the service's stop path may run while static objects go away.
-  static Lifecycle* state = new Lifecycle;
-  return *state;
-}
-
-void Broadcast(uint32_t value) {
-  std::function<void(uint32_t)> fn;
-  {
-    std::lock_guard lock(State().broadcast_mu);
-    fn = State().broadcaster;
-  }
-  if (fn) fn(value);
-}
-
-// Closes the opened components in reverse order. Caller holds run_mu.
-void CloseOpened(Lifecycle& s) {
-  while (!s.opened.empty()) {
-    IServiceComponent* c = s.opened.back();
-    s.opened.pop_back();
-    c->Close();
-  }
-}
+constexpr char kLogCannotOpen[] = "*** Error *** Cannot open %s, the game server is not started";
 
 }  // namespace
 
-void RegisterServiceComponent(IServiceComponent* component) {
+CServiceLifecycle::CServiceLifecycle(CAccountSettings& service_settings,
+                                     CAccountSettings& manager_settings)
+    : service_settings_(service_settings), manager_settings_(manager_settings) {}
+
+CServiceLifecycle::~CServiceLifecycle() {
+  std::lock_guard lock(run_mu_);
+  CloseOpenedLocked();
+}
+
+void CServiceLifecycle::Add(IServiceComponent* component) {
   if (component == nullptr) return;
-  Lifecycle& s = State();
-  std::lock_guard lock(s.run_mu);
-  if (std::find(s.registered.begin(), s.registered.end(), component) == s.registered.end()) {
-    s.registered.push_back(component);
+  std::lock_guard lock(run_mu_);
+  if (std::find(order_.begin(), order_.end(), component) == order_.end()) {
+    order_.push_back(component);
   }
 }
 
-void UnregisterServiceComponent(IServiceComponent* component) {
-  Lifecycle& s = State();
-  std::lock_guard lock(s.run_mu);
-  s.registered.erase(std::remove(s.registered.begin(), s.registered.end(), component),
-                     s.registered.end());
-  auto it = std::find(s.opened.begin(), s.opened.end(), component);
-  if (it != s.opened.end()) {
-    s.opened.erase(it);
+void CServiceLifecycle::Remove(IServiceComponent* component) {
+  std::lock_guard lock(run_mu_);
+  std::erase(order_, component);
+  auto it = std::find(opened_.begin(), opened_.end(), component);
+  if (it != opened_.end()) {
+    opened_.erase(it);
     component->Close();
   }
 }
 
-void SetServicesStateBroadcaster(std::function<void(uint32_t)> broadcaster) {
-  std::lock_guard lock(State().broadcast_mu);
-  State().broadcaster = std::move(broadcaster);
+void CServiceLifecycle::SetStateBroadcaster(std::function<void(uint32_t)> broadcaster) {
+  std::function<void(uint32_t)> old;
+  {
+    std::lock_guard lock(broadcast_mu_);
+    old = std::exchange(broadcaster_, std::move(broadcaster));
+  }
 }
 
-int StartServices() {
-  Lifecycle& s = State();
-  std::lock_guard lock(s.run_mu);
-  if (s.running.load()) return 1;
+void CServiceLifecycle::Broadcast(uint32_t value) {
+  // The broadcaster queues without blocking, so holding the lock across it is short; it is
+  // what lets SetStateBroadcaster(nullptr) guarantee that no call is under way.
+  std::lock_guard lock(broadcast_mu_);
+  if (broadcaster_) broadcaster_(value);
+}
+
+void CServiceLifecycle::CloseOpenedLocked() {
+  while (!opened_.empty()) {
+    IServiceComponent* c = opened_.back();
+    opened_.pop_back();
+    c->Close();
+  }
+}
+
+int CServiceLifecycle::StartServices() {
+  std::lock_guard lock(run_mu_);
+  if (running_.load()) return 1;
 
   // A stamp of 0 means "stopped" to the manager, so a start at tick 0 is sent as 1.
   uint32_t now = GetTickCount();
   Broadcast(now == 0 ? 1 : now);
 
-  ServiceAccountSettings().Load();
-  ManagerAccountSettings().Load();
+  service_settings_.Load();
+  manager_settings_.Load();
 
-  for (IServiceComponent* c : s.registered) {
+  for (IServiceComponent* c : order_) {
     if (c->Open() != 1) {
-      WriteLog(0, "*** Error *** Cannot open %s, the game server is not started", c->Name());
-      CloseOpened(s);
+      WriteLog(0, kLogCannotOpen, c->Name());
+      CloseOpenedLocked();
       // The managers were told the services run; take that back.
       Broadcast(0);
       return 0;
     }
-    s.opened.push_back(c);
+    opened_.push_back(c);
   }
-  s.running.store(true);
+  running_.store(true);
   return 1;
 }
 
-int StopServices() {
-  Lifecycle& s = State();
+int CServiceLifecycle::StopServices() {
   WriteLog(0, "%s", kLogStopServices);
   Broadcast(0);
-  std::lock_guard lock(s.run_mu);
-  CloseOpened(s);
-  s.running.store(false);
+  std::lock_guard lock(run_mu_);
+  CloseOpenedLocked();
+  running_.store(false);
   return 1;
 }
-
-bool GameServerRunning() { return State().running.load(); }
 
 }  // namespace corvane

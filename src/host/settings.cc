@@ -69,14 +69,4 @@ void CAccountSettings::SetGameDrive(const std::string& drive) {
   record_.game_drive = drive;
 }
 
-CAccountSettings& ServiceAccountSettings() {
-  static CAccountSettings* record = new CAccountSettings;
-  return *record;
-}
-
-CAccountSettings& ManagerAccountSettings() {
-  static CAccountSettings* record = new CAccountSettings;
-  return *record;
-}
-
 }  // namespace corvane

@@ -50,7 +50,8 @@ int LoadAccountSettings(AccountSettings& record);
 // so). Returns 1.
 int SaveAccountSettings(const AccountSettings& record);
 
-// A record shared between threads: copies out, copies in.
+// A record shared between threads: copies out, copies in. The application object owns one for
+// the service role and one for the manager role.
 class CAccountSettings {
  public:
   int Load();
@@ -63,9 +64,5 @@ class CAccountSettings {
   mutable std::mutex mu_;
   AccountSettings record_;  // guarded by mu_
 };
-
-// The two process-wide records.
-CAccountSettings& ServiceAccountSettings();
-CAccountSettings& ManagerAccountSettings();
 
 }  // namespace corvane

@@ -267,6 +267,8 @@ void TuneConnectedSocket(int socket) {
   setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
+void TuneListeningSocket(int socket) { TuneConnectedSocket(socket); }
+
 int CreateTcpSocket() { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
 
 }  // namespace corvane

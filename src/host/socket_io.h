@@ -58,6 +58,9 @@ int ReadLineBytewise(int socket, char* buffer, int size);
 // TCP_NODELAY and keep-alive (first probe after 5 s, then every 5 s), as for every
 // connection the framework accepts or opens directly.
 void TuneConnectedSocket(int socket);
+// The same options set once on a listening socket: Linux copies them into every connection
+// accepted from it, which saves five system calls per connection.
+void TuneListeningSocket(int socket);
 
 // A TCP/IPv4 socket with close-on-exec, or -1.
 int CreateTcpSocket();

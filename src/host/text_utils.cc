@@ -7,21 +7,16 @@
 #include <cerrno>
 #include <memory>
 
+#include "platform/ascii.h"
 #include "platform/last_error.h"
 #include "platform/legacy_codepage.h"
+#include "platform/utf16.h"
 
 namespace corvane {
 namespace {
 
 constexpr char kBase64Alphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int HexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 int Base64Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -41,7 +36,7 @@ using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
 std::string ToUtf8(const std::u16string& text) { return Utf16ToUtf8(text); }
 std::string ToUtf8(const char16_t* text) { return text ? Utf16ToUtf8(text) : std::string(); }
-std::u16string FromUtf8(std::string_view utf8) { return Utf8ToUtf16(std::string(utf8)); }
+std::u16string FromUtf8(std::string_view utf8) { return Utf8ToUtf16(utf8); }
 std::u16string FromUtf8(const char* utf8) { return utf8 ? Utf8ToUtf16(utf8) : std::u16string(); }
 
 std::string ToAnsi(const std::string& utf8) { return Utf8ToLegacy(utf8); }
@@ -55,8 +50,7 @@ std::string UrlEncode(std::string_view text) {
     auto b = static_cast<unsigned char>(ch);
     if (b == ' ') {
       out += '+';
-    } else if ((b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') ||
-               b == '-' || b == '.' || b == '_') {
+    } else if (IsAsciiAlnum(ch) || b == '-' || b == '.' || b == '_') {
       out += static_cast<char>(b);
     } else {
       out += '%';
@@ -74,9 +68,9 @@ std::string UrlDecode(std::string_view text) {
     char c = text[i];
     if (c == '+') {
       bytes += ' ';
-    } else if (c == '%' && i + 2 < text.size() && HexDigitValue(text[i + 1]) >= 0 &&
-               HexDigitValue(text[i + 2]) >= 0) {
-      bytes += static_cast<char>(HexDigitValue(text[i + 1]) << 4 | HexDigitValue(text[i + 2]));
+    } else if (c == '%' && i + 2 < text.size() && AsciiHexValue(text[i + 1]) >= 0 &&
+               AsciiHexValue(text[i + 2]) >= 0) {
+      bytes += static_cast<char>(AsciiHexValue(text[i + 1]) << 4 | AsciiHexValue(text[i + 2]));
       i += 2;
     } else {
       bytes += c;

@@ -1,21 +1,15 @@
 #include "lan/proxy_request.h"
 
-#include <cctype>
-
 #include "platform/ascii.h"
 
 namespace corvane {
 namespace {
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return StartsWithIgnoreAsciiCase(text, prefix);
-}
-
-std::string_view Trim(std::string_view text) {
+// A header value without the blanks before it (space, tab) and the blanks and line end after
+// it. A CR or LF before the value is not trimmed: it makes the value invalid.
+std::string_view TrimHeaderValue(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
-    text.remove_suffix(1);
-  }
+  while (!text.empty() && IsAsciiSpace(text.back())) text.remove_suffix(1);
   return text;
 }
 
@@ -29,7 +23,7 @@ bool SplitHostPort(std::string_view authority, int default_port, std::string& ho
     if (digits.empty() || digits.size() > 5) return false;
     long value = 0;
     for (char c : digits) {
-      if (c < '0' || c > '9') return false;
+      if (!IsAsciiDigit(c)) return false;
       value = value * 10 + (c - '0');
     }
     if (value < 1 || value > 65535) return false;
@@ -41,8 +35,6 @@ bool SplitHostPort(std::string_view authority, int default_port, std::string& ho
 }
 
 }  // namespace
-
-bool EqualsNoCase(std::string_view a, std::string_view b) { return EqualsIgnoreAsciiCase(a, b); }
 
 std::optional<ProxyRequestLine> ParseProxyRequestLine(std::string_view line) {
   // The line goes on with the "\r\n" the line reader gives every line, whatever ended it.
@@ -57,7 +49,7 @@ std::optional<ProxyRequestLine> ParseProxyRequestLine(std::string_view line) {
 
   ProxyRequestLine out;
   out.method = std::string(line.substr(0, first));
-  if (EqualsNoCase(out.method, "CONNECT")) {
+  if (EqualsIgnoreAsciiCase(out.method, "CONNECT")) {
     out.is_connect = true;
     if (!SplitHostPort(target, 443, out.host, out.port)) return std::nullopt;
     out.rewritten = std::string(line);
@@ -87,7 +79,7 @@ std::optional<ProxyRequestLine> ParseProxyRequestLine(std::string_view line) {
 
 std::string RewriteProxyConnection(std::string_view line) {
   constexpr std::string_view kProxyConnection = "Proxy-Connection:";
-  if (!StartsWithNoCase(line, kProxyConnection)) return std::string(line);
+  if (!StartsWithIgnoreAsciiCase(line, kProxyConnection)) return std::string(line);
   std::string out = "Connection:";
   out += line.substr(kProxyConnection.size());
   return out;
@@ -97,28 +89,29 @@ BodyHeader ReadBodyHeader(std::string_view line) {
   constexpr std::string_view kContentLength = "Content-Length:";
   constexpr std::string_view kTransferEncoding = "Transfer-Encoding:";
   BodyHeader out;
-  if (StartsWithNoCase(line, kContentLength)) {
-    std::string_view value = Trim(line.substr(kContentLength.size()));
+  if (StartsWithIgnoreAsciiCase(line, kContentLength)) {
+    std::string_view value = TrimHeaderValue(line.substr(kContentLength.size()));
     out.kind = BodyHeader::kContentLength;
     if (value.empty() || value.size() > 18) {
       out.kind = BodyHeader::kInvalid;
       return out;
     }
     for (char c : value) {
-      if (c < '0' || c > '9') {
+      if (!IsAsciiDigit(c)) {
         out.kind = BodyHeader::kInvalid;
         break;
       }
       out.length = out.length * 10 + (c - '0');
     }
     if (out.kind == BodyHeader::kInvalid) out.length = 0;
-  } else if (StartsWithNoCase(line, kTransferEncoding)) {
-    std::string_view value = Trim(line.substr(kTransferEncoding.size()));
+  } else if (StartsWithIgnoreAsciiCase(line, kTransferEncoding)) {
+    std::string_view value = TrimHeaderValue(line.substr(kTransferEncoding.size()));
     // "chunked" must be the last coding; with any other last coding the body has no length
     // anybody could agree on.
     const size_t comma = value.rfind(',');
-    if (comma != std::string_view::npos) value = Trim(value.substr(comma + 1));
-    out.kind = EqualsNoCase(value, "chunked") ? BodyHeader::kChunked : BodyHeader::kInvalid;
+    if (comma != std::string_view::npos) value = TrimHeaderValue(value.substr(comma + 1));
+    out.kind =
+        EqualsIgnoreAsciiCase(value, "chunked") ? BodyHeader::kChunked : BodyHeader::kInvalid;
   }
   return out;
 }

@@ -43,7 +43,4 @@ struct BodyHeader {
 // non-digits, overflow) and a Transfer-Encoding without final chunked are kInvalid.
 BodyHeader ReadBodyHeader(std::string_view line);
 
-// True when `a` and `b` are equal without regard to ASCII case.
-bool EqualsNoCase(std::string_view a, std::string_view b);
-
 }  // namespace corvane

@@ -16,6 +16,7 @@
 #include "host/outbound_connector.h"
 #include "host/socket_io.h"
 #include "lan/proxy_request.h"
+#include "platform/ascii.h"
 #include "platform/program_folder.h"
 
 namespace corvane {
@@ -73,7 +74,7 @@ class ProxyConnection {
         service_.WriteWebLog(client_ip_, request->host, request->port,
                              line.substr(0, line.find("\r\n")));
       }
-      if (upstream_ < 0 || !EqualsNoCase(host_, request->host) || port_ != request->port) {
+      if (upstream_ < 0 || !EqualsIgnoreAsciiCase(host_, request->host) || port_ != request->port) {
         CloseUpstream();
         if (!OpenUpstream(request->host, request->port)) break;
       }
@@ -231,10 +232,7 @@ class ProxyConnection {
       int64_t size = 0;
       size_t digits = 0;
       for (char c : *line) {
-        int v = c >= '0' && c <= '9'   ? c - '0'
-                : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                       : -1;
+        const int v = AsciiHexValue(c);
         if (v < 0) break;
         if (++digits > 15) return false;
         size = size * 16 + v;

@@ -33,7 +33,7 @@ class CServiceHttp : public CServiceBasic {
   static constexpr size_t kBufferSize = 64 * 1024;
   static constexpr int kListenQueue = 128;
 
-  explicit CServiceHttp(CWorkerPool& pool = WorkerPool(), ProxyOptions options = {});
+  explicit CServiceHttp(CWorkerPool& pool, ProxyOptions options = {});
   ~CServiceHttp() override;
 
   // Start on 808, all interfaces, without address reuse.

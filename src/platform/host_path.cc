@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -244,9 +243,7 @@ HostPathResult ResolveHostPath(std::string_view logical) {
     }
     r.root = *root;
     r.components.assign(parts.begin() + 2, parts.end());
-  } else if (logical.size() >= 2 && logical[1] == ':' &&
-             ((logical[0] >= 'A' && logical[0] <= 'Z') ||
-              (logical[0] >= 'a' && logical[0] <= 'z'))) {
+  } else if (logical.size() >= 2 && logical[1] == ':' && IsAsciiAlpha(logical[0])) {
     rest = logical.substr(2);
     // "E:Games" is relative to the drive's current folder, which a service has not got.
     if (!rest.empty() && !IsSeparator(rest[0])) {
@@ -258,7 +255,7 @@ HostPathResult ResolveHostPath(std::string_view logical) {
       r.error = HostPathError::kParent;
       return r;
     }
-    r.drive = static_cast<char>(logical[0] & ~0x20);
+    r.drive = AsciiUpper(logical[0]);
     auto root = DriveRoot(r.drive);
     if (!root) {
       r.components.clear();
@@ -323,8 +320,8 @@ std::optional<std::string> LogicalPathOf(const fs::path& host) {
   std::vector<Root> roots;
   const fs::path ini = DriveMapIni();
   for (const auto& [k, v] : GetPrivateProfileSection(kSectionDriveMap, ini)) {
-    if (k.size() == 1 && std::isalpha(static_cast<unsigned char>(k[0])) && !v.empty()) {
-      roots.push_back({std::string(1, static_cast<char>(k[0] & ~0x20)) + ":", RootFromSetting(v)});
+    if (k.size() == 1 && IsAsciiAlpha(k[0]) && !v.empty()) {
+      roots.push_back({std::string(1, AsciiUpper(k[0])) + ":", RootFromSetting(v)});
     }
   }
   for (char letter = 'A'; letter <= 'Z'; ++letter) {

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "platform/ascii.h"
+#include "platform/atomic_file.h"
 #include "platform/last_error.h"
 
 namespace corvane {
@@ -182,36 +183,7 @@ bool Modify(const std::filesystem::path& file, Edit edit) {
   }
   Document doc = Parse(ReadAll(file));
   if (!edit(doc)) return true;
-
-  std::filesystem::path tmp = file;
-  tmp += ".tmp" + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    SetLastSystemError(errno);
-    return false;
-  }
-  std::string out = Serialise(doc);
-  size_t done = 0;
-  bool ok = true;
-  while (done < out.size()) {
-    ssize_t n = ::write(fd, out.data() + done, out.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  int saved = errno;
-  if (ok) ::fchmod(fd, lock.mode());
-  if (ok && ::fsync(fd) != 0) ok = false, saved = errno;
-  ::close(fd);
-  if (ok && ::rename(tmp.c_str(), file.c_str()) != 0) ok = false, saved = errno;
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    SetLastSystemError(saved);
-  }
-  return ok;
+  return WriteFileAtomically(file, Serialise(doc), {.mode = lock.mode()});
 }
 
 }  // namespace

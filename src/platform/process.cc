@@ -14,6 +14,7 @@
 
 #include "platform/last_error.h"
 #include "platform/program_folder.h"
+#include "platform/utf16.h"
 
 namespace corvane {
 namespace {
@@ -23,16 +24,6 @@ constexpr size_t kMaxCapturedOutput = 1 << 20;
 std::atomic<void (*)()> g_pump{nullptr};
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-// UTF-16 units of a UTF-8 text (4-byte sequences count two).
-size_t Utf16Units(std::string_view text) {
-  size_t units = 0;
-  for (unsigned char c : text) {
-    if ((c & 0xC0) == 0x80) continue;
-    units += (c >> 3) == 0x1E ? 2 : 1;
-  }
-  return units;
-}
 
 // Child side between fork and exec: only async-signal-safe calls. Reports errno on `err_fd`
 // (close-on-exec, so a successful exec closes it without a word) and ends.

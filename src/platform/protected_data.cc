@@ -12,9 +12,11 @@
 #include <memory>
 #include <optional>
 
+#include "platform/ascii.h"
+#include "platform/atomic_file.h"
 #include "platform/last_error.h"
-#include "platform/legacy_codepage.h"
 #include "platform/program_folder.h"
+#include "platform/utf16.h"
 
 namespace corvane {
 namespace {
@@ -55,8 +57,8 @@ std::optional<Key> ReadKey(const std::filesystem::path& path) {
   return key;
 }
 
-// Writes a fresh key to a private temporary file and links it into place, so a reader never
-// sees a half-written key and of two processes creating it at once, one key wins for both.
+// Writes a fresh key without replacing one, so a reader never sees a half-written key and of
+// two processes creating it at once, one key wins for both.
 bool CreateKey(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
@@ -65,32 +67,14 @@ bool CreateKey(const std::filesystem::path& path) {
     SetLastSystemError(EIO);
     return false;
   }
-  std::string tmp_name = (path.parent_path() / ".machine.key.XXXXXX").string();
-  int fd = ::mkostemp(tmp_name.data(), O_CLOEXEC);
-  if (fd < 0) {
-    SetLastSystemError(errno);
-    return false;
-  }
-  bool ok = ::fchmod(fd, 0640) == 0;
-  size_t done = 0;
-  while (ok && done < key.size()) {
-    ssize_t w = ::write(fd, key.data() + done, key.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0)
-      ok = false;
-    else
-      done += static_cast<size_t>(w);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  int err = errno;
-  ::close(fd);
-  if (ok && ::link(tmp_name.c_str(), path.c_str()) != 0 && errno != EEXIST) {
-    err = errno;
-    ok = false;
-  }
-  ::unlink(tmp_name.c_str());
+  bool ok = WriteFileAtomically(
+      path, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()),
+      {.mode = 0640, .replace = false});
   OPENSSL_cleanse(key.data(), key.size());
-  if (!ok) SetLastSystemError(err);
+  if (!ok && GetLastErrorValue() == LastError{ErrorSpace::kSystem, EEXIST}) {
+    ClearLastError();
+    return true;  // another process created it first; both use that one
+  }
   return ok;
 }
 
@@ -113,13 +97,6 @@ struct CipherCtxFree {
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 const char kHexDigits[] = "0123456789ABCDEF";
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -214,8 +191,8 @@ std::string UnprotectText(const std::string& hex) {
   std::vector<uint8_t> bytes;
   bytes.reserve(digits / 2);
   for (size_t i = 0; i < digits; i += 2) {
-    int hi = HexValue(hex[i]);
-    int lo = HexValue(hex[i + 1]);
+    int hi = AsciiHexValue(hex[i]);
+    int lo = AsciiHexValue(hex[i + 1]);
     if (hi < 0 || lo < 0) return {};
     bytes.push_back(static_cast<uint8_t>(hi << 4 | lo));
   }

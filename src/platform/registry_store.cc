@@ -1,7 +1,5 @@
 #include "platform/registry_store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +7,7 @@
 #include <mutex>
 
 #include "platform/ascii.h"
+#include "platform/atomic_file.h"
 #include "platform/ini_file.h"
 #include "platform/last_error.h"
 #include "platform/program_folder.h"
@@ -130,34 +129,6 @@ bool SafeFileName(const std::string& name) {
          name.find_first_of("/\0", 0, 2) == std::string::npos;
 }
 
-bool WriteFileAtomically(const std::filesystem::path& file, const std::string& content) {
-  std::string tmp = file.string() + ".XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) {
-    SetLastSystemError(errno);
-    return false;
-  }
-  bool ok = ::fchmod(fd, 0644) == 0;
-  size_t done = 0;
-  while (ok && done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      ok = false;
-    else
-      done += static_cast<size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  int err = errno;
-  ::close(fd);
-  if (ok && ::rename(tmp.c_str(), file.c_str()) != 0) ok = false, err = errno;
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    SetLastSystemError(err);
-  }
-  return ok;
-}
-
 bool WriteAutostartEntry(const std::string& name, const std::string& command_line) {
   if (!SafeFileName(name)) {
     SetLastSystemError(EINVAL);
@@ -174,7 +145,7 @@ bool WriteAutostartEntry(const std::string& name, const std::string& command_lin
       "\n"
       "Terminal=false\n"
       "X-GNOME-Autostart-enabled=true\n";
-  return WriteFileAtomically(AutostartFolder() / (name + ".desktop"), content);
+  return WriteFileAtomically(AutostartFolder() / (name + ".desktop"), content, {.mode = 0644});
 }
 
 bool RemoveAutostartEntry(const std::string& name) {

@@ -56,9 +56,4 @@ void CRunningMarker::Release() {
   fd_ = -1;
 }
 
-CRunningMarker& ProcessRunningMarker() {
-  static CRunningMarker* marker = new CRunningMarker();
-  return *marker;
-}
-
 }  // namespace corvane

@@ -38,7 +38,4 @@ class CRunningMarker {
   int fd_ = -1;
 };
 
-// The process-wide marker created at start-up and kept until the process ends.
-CRunningMarker& ProcessRunningMarker();
-
 }  // namespace corvane

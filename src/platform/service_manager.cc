@@ -1,6 +1,5 @@
 #include "platform/service_manager.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -17,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/ascii.h"
+#include "platform/atomic_file.h"
 #include "platform/ini_file.h"
 #include "platform/last_error.h"
 #include "platform/process.h"
@@ -34,13 +35,11 @@ constexpr auto kPollStep = std::chrono::milliseconds(50);
 
 bool ValidName(const std::string& name) {
   if (name.empty() || name.size() > 200) return false;
-  for (unsigned char c : name) {
-    if (!isalnum(c) && c != '_' && c != '.' && c != ':' && c != '-') return false;
+  for (char c : name) {
+    if (!IsAsciiAlnum(c) && c != '_' && c != '.' && c != ':' && c != '-') return false;
   }
   return true;
 }
-
-bool EqualsNoCase(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
 
 // The program path as the double-quoted first word of ExecStart: quotes and backslashes
 // escaped, the specifier character % doubled. ($ needs no escape there: systemd expands
@@ -66,27 +65,6 @@ std::string EscapePercent(const std::string& text) {
 
 bool HasLineBreak(const std::string& text) {
   return text.find_first_of("\r\n") != std::string::npos;
-}
-
-// Writes `text` to `file` through a temporary file and a rename.
-bool WriteFileAtomically(const std::filesystem::path& file, const std::string& text, mode_t mode) {
-  std::filesystem::path tmp = file;
-  tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) {
-    SetLastSystemError(errno);
-    return false;
-  }
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ok = ::fchmod(fd, mode) == 0 && ok;
-  int saved = errno;
-  ::close(fd);
-  if (!ok || ::rename(tmp.c_str(), file.c_str()) != 0) {
-    SetLastSystemError(ok ? errno : saved);
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return true;
 }
 
 std::string ReadSmallFile(const std::filesystem::path& file) {
@@ -199,8 +177,8 @@ std::string ServiceDefinition::ImagePath() const {
 }
 
 ServiceBackend ServiceManager::DetectBackend(const std::string& override_name) {
-  if (EqualsNoCase(override_name, "systemd")) return ServiceBackend::kSystemd;
-  if (EqualsNoCase(override_name, "supervisor")) return ServiceBackend::kSupervisor;
+  if (EqualsIgnoreAsciiCase(override_name, "systemd")) return ServiceBackend::kSystemd;
+  if (EqualsIgnoreAsciiCase(override_name, "supervisor")) return ServiceBackend::kSupervisor;
   std::string comm = ReadSmallFile("/proc/1/comm");
   while (!comm.empty() && (comm.back() == '\n' || comm.back() == ' ')) comm.pop_back();
   std::error_code ec;
@@ -284,7 +262,7 @@ bool ServiceManager::Create(const ServiceDefinition& s) {
     return false;
   }
   if (backend_ == ServiceBackend::kSystemd) {
-    if (!WriteFileAtomically(UnitFile(s.name), UnitText(s), 0644)) return false;
+    if (!WriteFileAtomically(UnitFile(s.name), UnitText(s), {.mode = 0644})) return false;
     RunSystemctl({"daemon-reload"});
     // Automatic start: enabled for the multi-user target.
     return RunSystemctl({"enable", s.name + ".service"});
@@ -330,7 +308,7 @@ ServiceRunState ServiceManager::Query(const std::string& name) const {
   if (backend_ == ServiceBackend::kSystemd) {
     std::string out;
     RunSystemctl({"show", "-p", "ActiveState", "--value", name + ".service"}, &out);
-    while (!out.empty() && isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
+    while (!out.empty() && IsAsciiSpace(out.back())) out.pop_back();
     if (out == "active" || out == "reloading") return ServiceRunState::kRunning;
     if (out == "activating") return ServiceRunState::kStartPending;
     if (out == "deactivating") return ServiceRunState::kStopPending;
@@ -374,7 +352,8 @@ bool ServiceManager::Start(const std::string& name) {
     SpawnResult r = SpawnArgv(argv, options);
     if (!r.started) return false;
     pid = r.pid;
-    if (!WriteFileAtomically(PidFile(name), std::to_string(pid) + "\n", 0644)) return false;
+    if (!WriteFileAtomically(PidFile(name), std::to_string(pid) + "\n", {.mode = 0644}))
+      return false;
   }
 
   int pidfd = PidfdOpen(pid);
@@ -465,7 +444,7 @@ bool ReportServiceState(const std::string& name, ServiceRunState state,
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
   return WriteFileAtomically(
-      file, std::to_string(::getpid()) + " " + ServiceRunStateName(state) + "\n", 0644);
+      file, std::to_string(::getpid()) + " " + ServiceRunStateName(state) + "\n", {.mode = 0644});
 }
 
 }  // namespace corvane

@@ -11,13 +11,14 @@
 #include <cpuid.h>
 #endif
 
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
+
+#include "platform/ascii.h"
 
 namespace corvane {
 namespace {
@@ -128,8 +129,8 @@ std::string VolumeSerialOfUuid(std::string_view uuid) {
   for (char c : uuid) {
     if (serial.size() == 8) break;
     if (c == '-') continue;
-    if (!std::isxdigit(static_cast<unsigned char>(c))) break;
-    serial += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (!IsAsciiHexDigit(c)) break;
+    serial += AsciiUpper(c);
   }
   return serial.size() == 8 ? serial : "00000000";
 }

@@ -1,34 +1,26 @@
 #include "store/store_control_commands.h"
 
-#include "store/store_service.h"
-
 namespace corvane {
 
-long CStoreControlCommands::UpdatePackageField(const std::string& fields) {
-  const auto options = ParseUpdateOptionsRecord(fields);
-  if (!options) return 0;
-  return packages_.SetUpdateOptions(options->id, options->auto_update, options->priority,
-                                    options->local_path);
-}
-
-long CStoreControlCommands::EditPackage(const std::string& fields) {
-  const auto edit = ParsePackageEditRecord(fields, false);
-  return edit ? packages_.EditPackage(*edit) : 0;
-}
-
-long CStoreControlCommands::InsertPackage(const std::string& fields) {
-  const auto package = ParsePackageEditRecord(fields, true);
-  return package ? packages_.AddLocalPackage(*package) : 0;
-}
-
-long CStoreControlCommands::EditPackageSecondForm(const std::string& fields) {
-  const auto edit = ParsePackageEditRecord(fields, false);
-  return edit ? packages_.EditLocalPackage(*edit) : 0;
-}
-
-CStoreControlCommands& ServiceStoreControlCommands() {
-  static CStoreControlCommands* commands = new CStoreControlCommands(ServicePackageDatabase());
-  return *commands;
+void RegisterStoreControlCommands(CControlCommands& commands, CPackageDatabase& packages) {
+  commands.Register(kCmdUpdatePackageField, [&packages](const ControlRequest& r, std::string*) {
+    const auto options = ParseUpdateOptionsRecord(r.text);
+    if (!options) return 0L;
+    return static_cast<long>(packages.SetUpdateOptions(options->id, options->auto_update,
+                                                       options->priority, options->local_path));
+  });
+  commands.Register(kCmdEditPackage, [&packages](const ControlRequest& r, std::string*) {
+    const auto edit = ParsePackageEditRecord(r.text, false);
+    return edit ? static_cast<long>(packages.EditPackage(*edit)) : 0L;
+  });
+  commands.Register(kCmdInsertPackage, [&packages](const ControlRequest& r, std::string*) {
+    const auto package = ParsePackageEditRecord(r.text, true);
+    return package ? static_cast<long>(packages.AddLocalPackage(*package)) : 0L;
+  });
+  commands.Register(kCmdEditPackageSecondForm, [&packages](const ControlRequest& r, std::string*) {
+    const auto edit = ParsePackageEditRecord(r.text, false);
+    return edit ? static_cast<long>(packages.EditLocalPackage(*edit)) : 0L;
+  });
 }
 
 }  // namespace corvane

@@ -21,15 +21,4 @@ void CStoreServiceComponent::Close() {
   packages_.Close();
 }
 
-CStoreServiceComponent& ServiceStore() {
-  // Never destroyed: the stop path may run while static objects go away.
-  static CStoreServiceComponent* store = new CStoreServiceComponent(ServiceAccountSettings());
-  return *store;
-}
-
-CPackageDatabase& ServicePackageDatabase() { return ServiceStore().Packages(); }
-CUpdateDatabase& ServiceUpdateDatabase() { return ServiceStore().Updates(); }
-
-void RegisterStoreServiceComponents() { RegisterServiceComponent(&ServiceStore()); }
-
 }  // namespace corvane

@@ -1,7 +1,7 @@
 // The catalogue's part in the service lifecycle: StartServices opens the package database (with
 // the path fix-up) and then the update queue, both in service mode; StopServices closes them in
-// reverse. The executable's main calls RegisterStoreServiceComponents() once, before the first
-// StartServices and before the game server's own component registers.
+// reverse. The application object owns one and adds it to the start order before the game
+// server, so the databases are open whenever the server runs.
 #pragma once
 
 #include "host/service_lifecycle.h"
@@ -13,6 +13,7 @@ namespace corvane {
 // The service's two databases as one component (both must open for the game server to start).
 class CStoreServiceComponent : public IServiceComponent {
  public:
+  // `settings` (the service's account) must outlive the object.
   explicit CStoreServiceComponent(const CAccountSettings& settings);
   int Open() override;
   void Close() override;
@@ -26,13 +27,5 @@ class CStoreServiceComponent : public IServiceComponent {
   CPackageDatabase packages_;
   CUpdateDatabase updates_;
 };
-
-// The service's instance (created on first use, never destroyed).
-CStoreServiceComponent& ServiceStore();
-CPackageDatabase& ServicePackageDatabase();
-CUpdateDatabase& ServiceUpdateDatabase();
-
-// Registers ServiceStore() with the service lifecycle. Idempotent.
-void RegisterStoreServiceComponents();
 
 }  // namespace corvane

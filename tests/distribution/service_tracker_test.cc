@@ -64,6 +64,46 @@ TEST_F(ServiceTrackerTest, AnswersOneRequestAndEndsTheStream) {
   EXPECT_EQ(Exchange("GET /announce\r\n\r\n"), "HTTP/1.1 400 Bad Request\r\n\r\n");
 }
 
+// However the header arrives (one piece, split inside a line or its ending, lines ended by LF
+// or CR alone, a line longer than the reader's room, bytes after the empty line), it is read up
+// to its empty line and answered once.
+TEST_F(ServiceTrackerTest, HeaderIsReadWhateverPiecesItArrivesIn) {
+  const std::string connected =
+      "HTTP/1.1 200 Connected\r\nContent-Length: 33\r\n\r\n<h1>Connected from 127.0.0.1</h1>";
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::string answer;
+  };
+  std::vector<std::string> bytewise;
+  for (char c : std::string("GET /test HTTP/1.1\r\nHost: x\r\n\r\n")) bytewise.emplace_back(1, c);
+  const std::vector<Case> cases = {
+      {"one piece", {kAnnounce}, kAnnounceReply},
+      {"split in a line and between CR and LF",
+       {kAnnounce.substr(0, 10), kAnnounce.substr(10, 69), kAnnounce.substr(79)},
+       kAnnounceReply},
+      {"byte by byte", bytewise, connected},
+      {"lines ended by CR alone", {"GET /test HTTP/1.0\rHost: x\r\r"}, connected},
+      {"lines ended by LF alone", {"GET /test HTTP/1.0\nHost: x\n\n"}, connected},
+      {"a line longer than the line room",
+       {"GET /test HTTP/1.1\r\nX-Long: " + std::string(3 * CServiceTracker::kLineBufferSize, 'a'),
+        "\r\n\r\n"},
+       connected},
+      {"bytes after the empty line",
+       {"GET /test HTTP/1.1\r\n\r\nGET /x HTTP/1.1\r\n\r\n"},
+       connected},
+  };
+  ASSERT_EQ(kAnnounce.substr(78, 2), "\r\n");
+  for (const Case& c : cases) {
+    LoopbackSocket s(tracker_->Port());
+    ASSERT_TRUE(s.ok()) << c.name;
+    for (const std::string& piece : c.pieces) ASSERT_TRUE(s.Send(piece)) << c.name;
+    bool ended = false;
+    EXPECT_EQ(s.Read(std::chrono::seconds(10), std::string::npos, &ended), c.answer) << c.name;
+    EXPECT_TRUE(ended) << c.name;
+  }
+}
+
 TEST_F(ServiceTrackerTest, TableSurvivesStopAndStart) {
   Exchange(kAnnounce);
   tracker_->Stop();

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/program_folder.h"
@@ -71,6 +73,9 @@ TEST_F(TrackerRequestTest, StatusLinesForBadAndOtherRequests) {
       {"port huge", Announce("H", "A", "99999999999999999999999"), Reply(103, "Invalid port", "")},
       {"port negative", Announce("H", "A", "-5"), Reply(103, "Invalid port", "")},
       {"no query", Get("/announce"), Reply(101, "Missing info_hash", "")},
+      // Without "=" the key runs on to the next "=": here the key is "flag&info_hash".
+      {"flag before info_hash", Get("/announce?flag&info_hash=H&peer_id=A&port=1"),
+       Reply(101, "Missing info_hash", "")},
       {"POST announce", "POST /announce?info_hash=H&peer_id=A&port=1 HTTP/1.1\r\n\r\n",
        Reply(100, "Invalid request type", "")},
       {"GET scrape", Get("/scrape?info_hash=H"), Reply(100, "Invalid request type", "")},
@@ -126,6 +131,47 @@ TEST_F(TrackerRequestTest, ParsesParametersAndHeadersVerbatim) {
             (std::map<std::string, std::string>{{"Host", "a:1"}, {"User-Agent", "x: y"}}));
 }
 
+// Each key runs up to the next "=" of the rest of the query, each value up to the next "&"
+// after that "="; the query ends at the first piece without any "=" after it.
+TEST_F(TrackerRequestTest, QueryIsSplitAtEqualsThenAmpersand) {
+  using Params = std::map<std::string, std::string>;
+  struct Case {
+    const char* query;
+    Params parameters;
+  };
+  const std::vector<Case> cases = {
+      {"flag&x=1&info_hash=H", {{"flag&x", "1"}, {"info_hash", "H"}}},
+      {"a=1&flag&b=2&c=3", {{"a", "1"}, {"flag&b", "2"}, {"c", "3"}}},
+      {"a=1&&b=2", {{"a", "1"}, {"&b", "2"}}},
+      {"a=b=c&d=", {{"a", "b=c"}, {"d", ""}}},
+      {"a=1&flag", {{"a", "1"}}},
+      {"flag", {}},
+      {"=1&=2", {{"", "2"}}},
+  };
+  for (const Case& c : cases) {
+    TrackerRequest r;
+    ASSERT_EQ(ParseTrackerRequest(Get(std::string("/announce?") + c.query), r), kTrackerParsed);
+    EXPECT_EQ(r.parameters, c.parameters) << c.query;
+  }
+}
+
+// Any non-zero leading integer leaves the peer ids out, a negative one too.
+TEST_F(TrackerRequestTest, NoPeerIdCountsAnyNonZeroInteger) {
+  struct Case {
+    const char* value;
+    bool ids_left_out;
+  };
+  const std::vector<Case> cases = {
+      {"1", true},  {"-1", true},  {"+2", true}, {"7x", true},  {"-99999999999", true},
+      {"0", false}, {"-0", false}, {"", false},  {"x1", false}, {"- 1", false},
+  };
+  for (const Case& c : cases) {
+    const std::string answer =
+        Ask(Announce("H", "PEERID", "6881", std::string("&no_peer_id=") + c.value));
+    EXPECT_EQ(answer.find("2:id6:PEERID") == std::string::npos, c.ids_left_out) << c.value;
+  }
+}
+
 TEST_F(TrackerRequestTest, PeersAreListedInKeyOrder) {
   Ask(Announce("H", "P2", "6881"), "10.0.0.2");
   EXPECT_EQ(Ask(Announce("H", "P10", "6881"), "10.0.0.10"),
@@ -162,7 +208,69 @@ TEST_F(TrackerRequestTest, StoppedRemovesThePeerAndCreatesUnknownTorrents) {
   EXPECT_EQ(peers[0].Key(), "10.0.0.3:2");
 }
 
-TEST_F(TrackerRequestTest, UpperAndLowerCaseEscapesAreTwoTorrents) {
+// 20 bytes whose hex digits hold letters, so that upper- and lower-case escapes differ.
+const std::string kRawHash = "ZYXWVUTSRQPONMLKJIHG";
+
+std::string Escaped(const std::string& bytes, bool upper) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    char hex[4];
+    snprintf(hex, sizeof hex, upper ? "%%%02X" : "%%%02x", c);
+    out += hex;
+  }
+  return out;
+}
+
+TEST_F(TrackerRequestTest, TorrentIsKeyedByTheTwentyBytesTheHashDecodesTo) {
+  struct Case {
+    std::string spelling;
+    std::string key;
+  };
+  const std::string nul20(20, '\0');
+  const std::vector<Case> cases = {
+      {kRawHash, kRawHash},
+      {Escaped(kRawHash, true), kRawHash},
+      {Escaped(kRawHash, false), kRawHash},
+      {"ZY%58%57" + kRawHash.substr(4, 12) + "%4a%49%48%47", kRawHash},
+      {Escaped(nul20, true), nul20},
+      // Not exactly 20 bytes, or not a valid escape sequence: keyed as spelled.
+      {"%AB%CD", "%AB%CD"},
+      {"%ab%cd", "%ab%cd"},
+      {kRawHash + "F", kRawHash + "F"},
+      {Escaped(kRawHash + "F", true), Escaped(kRawHash + "F", true)},
+      {kRawHash.substr(1), kRawHash.substr(1)},
+      {"%zz" + kRawHash.substr(3), "%zz" + kRawHash.substr(3)},
+      {kRawHash.substr(0, 19) + "%4", kRawHash.substr(0, 19) + "%4"},
+      {kRawHash.substr(0, 19) + "%", kRawHash.substr(0, 19) + "%"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TorrentKey(c.spelling), c.key) << c.spelling;
+}
+
+TEST_F(TrackerRequestTest, ClientsEscapingTheSameHashDifferentlyShareOneSwarm) {
+  const std::vector<std::pair<std::string, std::string>> clients = {
+      {kRawHash, "10.0.0.1"},
+      {Escaped(kRawHash, true), "10.0.0.2"},
+      {Escaped(kRawHash, false), "10.0.0.3"},
+  };
+  for (const auto& [hash, ip] : clients) Ask(Announce(hash, "P", "6881"), ip);
+  EXPECT_EQ(table_.TorrentCount(), 1u);
+  for (const auto& [hash, ip] : clients) {
+    const std::string answer = Ask(Announce(hash, "P", "6881", "&no_peer_id=1"), ip);
+    EXPECT_EQ(answer, Reply(200, "OK",
+                            "d8:intervali1800e5:peersl"
+                            "d2:ip8:10.0.0.14:porti6881ee"
+                            "d2:ip8:10.0.0.24:porti6881ee"
+                            "d2:ip8:10.0.0.34:porti6881ee"
+                            "ee"))
+        << hash;
+  }
+  // A stop spelled differently from the announce still removes the peer.
+  Ask(Announce(Escaped(kRawHash, false), "P", "6881", "&event=stopped"), "10.0.0.1");
+  EXPECT_EQ(table_.Peers(kRawHash).size(), 2u);
+}
+
+// Values that are not 20 bytes keep their spelling as key, escapes of either case included.
+TEST_F(TrackerRequestTest, ShortHashesSpelledDifferentlyAreTwoTorrents) {
   Ask(Announce("%AB%CD", "A", "1"));
   Ask(Announce("%ab%cd", "B", "2"));
   EXPECT_EQ(table_.TorrentCount(), 2u);

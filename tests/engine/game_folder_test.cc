@@ -1,10 +1,10 @@
 // Torrent making, info-hash text and the folder-against-torrent comparison of the engine.
-#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <string>
 
 #include "engine_fixture.h"
+#include "platform/ascii.h"
 
 namespace corvane::engine_test {
 namespace {
@@ -20,7 +20,7 @@ TEST(MakeTest, WritesTorrentWhoseHashIsStableAndLeavesOutSystemFiles) {
   ASSERT_TRUE(MakeTorrent(game));
   const std::string first = HashOf(game / "QxPkg.torrent");
   ASSERT_EQ(40u, first.size());
-  for (char c : first) EXPECT_TRUE(std::isdigit(c) || (c >= 'a' && c <= 'f')) << first;
+  for (char c : first) EXPECT_TRUE(IsAsciiDigit(c) || (c >= 'a' && c <= 'f')) << first;
 
   // The files this system keeps beside the game never change the torrent.
   WriteFile(game / "QxPkgNew.torrent", "d4:infod4:name1:xee");

@@ -5,6 +5,7 @@
 
 #include "engine_fixture.h"
 #include "mini_tracker.h"
+#include "platform/ascii.h"
 
 namespace corvane::engine_test {
 namespace {
@@ -65,8 +66,7 @@ TEST(SwarmTest, DownloadsFromADirectPeerWithReportsStatusAndResumeFile) {
   SendGarbage(seeder.block()->listen_port);  // a broken peer must not disturb the seeder
 
   Instance client({}, seeder.address());
-  std::string upper = HashOf(source / "QxPkg.torrent");
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string upper = ToUpperAscii(HashOf(source / "QxPkg.torrent"));
   // The cafe PC's folder is named differently from the seeder's: files land in it directly.
   const fs::path target = dir / "pc" / "Games" / "Dota 2";
   const int handle = client.Add(source / "QxPkg.torrent", target, 102, false, {}, upper.c_str());

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "host/control_commands.h"
 #include "host/log.h"
 #include "host/nt_service.h"
 #include "platform/ini_file.h"
@@ -34,6 +35,9 @@ TEST(MatchSwitchTest, WholeTailCaseInsensitivePrefixOnlyForTwo) {
       {"-start now", AppSwitch::kNone},  // the whole tail must match
       {"-start ", AppSwitch::kNone},
       {"-stop", AppSwitch::kStop},
+      {"-STOP", AppSwitch::kStop},
+      {"-stopx", AppSwitch::kNone},
+      {"-start now", AppSwitch::kNone},
       {"-Update", AppSwitch::kUpdate},
       {"-restart", AppSwitch::kRestart},
       {"-restart now", AppSwitch::kRestart},  // prefix
@@ -72,7 +76,6 @@ class AppBasicTest : public ::testing::Test {
     SetProgramFolderForTesting(dir_.path(), "CorvaneAppTest" + std::to_string(getpid()));
     std::filesystem::create_directories(dir_ / "autostart");
     SetAutostartFolder(dir_ / "autostart");
-    app_.set_service(&service_);
     app_.set_uninstall_marker_wait(200ms);
     app_.hooks().control_client = [this](AppSwitch s) {
       calls_.push_back(s);
@@ -99,7 +102,13 @@ class AppBasicTest : public ::testing::Test {
 
   testing::TempDir dir_;
   CNTService service_{ServiceManager(ServiceBackend::kSupervisor)};
-  CWinAppBasic app_;
+  // The service role is not run in-process here.
+  struct NoServices : IServiceLifecycle {
+    int StartServices() override { return 1; }
+    int StopServices() override { return 1; }
+    bool GameServerRunning() override { return false; }
+  } lifecycle_;
+  CWinAppBasic app_{service_, lifecycle_};
   std::vector<AppSwitch> calls_;
   int manager_runs_ = 0;
 };

@@ -20,11 +20,15 @@
 #include <thread>
 #include <vector>
 
+#include "host/control_ports.h"
 #include "host/log.h"
 #include "host/outbound_connector.h"
 #include "host/service_control_client.h"
+#include "host/settings.h"
 #include "host/socket_io.h"
+#include "platform/ini_file.h"
 #include "platform/program_folder.h"
+#include "platform/socket_owner.h"
 #include "support/log_reader.h"
 #include "support/temp_dir.h"
 
@@ -35,10 +39,16 @@ using testing::ReadFile;
 using testing::TempDir;
 using testing::WaitFor;
 
+// A pool that is never started: for services that only carry a running flag.
+CWorkerPool& UnstartedPool() {
+  static CWorkerPool pool;
+  return pool;
+}
+
 // Bounds every blocking read of the test side.
 class ReadBound : public CServiceBasic {
  public:
-  ReadBound() {
+  ReadBound() : CServiceBasic(UnstartedPool()) {
     SetRunning(true);
     SetIdleTimeout(5);
   }
@@ -69,25 +79,28 @@ class FakeLifecycle : public IServiceLifecycle {
   std::vector<std::string> calls;
 };
 
-class FakeCommands : public IControlCommands {
- public:
-  long RequestRefresh() override { return ++refreshes; }
-  long TransferSummary(std::string* text) override {
-    *text = summary;
-    return 1;
-  }
-  long UpgradeUrl(std::string* text) override {
-    *text = "https://cp.example/api/upgrade.php";
-    return 1;
-  }
-  long UpdatePackageField(const std::string& fields) override {
-    std::lock_guard<std::mutex> lock(mu);
-    last_fields = fields;
-    return 7;
-  }
-  long SeedingStatusText(const std::string& id, std::string* text) override {
-    *text = "status of " + id;
-    return 1;
+// What the other parts would register; records what reached them.
+struct FakeCommands {
+  void RegisterOn(CControlCommands& commands) {
+    commands.Register(kCmdRefresh,
+                      [this](const ControlRequest&, std::string*) -> long { return ++refreshes; });
+    commands.Register(kCmdTransferSummary, [this](const ControlRequest&, std::string* text) {
+      *text = summary;
+      return 1L;
+    });
+    commands.Register(kCmdUpgradeUrl, [](const ControlRequest&, std::string* text) {
+      *text = "https://cp.example/api/upgrade.php";
+      return 1L;
+    });
+    commands.Register(kCmdUpdatePackageField, [this](const ControlRequest& r, std::string*) {
+      std::lock_guard<std::mutex> lock(mu);
+      last_fields = r.text;
+      return 7L;
+    });
+    commands.Register(kCmdSeedingStatusText, [](const ControlRequest& r, std::string* text) {
+      *text = "status of " + r.text;
+      return 1L;
+    });
   }
   std::atomic<long> refreshes{0};
   std::string summary = "D:1.0KB/U:2.0KB Peers 1/2";
@@ -170,10 +183,10 @@ class ServiceControlTest : public ::testing::Test {
   void SetUp() override {
     SetProgramFolderForTesting(dir_.path());
     pool_.StartPool();
-    control_ = std::make_unique<CServiceControl>(pool_);
-    control_->SetPortRange(0, 1);
-    control_->Handler().SetLifecycle(&lifecycle_);
-    control_->Handler().SetCommands(&commands_);
+    RegisterLifecycleCommands(registry_, lifecycle_);
+    commands_.RegisterOn(registry_);
+    control_ = std::make_unique<CServiceControl>(pool_, registry_, &lifecycle_);
+    control_->SetPorts({0});
   }
   void TearDown() override {
     control_.reset();
@@ -191,6 +204,7 @@ class ServiceControlTest : public ::testing::Test {
   CWorkerPool pool_;
   FakeLifecycle lifecycle_;
   FakeCommands commands_;
+  CControlCommands registry_;
   std::unique_ptr<CServiceControl> control_;
 };
 
@@ -214,17 +228,29 @@ TEST(ControlWireTest, ParseControlLine) {
   }
 }
 
-TEST(ControlWireTest, CutToUtf16UnitsKeepsWholeCharacters) {
-  EXPECT_EQ(CutToUtf16Units("abcdef", 4), "abcd");
-  EXPECT_EQ(CutToUtf16Units("ДесятьБукв и ещё", 10), "ДесятьБукв");
-  EXPECT_EQ(CutToUtf16Units("a\xF0\x9F\x98\x80"
-                            "b",
-                            2),
-            "a");  // a pair does not fit in 1
-  EXPECT_EQ(CutToUtf16Units("a\xF0\x9F\x98\x80"
-                            "b",
-                            3),
-            "a\xF0\x9F\x98\x80");
+TEST_F(ServiceControlTest, ControlPortsComeFromTheProgramsOwnIni) {
+  struct Case {
+    const char* first;  // null: the key is absent
+    const char* count;
+    int expect_first;
+    size_t expect_count;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, 8001, 20}, {"9100", "3", 9100, 3}, {"0", "3", 8001, 3},
+      {"70000", "2", 8001, 2},      {"9100", "0", 9100, 1}, {"65535", "5", 65535, 1},
+      {"x", "-4", 8001, 1},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(OwnIniPath());
+    if (c.first)
+      WritePrivateProfileString(kSectionControl, kKeyControlFirstPort, c.first, OwnIniPath());
+    if (c.count)
+      WritePrivateProfileString(kSectionControl, kKeyControlPortCount, c.count, OwnIniPath());
+    const std::vector<int> ports = ConfiguredControlPorts();
+    ASSERT_EQ(ports.size(), c.expect_count) << (c.first ? c.first : "-");
+    EXPECT_EQ(ports.front(), c.expect_first);
+    EXPECT_EQ(ports.back(), c.expect_first + static_cast<int>(c.expect_count) - 1);
+  }
 }
 
 TEST_F(ServiceControlTest, GreetingAndTheFourKinds) {
@@ -251,9 +277,15 @@ TEST_F(ServiceControlTest, GreetingAndTheFourKinds) {
   EXPECT_EQ(client.Line(), "1\r\n");
   EXPECT_EQ(client.Text(), "status of 10");  // cut to the capacity of 12
 
-  // An operation nobody provides answers 0; an unknown command answers 1.
-  client.Send(Cmd(kKindPlain, kCmdGameListChanged, 0, 0));
+  // Commands nobody registered: those answering a result of their own say 0, those fixed at
+  // 1 say 1 (with an empty text), and so does an unknown command.
+  client.Send(Cmd(kKindPlain, kCmdQueueUpload, 0, 10001));
   EXPECT_EQ(client.Line(), "0\r\n");
+  client.Send(Cmd(kKindPlain, kCmdGameListChanged, 0, 0));
+  EXPECT_EQ(client.Line(), "1\r\n");
+  client.Send(Cmd(kKindTextOut, kCmdPeerLine, 64, 0));
+  EXPECT_EQ(client.Line(), "1\r\n");
+  EXPECT_EQ(client.Text(), "");
   client.Send(Cmd(kKindPlain, 999, 0, 0));
   EXPECT_EQ(client.Line(), "1\r\n");
 }
@@ -426,39 +458,32 @@ TEST_F(ServiceControlTest, StartAndStopCommandsFollowTheServerState) {
   EXPECT_LT(stop_line, begin_line);
   EXPECT_EQ(log.find("Stop all updates", stop_line + 1), std::string::npos);
 
-  control_->Handler().SetLifecycle(nullptr);  // no lifecycle: the commands are not there
+  // Nobody registered: the command answers as an absent operation does, and nothing runs.
+  registry_.Unregister(kCmdStartServices);
+  registry_.Unregister(kCmdServerRunning);
   client.Send(Cmd(kKindPlain, kCmdStartServices, 0, 0));
+  EXPECT_EQ(client.Line(), "1\r\n");
+  client.Send(Cmd(kKindPlain, kCmdServerRunning, 0, 0));
   EXPECT_EQ(client.Line(), "0\r\n");
+  EXPECT_EQ(lifecycle_.Calls(), (std::vector<std::string>{"start", "stop", "start"}));
 }
 
 TEST_F(ServiceControlTest, PortsWithAListenerAreSkipped) {
   // A listener on 127.0.0.2 does not stop a bind on 127.0.0.1; the listener table must.
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    int other = CreateTcpSocket();
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.2", &address.sin_addr);
-    socklen_t len = sizeof address;
-    ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&address), len), 0);
-    ASSERT_EQ(listen(other, 1), 0);
-    getsockname(other, reinterpret_cast<sockaddr*>(&address), &len);
-    const int busy = ntohs(address.sin_port);
-    EXPECT_TRUE(PortHasListener(busy));
-    if (busy >= 65535 || PortHasListener(busy + 1)) {
-      close(other);
-      continue;
-    }
-    control_->SetPortRange(busy, 2);
-    const int started = control_->Start();
-    close(other);
-    if (started == 1 && control_->Port() == busy + 1) {
-      EXPECT_FALSE(PortHasListener(busy));
-      return;
-    }
-    control_->Stop();
-    ASSERT_NE(started == 1 ? control_->Port() : 0, busy) << "listener table not consulted";
-  }
-  GTEST_SKIP() << "no free neighbouring port found";
+  int other = CreateTcpSocket();
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.2", &address.sin_addr);
+  socklen_t len = sizeof address;
+  ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&address), len), 0);
+  ASSERT_EQ(listen(other, 1), 0);
+  getsockname(other, reinterpret_cast<sockaddr*>(&address), &len);
+  const int busy = ntohs(address.sin_port);
+  EXPECT_TRUE(PortHasListener(busy));
+  control_->SetPorts({busy, 0});
+  ASSERT_EQ(control_->Start(), 1);
+  EXPECT_NE(control_->Port(), busy) << "listener table not consulted";
+  close(other);
 }
 
 // The manager's side against the running service.
@@ -502,7 +527,7 @@ TEST_F(ServiceControlTest, ClientRequestsAndEventsEndToEnd) {
 
   RecordingWindow window;
   CServiceControlClient client(pool_);
-  client.SetPortRange(control_->Port(), 1);
+  client.SetPorts({control_->Port()});
   client.Start(&window);
   ASSERT_TRUE(WaitFor([&] { return client.Connected(); }));
 
@@ -527,25 +552,22 @@ TEST_F(ServiceControlTest, ClientRequestsAndEventsEndToEnd) {
 
 TEST_F(ServiceControlTest, ClientSkipsAPortWhoseGreetingIsAnotherProgram) {
   // An impostor on the first port greets with another path.
-  CWorkerPool& pool = pool_;
   struct Impostor : CServiceBasic {
     explicit Impostor(CWorkerPool& p) : CServiceBasic(p) {}
     ~Impostor() override { Stop(); }
     void HandleJob(WorkerJob& job) override { SendText(job.socket, "/usr/bin/other\r\n"); }
-  } impostor(pool);
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    ASSERT_EQ(impostor.Start(0, "127.0.0.1"), 1);
-    control_->SetPortRange(impostor.Port() + 1, 1);
-    if (impostor.Port() < 65535 && control_->Start() == 1) break;
-    impostor.Stop();
-  }
-  ASSERT_TRUE(control_->Running());
+  } impostor(pool_);
+  ASSERT_EQ(impostor.Start(0, "127.0.0.1"), 1);
+  StartControl();
   CServiceControlClient client(pool_);
-  client.SetPortRange(impostor.Port(), 2);
+  client.SetPorts({impostor.Port(), control_->Port()});
   client.Start(nullptr);
   ASSERT_TRUE(WaitFor([&] { return client.Connected(); }));
   EXPECT_EQ(client.Request(kCmdServerRunning), 1);
   client.Stop();
+  EXPECT_NE(
+      Log().find("try to connect to service control on port " + std::to_string(impostor.Port())),
+      std::string::npos);
 }
 
 TEST_F(ServiceControlTest, ClientWithoutServiceRetriesAndSendsQueuedRequestsLater) {
@@ -563,7 +585,7 @@ TEST_F(ServiceControlTest, ClientWithoutServiceRetriesAndSendsQueuedRequestsLate
   RecordingWindow window;
   std::atomic<int> starts{0};
   CServiceControlClient client(pool_);
-  client.SetPortRange(port, 1);
+  client.SetPorts({port});
   client.SetServiceStarter([&] { starts.fetch_add(1); });
   client.Start(&window);
   EXPECT_EQ(client.Request(kCmdRefresh), 0);  // queued
@@ -574,7 +596,7 @@ TEST_F(ServiceControlTest, ClientWithoutServiceRetriesAndSendsQueuedRequestsLate
   EXPECT_NE(Log().find("try to connect to service control on port " + std::to_string(port)),
             std::string::npos);
 
-  control_->SetPortRange(port, 1);
+  control_->SetPorts({port});
   ASSERT_EQ(control_->Start(), 1);
   ASSERT_TRUE(WaitFor([&] { return client.Connected(); }));
   EXPECT_TRUE(WaitFor([&] { return commands_.refreshes.load() == 1; }));
@@ -666,7 +688,7 @@ TEST_F(ServiceControlTest, ClientIgnoresAListenerOfAnotherUser) {
 
   RecordingWindow window;
   CServiceControlClient client(pool_);
-  client.SetPortRange(port, 1);
+  client.SetPorts({port});
   client.Start(&window);
   EXPECT_TRUE(WaitFor([&] { return !window.Boxes().empty(); }));  // no service found
   EXPECT_FALSE(client.Connected());
@@ -677,28 +699,26 @@ TEST_F(ServiceControlTest, ClientIgnoresAListenerOfAnotherUser) {
 
 TEST_F(ServiceControlTest, CommandToolSwitchesSendTheirCommands) {
   struct Case {
-    const char* tail;
+    ControlSwitch which;
     std::vector<std::string> calls;  // after the start task's own start
     long refreshes;
   } cases[] = {
-      {"-STOP", {"start", "stop"}, 0},
-      {"-start", {"start", "stop", "start"}, 0},
-      {"-restart now", {"start", "stop", "start", "stop", "start"}, 0},
-      {"-update", {"start", "stop", "start", "stop", "start"}, 1},
+      {ControlSwitch::kStop, {"start", "stop"}, 0},
+      {ControlSwitch::kStart, {"start", "stop", "start"}, 0},
+      {ControlSwitch::kRestart, {"start", "stop", "start", "stop", "start"}, 0},
+      {ControlSwitch::kUpdate, {"start", "stop", "start", "stop", "start"}, 1},
   };
   StartControl();
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.tail);
-    std::optional<ControlSwitch> which = ParseControlSwitch(c.tail);
-    ASSERT_TRUE(which.has_value());
-    EXPECT_EQ(RunControlSwitch(*which, control_->Port(), 1), 0);
+    SCOPED_TRACE(static_cast<int>(c.which));
+    // The tool runs its own pool, as the command-tool process does.
+    CWorkerPool tool_pool;
+    EXPECT_EQ(RunControlSwitch(tool_pool, {control_->Port()}, c.which), 0);
     EXPECT_EQ(lifecycle_.Calls(), c.calls);
     EXPECT_EQ(commands_.refreshes.load(), c.refreshes);
   }
   // The tool never opens an event connection: that would close the operator's manager.
   EXPECT_EQ(control_->EventClientCount(), 0u);
-  EXPECT_FALSE(ParseControlSwitch("-start now").has_value());
-  EXPECT_FALSE(ParseControlSwitch("-stopx").has_value());
 }
 
 TEST_F(ServiceControlTest, CommandToolEndsNormallyWithoutAService) {
@@ -711,7 +731,8 @@ TEST_F(ServiceControlTest, CommandToolEndsNormallyWithoutAService) {
   getsockname(probe, reinterpret_cast<sockaddr*>(&address), &len);
   const int port = ntohs(address.sin_port);
   close(probe);
-  EXPECT_EQ(RunControlSwitch(ControlSwitch::kStop, port, 1), 0);
+  CWorkerPool tool_pool;
+  EXPECT_EQ(RunControlSwitch(tool_pool, {port}, ControlSwitch::kStop), 0);
   EXPECT_NE(Log().find("try to connect to service control on port " + std::to_string(port)),
             std::string::npos);
 }

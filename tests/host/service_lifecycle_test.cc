@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <list>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/settings.h"
@@ -38,32 +41,35 @@ class ServiceLifecycleTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SetProgramFolderForTesting(dir_.path());
-    SetServicesStateBroadcaster([this](uint32_t v) { broadcasts_.push_back(v); });
+    lifecycle_.SetStateBroadcaster([this](uint32_t v) { broadcasts_.push_back(v); });
   }
-  void TearDown() override {
-    StopServices();
-    for (auto& c : components_) UnregisterServiceComponent(&c);
-    SetServicesStateBroadcaster(nullptr);
-  }
-  // A registered component living as long as the test.
+  void TearDown() override { lifecycle_.StopServices(); }
+  // A component of the start order living as long as the test.
   FakeComponent& Add(const std::string& name, int open_result = 1) {
     components_.emplace_back(name, &journal_, open_result);
-    RegisterServiceComponent(&components_.back());
+    lifecycle_.Add(&components_.back());
     return components_.back();
   }
+  int StartServices() { return lifecycle_.StartServices(); }
+  int StopServices() { return lifecycle_.StopServices(); }
+  bool GameServerRunning() { return lifecycle_.GameServerRunning(); }
   std::string Log() { return testing::ReadLogFiles(dir_.path()); }
 
   testing::TempDir dir_;
   std::vector<std::string> journal_;
   std::vector<uint32_t> broadcasts_;
   std::list<FakeComponent> components_;
+  CAccountSettings service_settings_;
+  CAccountSettings manager_settings_;
+  // Declared last: destroyed first, while the components it may close still exist.
+  CServiceLifecycle lifecycle_{service_settings_, manager_settings_};
 };
 
 TEST_F(ServiceLifecycleTest, OpensInOrderAndClosesInReverse) {
   FakeComponent& package = Add("package");
   Add("update");
   Add("server");
-  RegisterServiceComponent(&package);  // a second registration changes nothing
+  lifecycle_.Add(&package);  // a second addition changes nothing
 
   EXPECT_FALSE(GameServerRunning());
   EXPECT_EQ(StartServices(), 1);
@@ -114,11 +120,11 @@ TEST_F(ServiceLifecycleTest, StopWhenAlreadyStoppedIsClean) {
   EXPECT_EQ(journal_.back(), "open:package");
 }
 
-TEST_F(ServiceLifecycleTest, UnregisteringAnOpenComponentClosesIt) {
+TEST_F(ServiceLifecycleTest, RemovingAnOpenComponentClosesIt) {
   Add("package");
   FakeComponent& server = Add("server");
   ASSERT_EQ(StartServices(), 1);
-  UnregisterServiceComponent(&server);
+  lifecycle_.Remove(&server);
   StopServices();
   EXPECT_EQ(journal_, (std::vector<std::string>{"open:package", "open:server", "close:server",
                                                 "close:package"}));
@@ -128,9 +134,36 @@ TEST_F(ServiceLifecycleTest, StartLoadsBothAccountRecords) {
   WritePrivateProfileString(kSectionAuth, kKeyUserName, "cafe42", ZizaVirazeIniPath());
   WritePrivateProfileString(kSectionConfig, kKeyPort, "4100", ZizaVirazeIniPath());
   ASSERT_EQ(StartServices(), 1);
-  EXPECT_EQ(ServiceAccountSettings().Get().user_name, "cafe42");
-  EXPECT_EQ(ManagerAccountSettings().Get().user_name, "cafe42");
-  EXPECT_EQ(ServiceAccountSettings().Get().port, 4100);
+  EXPECT_EQ(service_settings_.Get().user_name, "cafe42");
+  EXPECT_EQ(manager_settings_.Get().user_name, "cafe42");
+  EXPECT_EQ(service_settings_.Get().port, 4100);
+}
+
+TEST_F(ServiceLifecycleTest, ClearingTheBroadcasterWaitsForACallUnderWay) {
+  // The control server clears the broadcaster before it goes away; a start broadcasting at
+  // that moment must not run into a destroyed server.
+  std::atomic<bool> inside{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> finished{false};
+  lifecycle_.SetStateBroadcaster([&](uint32_t) {
+    inside = true;
+    while (!release) std::this_thread::yield();
+    finished = true;
+  });
+  std::thread start([&] { StartServices(); });
+  while (!inside) std::this_thread::yield();
+  std::atomic<bool> cleared{false};
+  std::thread clear([&] {
+    lifecycle_.SetStateBroadcaster(nullptr);
+    cleared = true;
+    EXPECT_TRUE(finished.load());  // it returned only after the call ended
+  });
+  // Give a wrong clear the chance to return early.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(cleared.load());
+  release = true;
+  clear.join();
+  start.join();
 }
 
 }  // namespace

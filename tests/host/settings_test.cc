@@ -144,17 +144,17 @@ TEST_F(SettingsTest, AnUnreadablePasswordIsNeverOverwrittenWithNothing) {
   EXPECT_EQ(Stored("Authenicate", "Password"), before);
 }
 
-TEST_F(SettingsTest, RecordsOfBothRolesAreSeparate) {
-  AccountSettings a;
-  a.user_name = "service";
-  ServiceAccountSettings().Set(a);
-  a.user_name = "manager";
-  ManagerAccountSettings().Set(a);
-  ServiceAccountSettings().SetGameDrive("D:");
-  EXPECT_EQ(ServiceAccountSettings().Get().user_name, "service");
-  EXPECT_EQ(ServiceAccountSettings().Get().game_drive, "D:");
-  EXPECT_EQ(ManagerAccountSettings().Get().user_name, "manager");
-  EXPECT_EQ(ManagerAccountSettings().Get().game_drive, "");
+TEST_F(SettingsTest, LoadingARecordKeepsItsGameDrive) {
+  // The game drive comes from the cloud's configuration, never from the file: a reload of the
+  // account (command 2, every start) must not forget it.
+  AccountSettings stored;
+  stored.user_name = "cafe7";
+  ASSERT_EQ(SaveAccountSettings(stored), 1);
+  CAccountSettings record;
+  record.SetGameDrive("D:");
+  ASSERT_EQ(record.Load(), 1);
+  EXPECT_EQ(record.Get().user_name, "cafe7");
+  EXPECT_EQ(record.Get().game_drive, "D:");
 }
 
 }  // namespace

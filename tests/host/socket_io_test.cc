@@ -42,10 +42,16 @@ struct TcpPair {
   }
 };
 
+// A pool that is never started: the services here only carry a running flag.
+CWorkerPool& UnstartedPool() {
+  static CWorkerPool pool;
+  return pool;
+}
+
 // A service that only carries the running flag and the idle time-out.
 class FlagService : public CServiceBasic {
  public:
-  FlagService() { SetRunning(true); }
+  FlagService() : CServiceBasic(UnstartedPool()) { SetRunning(true); }
   void HandleJob(WorkerJob&) override {}
 };
 

@@ -173,8 +173,10 @@ TEST(WorkerPoolTest, StopPoolEndsHandlersThatWaitOnTheirJobAndOnSockets) {
 TEST(WorkerPoolTest, StopPoolGivesUpOnAHandlerThatIgnoresItAndLogsIt) {
   testing::TempDir dir;
   SetProgramFolderForTesting(dir.path());
-  // The stuck thread outlives StopPool, so the pool must outlive the test.
-  static CWorkerPool* pool = new CWorkerPool;
+  // The stuck thread outlives StopPool; the pool's destructor (and the service's Stop) wait
+  // for it.
+  CWorkerPool pool_object;
+  CWorkerPool* pool = &pool_object;
   pool->StartPool();
   struct StuckService : CServiceBasic {
     explicit StuckService(CWorkerPool& p) : CServiceBasic(p) {}
@@ -182,14 +184,15 @@ TEST(WorkerPoolTest, StopPoolGivesUpOnAHandlerThatIgnoresItAndLogsIt) {
       std::unique_lock<std::mutex> lock(mu);
       entered = true;
       cv.notify_all();
-      cv.wait(lock, [&] { return released; });
+      cv.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
       done = true;
     }
     std::mutex mu;
     std::condition_variable cv;
     bool entered = false, released = false, done = false;
   };
-  static StuckService* stuck = new StuckService(*pool);
+  StuckService stuck_object(*pool);
+  StuckService* stuck = &stuck_object;
   WorkerJob job;
   job.service = stuck;
   ASSERT_EQ(pool->Dispatch(job), 0);
@@ -199,7 +202,7 @@ TEST(WorkerPoolTest, StopPoolGivesUpOnAHandlerThatIgnoresItAndLogsIt) {
   }
   auto stopped = std::async(std::launch::async, [&] { return pool->StopPool(); });
   ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  const std::string log = testing::ReadLogFiles(dir.path());
+  std::string log = testing::ReadLogFiles(dir.path());
   EXPECT_NE(log.find("*** ERROR *** worker thread 0 did not end"), std::string::npos) << log;
   {
     std::lock_guard<std::mutex> lock(stuck->mu);
@@ -210,6 +213,137 @@ TEST(WorkerPoolTest, StopPoolGivesUpOnAHandlerThatIgnoresItAndLogsIt) {
     std::lock_guard<std::mutex> lock(stuck->mu);
     return stuck->done;
   }));
+  // The thread logs its late end into this test's folder; it must be done before that goes.
+  EXPECT_TRUE(WaitFor([&] { return pool->RetiredCount() == 0; }));
+  log = testing::ReadLogFiles(dir.path());
+  EXPECT_NE(log.find("worker thread 0 ended after the pool gave up on it"), std::string::npos)
+      << log;
+}
+
+// A handler that ignores the pool's stop until released, then reports what its job held.
+class StuckService : public CServiceBasic {
+ public:
+  explicit StuckService(CWorkerPool& pool) : CServiceBasic(pool) {}
+  ~StuckService() override {
+    Release();
+    Stop();
+  }
+
+  void HandleJob(WorkerJob& job) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return released_; });
+    seen_task_ = job.task_code;
+    seen_service_ = job.service;
+    seen_active_ = JobActive(job);
+    done_ = true;
+  }
+
+  bool WaitEntered() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  bool Done() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return done_;
+  }
+
+  std::mutex mu_;
+  uint32_t seen_task_ = 0;                 // guarded by mu_
+  CServiceBasic* seen_service_ = nullptr;  // guarded by mu_
+  bool seen_active_ = true;                // guarded by mu_
+
+ private:
+  std::condition_variable cv_;
+  bool entered_ = false, released_ = false, done_ = false;  // guarded by mu_
+};
+
+TEST(WorkerPoolTest, SlotOfAThreadGivenUpOnIsNotReusedUntilTheThreadEnds) {
+  testing::TempDir dir;
+  SetProgramFolderForTesting(dir.path());
+  CWorkerPool pool(/*join_timeout_ms=*/100);
+  pool.StartPool();
+  StuckService stuck(pool);
+  BlockingService other(pool);
+  ASSERT_EQ(pool.Dispatch(TaskFor(&stuck, 42)), 0);
+  ASSERT_TRUE(stuck.WaitEntered());
+
+  pool.StopPool();
+  EXPECT_EQ(pool.RetiredCount(), 1);
+  const std::string log = testing::ReadLogFiles(dir.path());
+  EXPECT_NE(log.find("*** ERROR *** worker thread 0 did not end"), std::string::npos) << log;
+  EXPECT_NE(log.find("worker pool stopped with 1 threads still running"), std::string::npos) << log;
+
+  // A new run leaves slot 0 to the old thread and starts ten threads beside it.
+  pool.StartPool();
+  EXPECT_EQ(pool.ThreadCount(), 11);
+  EXPECT_EQ(pool.Dispatch(TaskFor(&other, 1)), 1);
+  ASSERT_TRUE(WaitFor([&] { return other.started_.load() == 1; }));
+  other.Release();
+  ASSERT_TRUE(WaitFor([&] { return other.finished_.load() == 1; }));
+
+  // The old handler kept its own job through the restart and saw the stop on it.
+  stuck.Release();
+  ASSERT_TRUE(WaitFor([&] { return pool.RetiredCount() == 0; }));
+  {
+    std::lock_guard<std::mutex> lock(stuck.mu_);
+    EXPECT_EQ(stuck.seen_task_, 42u);
+    EXPECT_EQ(stuck.seen_service_, &stuck);
+    EXPECT_FALSE(stuck.seen_active_);
+  }
+  // Slot 0 stays out of that run, whose thread for it is gone...
+  StuckService later(pool);
+  EXPECT_EQ(pool.Dispatch(TaskFor(&later, 1)), 1);
+  ASSERT_TRUE(later.WaitEntered());
+  later.Release();
+  ASSERT_TRUE(WaitFor([&] { return later.Done(); }));
+  // ...and is served again by the next run.
+  pool.StopPool();
+  ASSERT_TRUE(WaitFor([&] { return pool.RetiredCount() == 0; }));
+  pool.StartPool();
+  EXPECT_EQ(pool.ThreadCount(), 10);
+  EXPECT_EQ(pool.Dispatch(TaskFor(&later, 2)), 0);
+  pool.StopPool();
+}
+
+TEST(WorkerPoolTest, DestructorWaitsForAThreadItGaveUpOn) {
+  testing::TempDir dir;
+  SetProgramFolderForTesting(dir.path());
+  // The service outlives the pool that runs its job: it posts nothing to it and stops on a
+  // pool of its own, which never runs anything.
+  CWorkerPool own_pool;
+  struct SlowService : CServiceBasic {
+    explicit SlowService(CWorkerPool& p) : CServiceBasic(p) {}
+    void HandleJob(WorkerJob&) override {
+      std::unique_lock<std::mutex> lock(mu);
+      entered = true;
+      cv.notify_all();
+      // Longer than the pool waits for its thread, and deaf to its stop.
+      cv.wait_for(lock, std::chrono::milliseconds(300), [] { return false; });
+      done = true;
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, done = false;  // guarded by mu
+  } service(own_pool);
+  {
+    CWorkerPool pool(/*join_timeout_ms=*/20);
+    pool.StartPool();
+    WorkerJob job;
+    job.service = &service;
+    ASSERT_EQ(pool.Dispatch(job), 0);
+    std::unique_lock<std::mutex> lock(service.mu);
+    ASSERT_TRUE(
+        service.cv.wait_for(lock, std::chrono::seconds(10), [&] { return service.entered; }));
+  }
+  std::lock_guard<std::mutex> lock(service.mu);
+  EXPECT_TRUE(service.done);
 }
 
 }  // namespace

@@ -98,7 +98,12 @@ TEST_F(ControlSwitchesTest, SwitchesEndNormallyWithoutAService) {
     EXPECT_EQ(RunProgram(sw), 0) << output_;
   }
   EXPECT_EQ(Count(" Begin update\r\n"), 0u);
-  EXPECT_NE(Log().find("try to connect to service control on port 8001"), std::string::npos);
+  // The tool tried the ports of the copy's own INI, never the machine's usual 8001.
+  const int first = GetPrivateProfileInt("Control", "FirstPort", 0, dir_ / "CorvaneServer.ini");
+  ASSERT_GT(first, 0);
+  EXPECT_NE(Log().find("try to connect to service control on port " + std::to_string(first)),
+            std::string::npos);
+  EXPECT_EQ(Log().find("try to connect to service control on port 8001\r\n"), std::string::npos);
 }
 
 }  // namespace

@@ -4,9 +4,12 @@
 // status can be read.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,8 +37,47 @@ class ProgramCopyTest : public ::testing::Test {
     // The manager's autostart entry stays in the test folder.
     WritePrivateProfileString("Service", "AutostartFolder", (dir_ / "autostart").string(),
                               dir_ / "CorvaneServer.ini");
+    // Control ports of its own, so that the copy never meets a service installed on this
+    // machine (or another test's copy) on the usual 8001-8020.
+    const int first = FreeLoopbackPortBlock(kControlPorts);
+    ASSERT_GT(first, 0) << "no free block of loopback ports";
+    WritePrivateProfileString("Control", "FirstPort", std::to_string(first),
+                              dir_ / "CorvaneServer.ini");
+    WritePrivateProfileString("Control", "PortCount", std::to_string(kControlPorts),
+                              dir_ / "CorvaneServer.ini");
     unsetenv("NOTIFY_SOCKET");
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  }
+
+  // The first of `count` consecutive loopback ports that nothing is bound to now, from the
+  // ephemeral range the kernel hands out; 0 when none was found.
+  static int FreeLoopbackPortBlock(int count) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      std::vector<int> held;
+      int first = 0;
+      for (int i = 0; i < count; ++i) {
+        int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(i == 0 ? 0 : first + i));
+        socklen_t len = sizeof address;
+        if (sock < 0 || bind(sock, reinterpret_cast<sockaddr*>(&address), len) != 0) {
+          if (sock >= 0) close(sock);
+          break;
+        }
+        held.push_back(sock);
+        if (i == 0) {
+          getsockname(sock, reinterpret_cast<sockaddr*>(&address), &len);
+          first = ntohs(address.sin_port);
+          if (first + count > 65536) break;
+        }
+      }
+      const bool whole = static_cast<int>(held.size()) == count;
+      for (int sock : held) close(sock);
+      if (whole) return first;
+    }
+    return 0;
   }
 
   // Ends whatever still runs the copy and reaps every child.
@@ -75,6 +117,7 @@ class ProgramCopyTest : public ::testing::Test {
   // Everything the daily log files of the copy hold so far.
   std::string Log() { return ReadLogFiles(dir_.path()); }
 
+  static constexpr int kControlPorts = 4;
   TempDir dir_;
   std::filesystem::path exe_ = dir_ / "CorvaneServer";
   std::string output_;

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ascii.h"
+
 namespace corvane::testing {
 
 // Listens on 127.0.0.1 (port 0) and runs `handler` on its own thread per connection. The
@@ -119,8 +121,7 @@ class OriginServer {
       }
       std::string head = in.substr(0, head_end + 4);
       in.erase(0, head_end + 4);
-      std::string lower = head;
-      for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+      const std::string lower = ToLowerAscii(head);
       std::string body;
       size_t cl = lower.find("\r\ncontent-length:");
       if (lower.find("transfer-encoding: chunked") != std::string::npos) {

@@ -15,11 +15,11 @@ class StoreControlCommandsTest : public StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     ASSERT_EQ(db_.Open(settings_, 1), 1);
-    handler_.SetCommands(&commands_);
+    RegisterStoreControlCommands(commands_, db_);
   }
 
   long Send(uint32_t command, const std::string& record) {
-    return handler_.Handle(command, 0, 0, record, nullptr);
+    return commands_.Handle(command, 0, 0, record, nullptr);
   }
 
   PackageRecord Get(int id) {
@@ -31,8 +31,7 @@ class StoreControlCommandsTest : public StoreTest {
   int Rows() { return db_.Db().QueryScalar("select count(*) from table_package"); }
 
   CPackageDatabase db_;
-  CStoreControlCommands commands_{db_};
-  CControlCommandHandler handler_;
+  CControlCommands commands_;
 };
 
 TEST_F(StoreControlCommandsTest, RecordsReachTheirOperations) {
@@ -60,8 +59,7 @@ TEST_F(StoreControlCommandsTest, RecordsReachTheirOperations) {
   EXPECT_EQ(Get(12345).priority, 4);
   EXPECT_EQ(Get(12345).local_path, "E:\\Games\\Dota");
 
-  EXPECT_EQ(Send(kCmdEditPackage,
-                 "12345\tDota 2\t300\tE:\\Dota2\tdota.exe\t\tMOBA\t\t\t0\t\t1"),
+  EXPECT_EQ(Send(kCmdEditPackage, "12345\tDota 2\t300\tE:\\Dota2\tdota.exe\t\tMOBA\t\t\t0\t\t1"),
             1);
   EXPECT_EQ(Get(12345).name, "Dota 2");
   EXPECT_EQ(Get(12345).favorite, 1);
@@ -86,9 +84,9 @@ TEST_F(StoreControlCommandsTest, ShortOrMalformedRecordsChangeNothing) {
 
 TEST_F(StoreControlCommandsTest, ClosedDatabaseAnswersZero) {
   db_.Close();
-  EXPECT_EQ(Send(kCmdInsertPackage,
-                 "7\tMine\t100\tE:\\Mine\tmine.exe\t-x\tTools\tsave\ticon\t0\t\t1\t3"),
-            0);
+  EXPECT_EQ(
+      Send(kCmdInsertPackage, "7\tMine\t100\tE:\\Mine\tmine.exe\t-x\tTools\tsave\ticon\t0\t\t1\t3"),
+      0);
 }
 
 }  // namespace

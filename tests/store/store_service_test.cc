@@ -11,15 +11,20 @@ using testing::WriteFile;
 
 class StoreServiceTest : public StoreTest {
  protected:
-  void TearDown() override {
-    StopServices();
-    UnregisterServiceComponent(&component_);
+  void SetUp() override {
+    StoreTest::SetUp();
+    lifecycle_.Add(&component_);
   }
+  void TearDown() override { lifecycle_.StopServices(); }
+  int StartServices() { return lifecycle_.StartServices(); }
+  int StopServices() { return lifecycle_.StopServices(); }
+
+  CAccountSettings manager_settings_;
   CStoreServiceComponent component_{settings_};
+  CServiceLifecycle lifecycle_{settings_, manager_settings_};
 };
 
 TEST_F(StoreServiceTest, StartOpensBothDatabasesAndStopClosesThem) {
-  RegisterServiceComponent(&component_);
   ASSERT_EQ(StartServices(), 1);
   EXPECT_TRUE(component_.Packages().IsOpen());
   EXPECT_TRUE(component_.Updates().IsOpen());
@@ -36,9 +41,8 @@ TEST_F(StoreServiceTest, StartOpensBothDatabasesAndStopClosesThem) {
 
 TEST_F(StoreServiceTest, DamagedCatalogueKeepsTheGameServerStopped) {
   WriteFile(data() / "PackageCloud.db", std::string(4096, 'x'));
-  RegisterServiceComponent(&component_);
   EXPECT_EQ(StartServices(), 0);
-  EXPECT_FALSE(GameServerRunning());
+  EXPECT_FALSE(lifecycle_.GameServerRunning());
   EXPECT_FALSE(component_.Packages().IsOpen());
   EXPECT_FALSE(component_.Updates().IsOpen());
 }

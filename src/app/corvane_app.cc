@@ -1,0 +1,75 @@
+#include "app/corvane_app.h"
+
+#include "host/control_ports.h"
+#include "store/store_control_commands.h"
+
+namespace corvane {
+
+namespace {
+
+ControlSwitch ToControlSwitch(AppSwitch s) {
+  switch (s) {
+    case AppSwitch::kRestart:
+      return ControlSwitch::kRestart;
+    case AppSwitch::kStop:
+      return ControlSwitch::kStop;
+    case AppSwitch::kUpdate:
+      return ControlSwitch::kUpdate;
+    default:
+      return ControlSwitch::kStart;
+  }
+}
+
+}  // namespace
+
+CCorvaneApp::CCorvaneApp() {
+  // Start order of the game server's parts.
+  lifecycle_.Add(&store_);
+
+  // The control commands, each registered by the part that answers it.
+  RegisterLifecycleCommands(commands_, lifecycle_);
+  commands_.Register(kCmdReloadSettings, [this](const ControlRequest&, std::string*) -> long {
+    service_settings_.Load();
+    return 1;
+  });
+  RegisterStoreControlCommands(commands_, store_.Packages());
+
+  // The managers learn when the game server starts and stops.
+  lifecycle_.SetStateBroadcaster([this](uint32_t running_since) {
+    control_.Broadcast(0, kMsgRunningStamp, 0, running_since);
+  });
+
+  AppHooks& hooks = app_.hooks();
+  hooks.control_client = [this](AppSwitch s) { return RunControlSwitch(s); };
+  hooks.stop_services_before_uninstall = [this] { RunControlSwitch(AppSwitch::kStop); };
+  hooks.start_service_host = [this] { return StartServiceHost(); };
+  hooks.stop_service_host = [this] { StopServiceHost(); };
+}
+
+CCorvaneApp::~CCorvaneApp() {
+  // Nothing may reach the control server or the store once their owner goes: stop in the
+  // reverse of the start order before the members are destroyed.
+  lifecycle_.SetStateBroadcaster(nullptr);
+  StopServiceHost();
+  if (lifecycle_.GameServerRunning()) lifecycle_.StopServices();
+}
+
+int CCorvaneApp::Run(int argc, const char* const* argv) { return app_.Run(argc, argv); }
+
+bool CCorvaneApp::StartServiceHost() {
+  pool_.StartPool();
+  // A service without a free control port still runs (and stops).
+  control_.Start();
+  return true;
+}
+
+void CCorvaneApp::StopServiceHost() {
+  control_.Stop();
+  pool_.StopPool();
+}
+
+int CCorvaneApp::RunControlSwitch(AppSwitch which) {
+  return corvane::RunControlSwitch(pool_, ConfiguredControlPorts(), ToControlSwitch(which));
+}
+
+}  // namespace corvane

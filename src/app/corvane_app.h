@@ -1,0 +1,60 @@
+// The application object: owns every process-wide part of CorvaneServer, wires them together
+// and hands references down. Nothing else in the program creates a process-wide object.
+//
+// Members are declared in construction order; each may use those above it, and they are
+// destroyed in reverse, so the control server stops before the store it serves goes away and
+// the pool outlives every service that dispatches to it. Which parts run depends on the role
+// the command line picks (service, manager window, command tool), but all are built: they are
+// cheap until started.
+//
+// The logger is the one process-wide facility outside this object: every thread logs, the
+// crash path included, and the control server installs itself as its activity sink for as
+// long as it runs.
+#pragma once
+
+#include "host/app_basic.h"
+#include "host/control_commands.h"
+#include "host/nt_service.h"
+#include "host/service_control.h"
+#include "host/service_control_client.h"
+#include "host/service_lifecycle.h"
+#include "host/settings.h"
+#include "host/worker_pool.h"
+#include "store/store_service.h"
+
+namespace corvane {
+
+class CCorvaneApp {
+ public:
+  CCorvaneApp();
+  ~CCorvaneApp();
+  CCorvaneApp(const CCorvaneApp&) = delete;
+  CCorvaneApp& operator=(const CCorvaneApp&) = delete;
+
+  // Runs the role of this command line; returns the process exit code.
+  int Run(int argc, const char* const* argv);
+
+ private:
+  // The service role's host: the pool first, then the control server (which posts the first
+  // StartServices once it listens). Stopped in reverse by StopServiceHost.
+  bool StartServiceHost();
+  void StopServiceHost();
+  int RunControlSwitch(AppSwitch which);
+
+  // The account records of the two roles (the service's and the manager window's).
+  CAccountSettings service_settings_;
+  CAccountSettings manager_settings_;
+
+  CWorkerPool pool_;
+  CControlCommands commands_;
+  // The game server's start and stop, and its components in start order (built in the
+  // constructor): the catalogue databases first.
+  CServiceLifecycle lifecycle_{service_settings_, manager_settings_};
+  CStoreServiceComponent store_{service_settings_};
+
+  CServiceControl control_{pool_, commands_, &lifecycle_};
+  CNTService nt_service_;
+  CWinAppBasic app_{nt_service_, lifecycle_};
+};
+
+}  // namespace corvane
