@@ -4,14 +4,21 @@
 //   Log/Fatal-YYYY-MM-DD.txt   lines starting with "*** ERROR ***" (any case)
 //
 // Line: "HH:MM:SS <message>" ending in CR LF; an error line written while the thread has a
-// last error gets " reason: 0x<code> <text>". Every call reads [Config] SaveLog and SaveLogDays
-// from the program's own INI file (0 switches logging off) and deletes log files older than
-// SaveLogDays. Service and manager append to the same files line by line.
+// last error gets " reason: 0x<code> <text>". [Config] SaveLog and SaveLogDays of the
+// program's own INI file switch logging off (0) and set how many days of files are kept.
+//
+// All threads log, so the write path holds no lock across disk work: a line is formatted by
+// its thread and appended with one write(2) to the day's file, which stays open (O_APPEND, so
+// service and manager append to the same file without mixing their lines). At most once a
+// second one writer looks around: it re-reads the settings when the INI file changed, switches
+// to the new day's file when the date changed, and reopens a file that was removed or
+// replaced. Files older than SaveLogDays are deleted when the day or the setting changes.
 //
 // Activity lines (LogActivity) are written the same way and also handed to the activity sink,
 // which the control channel implements to reach the connected manager windows.
 #pragma once
 
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -27,19 +34,21 @@ void LogActivity(const char* format, ...) CORVANE_PRINTF(1, 2);
 void WriteLogText(int level, std::string_view message);
 void LogActivityText(std::string_view message);
 
-// Receives every activity line as "HH:MM:SS <message>\r\n". Called on the logging thread;
-// it must not block.
+// Receives every activity line as "HH:MM:SS <message>\r\n". Called on the logging thread,
+// by many threads at once; it must not block.
 class IActivitySink {
  public:
   virtual ~IActivitySink() = default;
   virtual void OnActivityLine(const std::string& line) = 0;
 };
 
-// Installs the sink (nullptr removes it). The sink must outlive its installation.
+// Installs the sink (nullptr removes it). Returns once every call under way into the sink it
+// replaces has returned, so that sink may be destroyed then (a call the current thread itself
+// is making, when it replaces the sink from inside OnActivityLine, is not waited for).
 void SetActivitySink(IActivitySink* sink);
 
-// The build date "yyyymmdd", the compile date and time "yyyy-mm-dd hh:mm:ss", and the build
-// text "<application name> build <yyyymmdd>".
+// The build date "yyyymmdd", the build date and time "yyyy-mm-dd hh:mm:ss" (both fixed when
+// the build was configured), and the build text "<application name> build <yyyymmdd>".
 std::string BuildDate();
 std::string BuildDateTime();
 std::string BuildText();
@@ -49,6 +58,9 @@ std::string BuildStamp();
 
 // True when `message` starts with "*** ERROR ***" without regard to case.
 bool IsErrorLine(std::string_view message);
+
+// Tests drive the logger's clock (seconds as time() counts them); nullptr restores time().
+void SetLogClockForTesting(time_t (*clock)());
 
 // Messages are limited to this many UTF-16 units, as the fixed buffers of old were.
 inline constexpr size_t kMaxLogMessageUnits = 8192;

@@ -1,5 +1,6 @@
 #include "platform/program_folder.h"
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 
@@ -8,6 +9,7 @@ namespace {
 
 std::mutex g_mu;
 std::optional<std::filesystem::path> g_test_program;  // guarded by g_mu
+std::atomic<uint64_t> g_generation{0};
 
 std::filesystem::path SelfExe() {
   std::error_code ec;
@@ -36,6 +38,9 @@ std::filesystem::path ProgramFile(const std::string& name) { return ProgramFolde
 void SetProgramFolderForTesting(const std::filesystem::path& folder, const std::string& app_name) {
   std::lock_guard lock(g_mu);
   g_test_program = folder / app_name;
+  g_generation.fetch_add(1);
 }
+
+uint64_t ProgramFolderGeneration() { return g_generation.load(); }
 
 }  // namespace corvane

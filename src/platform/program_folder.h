@@ -2,6 +2,7 @@
 // Every settings, log, data and language file lives below this folder.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -24,5 +25,9 @@ std::filesystem::path ProgramFile(const std::string& name);
 // `app_name`, the program path `folder / app_name`.
 void SetProgramFolderForTesting(const std::filesystem::path& folder,
                                 const std::string& app_name = "CorvaneServer");
+
+// Changes with every SetProgramFolderForTesting: a part that keeps paths below the program
+// folder compares it to notice the move without asking for the folder on every call.
+uint64_t ProgramFolderGeneration();
 
 }  // namespace corvane

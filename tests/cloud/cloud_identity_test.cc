@@ -7,6 +7,7 @@
 
 #include "cloud_test_env.h"
 #include "platform/last_error.h"
+#include "support/log_reader.h"
 
 namespace corvane {
 namespace {
@@ -127,13 +128,7 @@ class ConfigIdentityTest : public ::testing::Test {
     return doc_.child("gamecenter-configure");
   }
 
-  std::string Log() {
-    std::string text;
-    for (const auto& e : std::filesystem::directory_iterator(dir_ / "Log")) {
-      text += testing::ReadFile(e.path());
-    }
-    return text;
-  }
+  std::string Log() { return testing::ReadLogFiles(dir_.path()); }
 
   testing::TempDir dir_;
   pugi::xml_document doc_;

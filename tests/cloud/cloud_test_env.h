@@ -17,6 +17,7 @@
 #include "platform/program_folder.h"
 #include "standin/core/certificates.h"
 #include "standin/core/https_server.h"
+#include "support/log_reader.h"
 #include "support/temp_dir.h"
 
 namespace corvane::testing {
@@ -84,14 +85,7 @@ class CloudTestEnv {
   }
 
   // Every log line the program wrote so far.
-  std::string LogText() const {
-    std::string text;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(dir_ / "Log", ec)) {
-      if (entry.path().filename().string().rfind("Log-", 0) == 0) text += ReadFile(entry.path());
-    }
-    return text;
-  }
+  std::string LogText() const { return ReadLogFiles(dir_.path()); }
 
  private:
   TempDir dir_;

@@ -15,6 +15,7 @@
 #include "platform/program_folder.h"
 #include "platform/registry_store.h"
 #include "platform/running_marker.h"
+#include "support/log_reader.h"
 #include "support/temp_dir.h"
 
 namespace corvane {
@@ -97,14 +98,7 @@ class AppBasicTest : public ::testing::Test {
     ServiceDefinition def{service_.name(), service_.name(), ProgramPath(), "-service"};
     ASSERT_TRUE(service_.manager().Create(def));
   }
-  std::string Log() {
-    std::string all;
-    std::error_code ec;
-    for (auto& e : std::filesystem::directory_iterator(dir_ / "Log", ec)) {
-      all += testing::ReadFile(e.path());
-    }
-    return all;
-  }
+  std::string Log() { return testing::ReadLogFiles(dir_.path()); }
 
   testing::TempDir dir_;
   CNTService service_{ServiceManager(ServiceBackend::kSupervisor)};

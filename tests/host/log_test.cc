@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <ctime>
+#include <memory>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -21,14 +25,21 @@ using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
 
-std::string Today() {
-  time_t now = time(nullptr);
+// The logger's clock in these tests: it stands still unless a test moves it, so that a test
+// decides when the logger's once-a-second look around (settings, date, removed files) happens.
+std::atomic<time_t> g_now{0};
+time_t FakeNow() { return g_now.load(); }
+void NextSecond() { g_now += 1; }
+
+std::string DateAt(time_t now) {
   tm local{};
   localtime_r(&now, &local);
   char buf[16];
   strftime(buf, sizeof buf, "%Y-%m-%d", &local);
   return buf;
 }
+
+std::string Today() { return DateAt(g_now.load()); }
 
 void SetMtime(const std::filesystem::path& file, int year, int month, int day) {
   tm t{};
@@ -43,8 +54,15 @@ void SetMtime(const std::filesystem::path& file, int year, int month, int day) {
 
 class LogTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetProgramFolderForTesting(dir_.path()); }
-  void TearDown() override { SetActivitySink(nullptr); }
+  void SetUp() override {
+    g_now = time(nullptr);
+    SetLogClockForTesting(FakeNow);
+    SetProgramFolderForTesting(dir_.path());
+  }
+  void TearDown() override {
+    SetActivitySink(nullptr);
+    SetLogClockForTesting(nullptr);
+  }
   std::filesystem::path DailyLog() const { return dir_ / "Log" / ("Log-" + Today() + ".txt"); }
   std::filesystem::path FatalLog() const { return dir_ / "Log" / ("Fatal-" + Today() + ".txt"); }
   void SetOwn(const std::string& key, const std::string& value) {
@@ -96,10 +114,12 @@ TEST_F(LogTest, FormatsPrintfStyleAndLimitsTheMessage) {
   WriteLog(0, "%d games, %s, %5.2f", 3, "ok", 1.5);
   EXPECT_EQ(Untimed(ReadFile(DailyLog())), "T 3 games, ok,  1.50\r\n");
   std::filesystem::remove(DailyLog());
+  NextSecond();
   std::string huge(kMaxLogMessageUnits + 100, 'x');
   WriteLogText(0, huge);
   EXPECT_EQ(ReadFile(DailyLog()).size(), 9 + kMaxLogMessageUnits + 2);
   std::filesystem::remove(DailyLog());
+  NextSecond();
   // The limit counts UTF-16 units and never splits a character.
   std::string wide;
   for (size_t i = 0; i < kMaxLogMessageUnits / 2 + 1; ++i) wide += "\xF0\x9F\x98\x80";
@@ -107,7 +127,7 @@ TEST_F(LogTest, FormatsPrintfStyleAndLimitsTheMessage) {
   EXPECT_EQ(ReadFile(DailyLog()).size(), 9 + (kMaxLogMessageUnits / 2) * 4 + 2);
 }
 
-TEST_F(LogTest, RetentionDeletesOldLogFilesOnEveryCall) {
+TEST_F(LogTest, RetentionDeletesOldLogFiles) {
   std::filesystem::create_directories(dir_ / "Log");
   const std::pair<std::string, bool> files[] = {
       {"Log-2000-01-01.txt", false}, {"Fatal-2000-01-01.txt", false}, {"Log-recent.txt", true},
@@ -128,6 +148,7 @@ TEST_F(LogTest, RetentionDeletesOldLogFilesOnEveryCall) {
   WriteLog(0, "30 days");
   EXPECT_TRUE(std::filesystem::exists(dir_ / "Log" / "Log-ten-days.txt"));
   SetOwn("SaveLogDays", "5");
+  NextSecond();
   WriteLog(0, "5 days");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "Log" / "Log-ten-days.txt"));
 }
@@ -141,6 +162,7 @@ TEST_F(LogTest, SwitchedOffWritesAndDeletesNothing) {
   for (const auto& [key, value] : settings) {
     std::filesystem::remove(dir_ / "CorvaneServer.ini");
     SetOwn(key, value);
+    NextSecond();
     WriteLog(0, "*** ERROR *** nothing");
     EXPECT_FALSE(std::filesystem::exists(DailyLog())) << key << "=" << value;
     EXPECT_FALSE(std::filesystem::exists(FatalLog())) << key << "=" << value;
@@ -167,6 +189,7 @@ TEST_F(LogTest, ActivityLinesReachTheSinkAndTheFile) {
   SetActivitySink(&sink);
   LogActivity("Begin update %d", 7);
   SetOwn("SaveLog", "0");
+  NextSecond();
   LogActivity("window only");
   SetActivitySink(nullptr);
   LogActivity("file only");
@@ -197,6 +220,167 @@ TEST_F(LogTest, WritesInTheLegacyCodePage) {
   SetOwn("LegacyCodePage", "CP1251");
   WriteLog(0, "\xD0\x9F\xD1\x83\xD1\x81\xD0\xBA");  // "Пуск"
   EXPECT_EQ(Untimed(ReadFile(DailyLog())), "T \xCF\xF3\xF1\xEA\r\n");
+}
+
+TEST_F(LogTest, NewDaySwitchesFilesAndDeletesOldOnes) {
+  std::filesystem::create_directories(dir_ / "Log");
+  const time_t day_one = g_now.load();
+  const std::string first_date = Today();
+  // 30 days kept: a file written 30 days less an hour ago stays today and goes tomorrow.
+  WriteFile(dir_ / "Log" / "Log-aging.txt", "x");
+  utimbuf aging{day_one - 30 * 86400 + 3600, day_one - 30 * 86400 + 3600};
+  ASSERT_EQ(utime((dir_ / "Log" / "Log-aging.txt").c_str(), &aging), 0);
+  WriteLog(0, "*** ERROR *** day one");
+  // Retention belongs to the new day, not to every line.
+  WriteFile(dir_ / "Log" / "Fatal-2000-01-01.txt", "x");
+  SetMtime(dir_ / "Log" / "Fatal-2000-01-01.txt", 2000, 1, 1);
+  NextSecond();
+  WriteLog(0, "day one, later");
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "Log" / "Log-aging.txt"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "Log" / "Fatal-2000-01-01.txt"));
+
+  g_now = day_one + 86400;
+  ASSERT_NE(Today(), first_date);
+  WriteLog(0, "*** ERROR *** day two");
+  EXPECT_EQ(Untimed(ReadFile(dir_ / "Log" / ("Log-" + first_date + ".txt"))),
+            "T *** ERROR *** day one\r\nT day one, later\r\n");
+  EXPECT_EQ(Untimed(ReadFile(dir_ / "Log" / ("Fatal-" + first_date + ".txt"))),
+            "T *** ERROR *** day one\r\n");
+  EXPECT_EQ(Untimed(ReadFile(DailyLog())), "T *** ERROR *** day two\r\n");
+  EXPECT_EQ(Untimed(ReadFile(FatalLog())), "T *** ERROR *** day two\r\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "Log" / "Log-aging.txt"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "Log" / "Fatal-2000-01-01.txt"));
+}
+
+TEST_F(LogTest, ChangedSettingsTakeEffect) {
+  struct Step {
+    const char* key;
+    const char* value;
+    const char* message;
+    std::string daily;  // the whole daily file after the step
+  } steps[] = {
+      {"SaveLog", "0", "off", "T on\r\n"},
+      {"SaveLog", "1", "on again", "T on\r\nT on again\r\n"},
+      {"LegacyCodePage", "CP1251", "\xD0\x9F", "T on\r\nT on again\r\nT \xCF\r\n"},
+      {"SaveLogDays", "0", "off by days", "T on\r\nT on again\r\nT \xCF\r\n"},
+  };
+  WriteLog(0, "on");
+  for (const auto& step : steps) {
+    SetOwn(step.key, step.value);
+    NextSecond();
+    WriteLog(0, "%s", step.message);
+    EXPECT_EQ(Untimed(ReadFile(DailyLog())), step.daily) << step.key << "=" << step.value;
+  }
+}
+
+TEST_F(LogTest, RemovedOrReplacedFilesAreRecreated) {
+  const std::pair<std::string, bool> cases[] = {
+      {"removed", false},
+      {"replaced", true},
+  };
+  for (const auto& [what, replace] : cases) {
+    WriteLog(0, "*** ERROR *** before");
+    for (const auto& file : {DailyLog(), FatalLog()}) {
+      if (replace) {
+        WriteFile(dir_ / "other.txt", "other\r\n");
+        std::filesystem::rename(dir_ / "other.txt", file);
+      } else {
+        std::filesystem::remove(file);
+      }
+    }
+    NextSecond();
+    WriteLog(0, "*** ERROR *** after");
+    const std::string expected =
+        std::string(replace ? "other\r\n" : "") + "T *** ERROR *** after\r\n";
+    EXPECT_EQ(Untimed(ReadFile(DailyLog())), expected) << what;
+    EXPECT_EQ(Untimed(ReadFile(FatalLog())), expected) << what;
+    std::filesystem::remove_all(dir_ / "Log");
+    NextSecond();
+  }
+}
+
+// A sink that holds the call for the line "hold" until released, and takes every other line at
+// once.
+class HoldingSink : public IActivitySink {
+ public:
+  void OnActivityLine(const std::string& line) override {
+    std::unique_lock lock(mu_);
+    lines_.push_back(line);
+    if (line.find(" hold\r\n") == std::string::npos) return;
+    holding_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+    holding_ = false;
+    left_ = true;
+  }
+  bool Holding() {
+    std::lock_guard lock(mu_);
+    return holding_;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  bool Left() {
+    std::lock_guard lock(mu_);
+    return left_;
+  }
+  size_t LineCount() {
+    std::lock_guard lock(mu_);
+    return lines_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;  // guarded by mu_
+  bool holding_ = false;            // guarded by mu_
+  bool released_ = false;           // guarded by mu_
+  bool left_ = false;               // guarded by mu_
+};
+
+TEST_F(LogTest, RemovingTheSinkWaitsForCallsUnderWay) {
+  auto sink = std::make_unique<HoldingSink>();
+  SetActivitySink(sink.get());
+  std::thread logging([] { LogActivity("hold"); });
+  ASSERT_TRUE(testing::WaitFor([&] { return sink->Holding(); }));
+
+  std::atomic<bool> removed{false};
+  bool left_before_removed = false;
+  std::thread owner([&] {
+    SetActivitySink(nullptr);
+    left_before_removed = sink->Left();
+    removed = true;
+  });
+  // Once the sink is out, new lines no longer reach it ...
+  ASSERT_TRUE(testing::WaitFor([&] {
+    const size_t before = sink->LineCount();
+    LogActivity("probe");
+    return sink->LineCount() == before;
+  }));
+  // ... but the call under way keeps the remover waiting. The window gives an early return the
+  // time to show.
+  EXPECT_FALSE(testing::WaitFor([&] { return removed.load(); }, std::chrono::milliseconds(200)));
+  sink->Release();
+  owner.join();
+  logging.join();
+  EXPECT_TRUE(left_before_removed);
+  sink.reset();  // safe now: no call can be under way
+}
+
+TEST_F(LogTest, SinkMayRemoveItselfFromInsideItsCall) {
+  struct SelfRemovingSink : IActivitySink {
+    int calls = 0;
+    void OnActivityLine(const std::string&) override {
+      ++calls;
+      SetActivitySink(nullptr);
+    }
+  } sink;
+  SetActivitySink(&sink);
+  LogActivity("first");
+  LogActivity("second");
+  EXPECT_EQ(sink.calls, 1);
 }
 
 TEST(BuildTextTest, FormsOfTheCompileDate) {

@@ -9,6 +9,7 @@
 
 #include "platform/process.h"
 #include "platform/program_folder.h"
+#include "support/log_reader.h"
 #include "support/temp_dir.h"
 
 namespace corvane {
@@ -23,14 +24,7 @@ class NtServiceTest : public ::testing::Test {
     SetProgramFolderForTesting(dir_.path());
   }
   std::string StateFile() { return testing::ReadFile(dir_ / "Data" / "CorvaneServer.state"); }
-  std::string Log() {
-    std::string all;
-    std::error_code ec;
-    for (auto& e : std::filesystem::directory_iterator(dir_ / "Log", ec)) {
-      all += testing::ReadFile(e.path());
-    }
-    return all;
-  }
+  std::string Log() { return testing::ReadLogFiles(dir_.path()); }
 
   testing::TempDir dir_;
 };

@@ -21,6 +21,7 @@
 #include "host/outbound_connector.h"
 #include "host/socket_io.h"
 #include "platform/program_folder.h"
+#include "support/log_reader.h"
 #include "support/temp_dir.h"
 
 namespace corvane {
@@ -238,10 +239,7 @@ TEST_F(ServiceBasicTest, DestroyingAServiceWaitsForHandlersThatIgnoreTheStop) {
 
   service.reset();  // the destructor's Stop, with a connection and a task still running
   EXPECT_EQ(record.ended.load(), 2);
-  std::string log;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "Log")) {
-    log += testing::ReadFile(entry.path());
-  }
+  const std::string log = testing::ReadLogFiles(dir.path());
   EXPECT_NE(log.find("service of port " + std::to_string(port) + " still waits for 2 jobs"),
             std::string::npos)
       << log;

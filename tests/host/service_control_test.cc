@@ -29,6 +29,7 @@
 #include "platform/ini_file.h"
 #include "platform/program_folder.h"
 #include "platform/socket_owner.h"
+#include "support/log_reader.h"
 #include "support/temp_dir.h"
 
 namespace corvane {
@@ -196,13 +197,7 @@ class ServiceControlTest : public ::testing::Test {
     // Start runs StartServices on a pool task.
     ASSERT_TRUE(WaitFor([&] { return lifecycle_.Calls().size() == 1; }));
   }
-  std::string Log() {
-    std::string all;
-    for (const auto& entry : std::filesystem::directory_iterator(dir_.path() / "Log")) {
-      all += ReadFile(entry.path());
-    }
-    return all;
-  }
+  std::string Log() { return testing::ReadLogFiles(dir_.path()); }
   std::string Greeting() const { return ProgramPath().string() + "\r\n"; }
 
   TempDir dir_;

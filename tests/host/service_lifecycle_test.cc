@@ -12,6 +12,7 @@
 #include "host/settings.h"
 #include "platform/ini_file.h"
 #include "platform/program_folder.h"
+#include "support/log_reader.h"
 #include "support/temp_dir.h"
 
 namespace corvane {
@@ -52,14 +53,7 @@ class ServiceLifecycleTest : public ::testing::Test {
   int StartServices() { return lifecycle_.StartServices(); }
   int StopServices() { return lifecycle_.StopServices(); }
   bool GameServerRunning() { return lifecycle_.GameServerRunning(); }
-  std::string Log() {
-    std::string all;
-    std::error_code ec;
-    for (auto& e : std::filesystem::directory_iterator(dir_ / "Log", ec)) {
-      all += testing::ReadFile(e.path());
-    }
-    return all;
-  }
+  std::string Log() { return testing::ReadLogFiles(dir_.path()); }
 
   testing::TempDir dir_;
   std::vector<std::string> journal_;

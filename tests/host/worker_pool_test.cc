@@ -14,6 +14,7 @@
 
 #include "host/service_basic.h"
 #include "platform/program_folder.h"
+#include "support/log_reader.h"
 #include "support/temp_dir.h"
 
 namespace corvane {
@@ -65,15 +66,6 @@ WorkerJob TaskFor(CServiceBasic* service, uint32_t code, const char* peer = "0.0
   job.task_code = code;
   inet_pton(AF_INET, peer, &job.peer.sin_addr);
   return job;
-}
-
-std::string ReadLogs(const std::filesystem::path& folder) {
-  std::string log;
-  if (!std::filesystem::exists(folder / "Log")) return log;
-  for (const auto& entry : std::filesystem::directory_iterator(folder / "Log")) {
-    log += testing::ReadFile(entry.path());
-  }
-  return log;
 }
 
 TEST(WorkerPoolTest, DispatchRunsTheJobAndRefusesJobsWithoutServiceOrPool) {
@@ -210,7 +202,7 @@ TEST(WorkerPoolTest, StopPoolGivesUpOnAHandlerThatIgnoresItAndLogsIt) {
   }
   auto stopped = std::async(std::launch::async, [&] { return pool->StopPool(); });
   ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  std::string log = ReadLogs(dir.path());
+  std::string log = testing::ReadLogFiles(dir.path());
   EXPECT_NE(log.find("*** ERROR *** worker thread 0 did not end"), std::string::npos) << log;
   {
     std::lock_guard<std::mutex> lock(stuck->mu);
@@ -223,7 +215,7 @@ TEST(WorkerPoolTest, StopPoolGivesUpOnAHandlerThatIgnoresItAndLogsIt) {
   }));
   // The thread logs its late end into this test's folder; it must be done before that goes.
   EXPECT_TRUE(WaitFor([&] { return pool->RetiredCount() == 0; }));
-  log = ReadLogs(dir.path());
+  log = testing::ReadLogFiles(dir.path());
   EXPECT_NE(log.find("worker thread 0 ended after the pool gave up on it"), std::string::npos)
       << log;
 }
@@ -284,7 +276,7 @@ TEST(WorkerPoolTest, SlotOfAThreadGivenUpOnIsNotReusedUntilTheThreadEnds) {
 
   pool.StopPool();
   EXPECT_EQ(pool.RetiredCount(), 1);
-  const std::string log = ReadLogs(dir.path());
+  const std::string log = testing::ReadLogFiles(dir.path());
   EXPECT_NE(log.find("*** ERROR *** worker thread 0 did not end"), std::string::npos) << log;
   EXPECT_NE(log.find("worker pool stopped with 1 threads still running"), std::string::npos) << log;
 

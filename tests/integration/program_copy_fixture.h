@@ -20,6 +20,7 @@
 
 #include "platform/ini_file.h"
 #include "platform/process.h"
+#include "support/log_reader.h"
 #include "support/temp_dir.h"
 
 namespace corvane::testing {
@@ -114,14 +115,7 @@ class ProgramCopyTest : public ::testing::Test {
   }
 
   // Everything the daily log files of the copy hold so far.
-  std::string Log() {
-    std::string all;
-    std::error_code ec;
-    for (auto& e : std::filesystem::directory_iterator(dir_ / "Log", ec)) {
-      if (e.path().filename().string().rfind("Log-", 0) == 0) all += ReadFile(e.path());
-    }
-    return all;
-  }
+  std::string Log() { return ReadLogFiles(dir_.path()); }
 
   static constexpr int kControlPorts = 4;
   TempDir dir_;

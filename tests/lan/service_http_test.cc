@@ -11,6 +11,7 @@
 #include "distribution/loopback_socket.h"
 #include "lan/local_servers.h"
 #include "platform/program_folder.h"
+#include "support/log_reader.h"
 #include "support/temp_dir.h"
 
 namespace corvane {
@@ -64,14 +65,7 @@ class ServiceHttpTest : public ::testing::Test {
     EXPECT_TRUE(ended) << what;
   }
 
-  std::string WebLogText() {
-    std::string text;
-    std::error_code ec;
-    for (auto& e : std::filesystem::directory_iterator(dir_ / "Log", ec)) {
-      if (e.path().filename().string().rfind("iplog-", 0) == 0) text += testing::ReadFile(e);
-    }
-    return text;
-  }
+  std::string WebLogText() { return testing::ReadLogFiles(dir_.path(), "iplog-"); }
 
   TempDir dir_;
   CWorkerPool pool_;
