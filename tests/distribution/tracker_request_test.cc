@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/program_folder.h"
+#include "support/log_reader.h"
 #include "support/temp_dir.h"
 
 namespace corvane {
@@ -38,11 +39,7 @@ class TrackerRequestTest : public ::testing::Test {
     return answer ? *answer : std::string("<no answer>");
   }
 
-  std::string LogText() {
-    std::string all;
-    for (auto& e : std::filesystem::directory_iterator(dir_ / "Log")) all += testing::ReadFile(e);
-    return all;
-  }
+  std::string LogText() { return testing::ReadLogFiles(dir_.path()); }
 
   TempDir dir_;
   CTrackerTable table_;

@@ -10,6 +10,7 @@
 #include "host/settings.h"
 #include "platform/program_folder.h"
 #include "store/cpp_sqlite3.h"
+#include "support/log_reader.h"
 #include "support/temp_dir.h"
 
 namespace corvane::testing {
@@ -27,14 +28,7 @@ class StoreTest : public ::testing::Test {
   std::filesystem::path data() const { return tmp_ / "Data"; }
 
   // Everything the log files hold so far.
-  std::string LogText() const {
-    std::string all;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(tmp_ / "Log", ec)) {
-      all += ReadFile(e.path());
-    }
-    return all;
-  }
+  std::string LogText() const { return ReadLogFiles(tmp_.path()); }
 
   // Runs `sql` on a second connection to `file`.
   static void ExecOn(const std::filesystem::path& file, const std::string& sql) {
