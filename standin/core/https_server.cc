@@ -9,15 +9,17 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <chrono>
 #include <condition_variable>
-#include <deque>
-#include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
+
+#include "platform/ascii.h"
+#include "standin/core/websocket_upgrade.h"
 
 namespace corvane::standin {
 
@@ -32,58 +34,6 @@ namespace {
 
 std::string ToString(beast::string_view sv) { return std::string(sv.data(), sv.size()); }
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string Lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
-// "host", "host:443", "[::1]:443" -> host without port, lower case.
-std::string HostWithoutPort(const std::string& value) {
-  if (!value.empty() && value[0] == '[') {
-    size_t end = value.find(']');
-    return Lower(end == std::string::npos ? value : value.substr(1, end - 1));
-  }
-  size_t colon = value.find(':');
-  return Lower(colon == std::string::npos ? value : value.substr(0, colon));
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Calls `fn(name, value)` for each '&'-separated pair of a query, both still encoded.
-template <typename Fn>
-bool ForEachQueryPair(std::string_view query, Fn&& fn) {
-  while (!query.empty()) {
-    size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    size_t eq = pair.find('=');
-    std::string_view name = pair.substr(0, eq);
-    std::string_view value =
-        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    if (fn(name, value)) return true;
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  return false;
-}
-
 struct Route {
   std::string method;
   std::string path;  // exact path or prefix
@@ -95,163 +45,6 @@ bool MethodMatches(const std::string& route_method, const std::string& method) {
 }
 
 }  // namespace
-
-std::string_view StatusText(int status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 101:
-      return "Switching Protocols";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 204:
-      return "No Content";
-    case 206:
-      return "Partial Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 411:
-      return "Length Required";
-    case 413:
-      return "Payload Too Large";
-    case 415:
-      return "Unsupported Media Type";
-    case 416:
-      return "Range Not Satisfiable";
-    case 429:
-      return "Too Many Requests";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "Unknown";
-  }
-}
-
-std::string UrlDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
-               HexValue(text[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string UrlEncode(std::string_view text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                 c == '-' || c == '_' || c == '.' || c == '~';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-std::string HttpRequest::Header(std::string_view name) const {
-  for (const auto& [key, value] : headers) {
-    if (EqualsNoCase(key, name)) return value;
-  }
-  return "";
-}
-
-bool HttpRequest::HasHeader(std::string_view name) const {
-  for (const auto& header : headers) {
-    if (EqualsNoCase(header.first, name)) return true;
-  }
-  return false;
-}
-
-std::string HttpRequest::QueryParam(std::string_view name) const {
-  std::string found;
-  ForEachQueryPair(query, [&](std::string_view key, std::string_view value) {
-    if (UrlDecode(key) != name) return false;
-    found = UrlDecode(value);
-    return true;
-  });
-  return found;
-}
-
-bool HttpRequest::HasQueryParam(std::string_view name) const {
-  return ForEachQueryPair(
-      query, [&](std::string_view key, std::string_view) { return UrlDecode(key) == name; });
-}
-
-HttpResponse HttpResponse::Text(int status, std::string body, std::string content_type) {
-  HttpResponse response;
-  response.status = status;
-  response.body = std::move(body);
-  response.headers.emplace_back("Content-Type", std::move(content_type));
-  return response;
-}
-
-HttpResponse HttpResponse::Json(int status, std::string body) {
-  return Text(status, std::move(body), "application/json; charset=utf-8");
-}
-
-HttpResponse HttpResponse::Xml(int status, std::string body) {
-  return Text(status, std::move(body), "text/xml; charset=utf-8");
-}
-
-HttpResponse& HttpResponse::SetHeader(std::string name, std::string value) {
-  for (auto it = headers.begin(); it != headers.end();) {
-    it = EqualsNoCase(it->first, name) ? headers.erase(it) : it + 1;
-  }
-  headers.emplace_back(std::move(name), std::move(value));
-  return *this;
-}
 
 HttpsServerOptions HttpsServerOptions::Tls(const CertificatePaths& certs, uint16_t port) {
   HttpsServerOptions options;
@@ -320,173 +113,6 @@ class CHttpsServer::Impl {
   std::map<uint64_t, ConnectionSlot> connections_;  // guarded by mu_
   std::vector<uint64_t> finished_;                  // guarded by mu_
   std::set<std::shared_ptr<WebSocketConnection>> websocket_sessions_;  // guarded by mu_
-};
-
-// One WebSocket connection, served on the io thread. All members but open_ are touched only
-// there; Send/Close/Drop post onto it.
-template <typename Stream>
-class WsSession : public WebSocketConnection,
-                  public std::enable_shared_from_this<WsSession<Stream>> {
- public:
-  using FinishFn = std::function<void(const std::shared_ptr<WebSocketConnection>&)>;
-  WsSession(net::io_context& io, FinishFn on_finish, Stream&& stream,
-            http::request<http::string_body> upgrade, HttpRequest request,
-            std::shared_ptr<const WebSocketHandler> handler, uint64_t id)
-      : io_(io),
-        on_finish_(std::move(on_finish)),
-        ws_(std::move(stream)),
-        upgrade_(std::move(upgrade)),
-        request_(std::move(request)),
-        handler_(std::move(handler)),
-        id_(id) {}
-
-  void Start() {
-    ws_.auto_fragment(false);
-    ws_.read_message_max(handler_->max_message_size);
-    ws_.set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& res) { res.set(http::field::server, "vaz-standin"); }));
-    auto self = this->shared_from_this();
-    net::post(io_, [self] {
-      self->ws_.async_accept(self->upgrade_, [self](beast::error_code ec) { self->OnAccept(ec); });
-    });
-  }
-
-  bool Send(std::string message, bool binary) override {
-    return Queue({binary ? Outgoing::kBinary : Outgoing::kText, std::move(message)});
-  }
-  bool Ping(std::string payload) override { return Queue({Outgoing::kPing, std::move(payload)}); }
-  bool SendRaw(std::string bytes) override { return Queue({Outgoing::kRaw, std::move(bytes)}); }
-
-  void Close() override {
-    auto self = this->shared_from_this();
-    net::post(io_, [self] {
-      if (!self->open_ || self->closing_) return;
-      self->closing_ = true;
-      if (self->queue_.empty()) self->DoClose();
-    });
-  }
-
-  void Drop() override {
-    auto self = this->shared_from_this();
-    net::post(io_, [self] { self->Cut(); });
-  }
-
-  bool IsOpen() const override { return open_; }
-  const HttpRequest& request() const override { return request_; }
-  uint64_t id() const override { return id_; }
-
- private:
-  struct Outgoing {
-    enum Kind { kText, kBinary, kPing, kRaw } kind;
-    std::string data;
-  };
-
-  bool Queue(Outgoing item) {
-    if (!open_) return false;
-    auto self = this->shared_from_this();
-    net::post(io_, [self, item = std::move(item)]() mutable {
-      if (!self->open_ || self->closing_) return;
-      self->queue_.push_back(std::move(item));
-      if (self->queue_.size() == 1) self->DoWrite();
-    });
-    return true;
-  }
-
-  void OnAccept(beast::error_code ec) {
-    if (ec) return Finish(false);
-    open_ = true;
-    if (handler_->on_control) {
-      std::weak_ptr<WsSession> weak = this->shared_from_this();
-      ws_.control_callback([weak](websocket::frame_type kind, beast::string_view payload) {
-        auto self = weak.lock();
-        if (!self) return;
-        const char* name = kind == websocket::frame_type::ping   ? "ping"
-                           : kind == websocket::frame_type::pong ? "pong"
-                                                                 : "close";
-        self->handler_->on_control(self, name, ToString(payload));
-      });
-    }
-    if (handler_->on_open) handler_->on_open(this->shared_from_this());
-    DoRead();
-  }
-
-  void DoRead() {
-    auto self = this->shared_from_this();
-    ws_.async_read(buffer_, [self](beast::error_code ec, size_t) {
-      if (ec) return self->Finish(true);
-      std::string message = beast::buffers_to_string(self->buffer_.data());
-      self->buffer_.consume(self->buffer_.size());
-      if (self->handler_->on_message) self->handler_->on_message(self, message);
-      self->DoRead();
-    });
-  }
-
-  void DoWrite() {
-    auto self = this->shared_from_this();
-    auto done = [self](beast::error_code ec, size_t = 0) {
-      if (ec) return self->Finish(true);
-      self->queue_.pop_front();
-      if (!self->queue_.empty()) {
-        self->DoWrite();
-      } else if (self->closing_) {
-        self->DoClose();
-      }
-    };
-    Outgoing& item = queue_.front();
-    switch (item.kind) {
-      case Outgoing::kText:
-      case Outgoing::kBinary:
-        ws_.binary(item.kind == Outgoing::kBinary);
-        ws_.async_write(net::buffer(item.data), done);
-        break;
-      case Outgoing::kPing:
-        // The string_view overload: assign(char*, n) would pick the (object, pos) template.
-        ping_payload_.assign(beast::string_view(item.data).substr(0, ping_payload_.max_size()));
-        ws_.async_ping(ping_payload_, [done](beast::error_code ec) { done(ec); });
-        break;
-      case Outgoing::kRaw:
-        net::async_write(ws_.next_layer(), net::buffer(item.data), done);
-        break;
-    }
-  }
-
-  void DoClose() {
-    auto self = this->shared_from_this();
-    ws_.async_close(websocket::close_code::normal, [self](beast::error_code) {
-      // The read loop sees the peer's close answer and finishes the session.
-    });
-  }
-
-  void Cut() {
-    beast::error_code ec;
-    auto& socket = beast::get_lowest_layer(ws_);
-    socket.shutdown(tcp::socket::shutdown_both, ec);
-    socket.close(ec);
-  }
-
-  void Finish(bool was_open) {
-    if (finished_) return;
-    finished_ = true;
-    open_ = false;
-    Cut();
-    auto self = this->shared_from_this();
-    if (was_open && handler_->on_close) handler_->on_close(self);
-    on_finish_(self);
-  }
-
-  net::io_context& io_;
-  FinishFn on_finish_;
-  websocket::stream<Stream> ws_;
-  http::request<http::string_body> upgrade_;
-  HttpRequest request_;
-  std::shared_ptr<const WebSocketHandler> handler_;
-  uint64_t id_;
-  beast::flat_buffer buffer_;
-  std::deque<Outgoing> queue_;
-  websocket::ping_data ping_payload_;
-  std::atomic<bool> open_{false};
-  bool closing_ = false;
-  bool finished_ = false;
 };
 
 bool CHttpsServer::Impl::Start(std::string* error) {
@@ -640,7 +266,7 @@ void CHttpsServer::Impl::ServeConnection(tcp::socket socket, uint64_t id) {
     stream.handshake(ssl::stream_base::server, ec);
     if (!ec) {
       const char* sni = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
-      ServeHttp(stream, id, remote, sni != nullptr ? Lower(sni) : std::string());
+      ServeHttp(stream, id, remote, sni != nullptr ? ToLowerAscii(sni) : std::string());
     }
     ForgetFd(id);
   } else {
@@ -719,19 +345,12 @@ void CHttpsServer::Impl::ServeHttp(Stream& stream, uint64_t id, const std::strin
       break;
     }
     auto& msg = parser.get();
-    HttpRequest request;
-    request.method = ToString(msg.method_string());
-    request.target = ToString(msg.target());
-    size_t question = request.target.find('?');
-    request.path = request.target.substr(0, question);
-    if (question != std::string::npos) request.query = request.target.substr(question + 1);
+    HeaderList headers;
     for (const auto& field : msg) {
-      request.headers.emplace_back(ToString(field.name_string()), ToString(field.value()));
+      headers.emplace_back(ToString(field.name_string()), ToString(field.value()));
     }
-    request.body = msg.body();
-    request.host = HostWithoutPort(request.Header("Host"));
-    request.sni = sni;
-    request.remote_address = remote;
+    HttpRequest request = MakeHttpRequest(ToString(msg.method_string()), ToString(msg.target()),
+                                          std::move(headers), msg.body(), sni, remote);
 
     if (websocket::is_upgrade(msg)) {
       std::shared_ptr<const WebSocketHandler> handler;
@@ -756,9 +375,7 @@ void CHttpsServer::Impl::ServeHttp(Stream& stream, uint64_t id, const std::strin
 
     HttpResponse response = Dispatch(request);
     ++request_count_;
-    bool keep_alive = msg.keep_alive() && !response.close && !response.raw &&
-                      response.framing != HttpResponse::Framing::kUntilClose &&
-                      !response.abort_after_body_bytes;
+    bool keep_alive = response.KeepsConnection(msg.keep_alive());
     if (!WriteResponse(stream, response, keep_alive, request.method == "HEAD")) return;
     if (!keep_alive) break;
   }
@@ -774,81 +391,33 @@ template <typename Stream>
 bool CHttpsServer::Impl::WriteResponse(Stream& stream, const HttpResponse& response,
                                        bool keep_alive, bool head_only) {
   if (response.delay.count() > 0 && !Pause(response.delay)) return false;
-  beast::error_code ec;
-  auto cut = [&] {
+  bool sent = WriteHttpResponse(response, keep_alive, head_only, [&](std::string_view bytes) {
+    beast::error_code ec;
+    net::write(stream, net::buffer(bytes.data(), bytes.size()), ec);
+    return !ec;
+  });
+  if (!sent) {
     beast::error_code ignored;
     beast::get_lowest_layer(stream).shutdown(tcp::socket::shutdown_both, ignored);
-    return false;
-  };
-  if (response.raw) {
-    net::write(stream, net::buffer(*response.raw), ec);
-    return cut();
   }
-  using Framing = HttpResponse::Framing;
-  std::string head = "HTTP/1.1 " + std::to_string(response.status) + " ";
-  head += response.reason.empty() ? std::string(StatusText(response.status)) : response.reason;
-  head += "\r\n";
-  bool has_length = false, has_encoding = false, has_connection = false;
-  for (const auto& [name, value] : response.headers) {
-    has_length = has_length || EqualsNoCase(name, "Content-Length");
-    has_encoding = has_encoding || EqualsNoCase(name, "Transfer-Encoding");
-    has_connection = has_connection || EqualsNoCase(name, "Connection");
-    head += name + ": " + value + "\r\n";
-  }
-  if (response.framing == Framing::kContentLength && !has_length) {
-    head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
-  }
-  if (response.framing == Framing::kChunked && !has_encoding) {
-    head += "Transfer-Encoding: chunked\r\n";
-  }
-  if (!keep_alive && !has_connection) head += "Connection: close\r\n";
-  head += "\r\n";
-  net::write(stream, net::buffer(head), ec);
-  if (ec) return cut();
-  if (head_only) return true;
-
-  size_t limit = response.abort_after_body_bytes.value_or(response.body.size());
-  bool aborts = limit < response.body.size() || response.abort_after_body_bytes.has_value();
-  limit = std::min(limit, response.body.size());
-  if (response.framing == Framing::kChunked) {
-    size_t step = std::max<size_t>(response.chunk_size, 1);
-    size_t sent = 0;
-    while (sent < limit) {
-      size_t n = std::min(step, response.body.size() - sent);
-      char size_line[32];
-      std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
-      std::string chunk = size_line;
-      size_t take = std::min(n, limit - sent);
-      chunk.append(response.body, sent, take);
-      if (take == n) chunk += "\r\n";
-      net::write(stream, net::buffer(chunk), ec);
-      if (ec) return cut();
-      sent += take;
-    }
-    if (aborts) return cut();
-    net::write(stream, net::buffer(std::string_view("0\r\n\r\n")), ec);
-  } else {
-    net::write(stream, net::buffer(response.body.data(), limit), ec);
-    if (aborts) return cut();
-  }
-  if (ec) return cut();
-  return true;
+  return sent;
 }
 
 template <typename Stream>
 void CHttpsServer::Impl::StartWebSocket(Stream&& stream, http::request<http::string_body> upgrade,
                                         HttpRequest request,
                                         std::shared_ptr<const WebSocketHandler> handler) {
-  using Plain = std::remove_reference_t<Stream>;
-  auto session = std::make_shared<WsSession<Plain>>(
-      io_, [this](const std::shared_ptr<WebSocketConnection>& s) { RemoveWebSocket(s); },
-      std::move(stream), std::move(upgrade), std::move(request), std::move(handler), next_id_++);
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_) return;
-    websocket_sessions_.insert(session);
-  }
-  session->Start();
+  WebSocketSessionStart start;
+  start.io = &io_;
+  start.upgrade = std::move(upgrade);
+  start.request = std::move(request);
+  start.handler = std::move(handler);
+  start.id = next_id_++;
+  start.on_finish = [this](const std::shared_ptr<WebSocketConnection>& s) { RemoveWebSocket(s); };
+  // Registered before its first step can run on the io thread, so its end always finds it.
+  std::lock_guard lock(mu_);
+  if (stopping_) return;
+  websocket_sessions_.insert(StartWebSocketSession(std::move(stream), std::move(start)));
 }
 
 // ---------------------------------------------------------------------------------------------

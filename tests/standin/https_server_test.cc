@@ -137,25 +137,6 @@ TEST(Certificates, RejectsDomainsThatAreNotDnsNames) {
   EXPECT_FALSE(std::filesystem::exists(dir / "ca.pem"));
 }
 
-TEST(UrlCoding, DecodesWhatItCanAndKeepsTheRest) {
-  struct Case {
-    const char* in;
-    std::string out;
-  } cases[] = {
-      {"a+b", "a b"},
-      {"%41%62", "Ab"},
-      {"%4", "%4"},
-      {"%", "%"},
-      {"%zz1", "%zz1"},
-      {"100%", "100%"},
-      {"%00x", std::string("\0x", 2)},
-      {"E%3A%5CGames", "E:\\Games"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(UrlDecode(c.in), c.out) << c.in;
-  EXPECT_EQ(UrlEncode("a b&c=d/\xC3\xB6~"), "a%20b%26c%3Dd%2F%C3%B6~");
-  EXPECT_EQ(UrlDecode(UrlEncode("x y+z%")), "x y+z%");
-}
-
 // --- HTTPS server ------------------------------------------------------------------------------
 
 class HttpsServerTest : public ::testing::Test {
