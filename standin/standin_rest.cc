@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/ascii.h"
 #include "standin/standin.h"
 #include "standin/text_util.h"
 #include "standin/torrent.h"
@@ -319,9 +320,7 @@ HttpResponse CStandin::Upload(Cafe& cafe, const HttpRequest& request) {
   std::string error;
   auto info = ReadTorrent(torrent, &error);
   if (!info) return HttpResponse::Xml(200, XmlResult("Bad torrent: " + error));
-  std::string lower_hash;
-  for (char c : hash) lower_hash += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (!hash.empty() && lower_hash != info->info_hash) {
+  if (!hash.empty() && ToLowerAscii(hash) != info->info_hash) {
     return HttpResponse::Xml(200, XmlResult("Sha1Hash does not match the torrent"));
   }
   int32_t local_id =

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/ascii.h"
+
 namespace corvane::standin {
 namespace {
 
@@ -25,8 +27,7 @@ std::string Hex(const unsigned char* data, size_t size) {
 
 // Files the café's system keeps in a game folder beside the game; never part of its torrent.
 bool IsSystemFile(const std::string& name) {
-  auto lower = name;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = ToLowerAscii(name);
   return lower == "qxpkg.torrent" || lower == "qxpkgnew.torrent" || lower == "__qx_torrent__" ||
          (lower.size() > 9 && lower.ends_with(".qxresume"));
 }

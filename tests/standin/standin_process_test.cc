@@ -17,6 +17,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <pugixml.hpp>
 
+#include "platform/ascii.h"
 #include "standin/text_util.h"
 #include "standin/torrent.h"
 #include "support/temp_dir.h"
@@ -110,9 +111,8 @@ struct Reply {
   std::string headers;
 
   std::string Header(const std::string& name) const {
-    std::string lower_headers, lower_name;
-    for (char c : headers) lower_headers += static_cast<char>(std::tolower(c));
-    for (char c : name) lower_name += static_cast<char>(std::tolower(c));
+    const std::string lower_headers = ToLowerAscii(headers);
+    const std::string lower_name = ToLowerAscii(name);
     size_t at = lower_headers.find("\n" + lower_name + ":");
     if (at == std::string::npos) return "";
     size_t start = headers.find_first_not_of(' ', at + name.size() + 2);
