@@ -63,7 +63,8 @@ bool QuerySockDiag(const inet_diag_req_v2& request, bool dump,
       ok = false;
       break;
     }
-    int left = static_cast<int>(n);
+    // Unsigned, as the netlink macros compare it with the header lengths.
+    unsigned int left = static_cast<unsigned int>(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left);
          h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_type == NLMSG_DONE) {
