@@ -23,9 +23,7 @@ namespace {
 constexpr size_t kMaxTorrents = 4;
 constexpr char kClientIp[] = "10.0.0.2";
 
-void Check(bool condition) {
-  if (!condition) abort();
-}
+using corvane::fuzz::Check;
 
 // One bencoded value at `pos`; advances past it. Depth-bounded so that the check itself cannot
 // overflow the stack.
@@ -172,12 +170,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (announced) {
     size_t pos = 0;
     Check(body.front() == 'd' && SkipBencode(body, pos, 0) && pos == body.size());
-    Check(body.rfind("d8:intervali1800e5:peersl", 0) == 0);
-    // A fresh table: the announcing peer is the only one, listed with its port.
+    // A fresh table: the announcing peer is the only one, and the reply lists just that peer,
+    // with or without its id.
     Check(table.PeerCount() == 1 && table.TorrentCount() == 1);
-    const std::string ip =
-        std::string("2:ip") + std::to_string(sizeof kClientIp - 1) + ":" + kClientIp;
-    Check(Count(body, ip) == 1);
+    const auto peers = table.Peers(corvane::TorrentKey(request.parameters.at("info_hash")));
+    Check(peers.size() == 1 && peers[0].ip == kClientIp && peers[0].port >= 1 &&
+          peers[0].port <= 65535 && peers[0].peer_id == request.parameters.at("peer_id"));
+    const std::string tail = "2:ip" + std::to_string(peers[0].ip.size()) + ":" + peers[0].ip +
+                             "4:porti" + std::to_string(peers[0].port) + "eeee";
+    const std::string id =
+        "2:id" + std::to_string(peers[0].peer_id.size()) + ":" + peers[0].peer_id;
+    const std::string head = "d8:intervali1800e5:peersld";
+    Check(body == head + tail || body == head + id + tail);
   }
   Check(table.TorrentCount() <= kMaxTorrents);
 

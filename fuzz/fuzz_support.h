@@ -12,6 +12,13 @@
 
 namespace corvane::fuzz {
 
+// Stops the run like a crash, so that the fuzzer keeps the input, naming the broken property.
+inline void Check(bool holds, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+  if (holds) return;
+  std::fprintf(stderr, "property broken at %s:%d\n", file, line);
+  abort();
+}
+
 inline std::filesystem::path& ScratchFolderSlot() {
   static std::filesystem::path folder;
   return folder;

@@ -14,15 +14,14 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_support.h"
 #include "lan/proxy_request.h"
 #include "lan/web_log.h"
 #include "platform/ascii.h"
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition) abort();
-}
+using corvane::fuzz::Check;
 
 void CheckLine(std::string_view text, const corvane::ProxyRequestLine& line) {
   Check(!line.method.empty() && line.method.find(' ') == std::string::npos);

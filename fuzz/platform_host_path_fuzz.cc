@@ -1,8 +1,9 @@
 // Logical paths from the cloud through the mapper, with drive E and the share \\nas\games mapped
 // in ZizaViraze.ini and drive F left to its default folder. Any text must be refused or map
 // inside its own root:
-//  - the components are single names (no separator, ".", "..", empty or control byte) and the
-//    path is the root joined with them, with no byte the OS would cut it at;
+//  - the components are names (no separator, ".", "..", empty or control byte; ':' is an
+//    ordinary byte here, unlike in IsSingleComponent) and the path is the root joined with
+//    them, with no byte the OS would cut it at;
 //  - once links are resolved (realpath of the deepest part that exists) the path still lies in
 //    its root; a link inside the tree (E:\alias -> E:\Games) is followed, which must stay inside;
 //  - a name IsSingleComponent accepts maps below E:\ as exactly that one component.
@@ -24,9 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void Check(bool condition) {
-  if (!condition) abort();
-}
+using corvane::fuzz::Check;
 
 struct Roots {
   fs::path e, nas, f;
@@ -75,7 +74,9 @@ void CheckAccepted(const corvane::HostPathResult& r, const Roots& roots) {
   }
   fs::path joined = r.root;
   for (const std::string& part : r.components) {
-    Check(corvane::IsSingleComponent(part));
+    Check(!part.empty() && part != "." && part != ".." &&
+          part.find_first_of("\\/") == std::string::npos);
+    for (unsigned char c : part) Check(c >= 0x20 && c != 0x7F);
     joined /= part;
   }
   Check(joined == r.path);

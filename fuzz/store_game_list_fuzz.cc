@@ -24,14 +24,13 @@
 
 #include "fuzz_support.h"
 #include "host/settings.h"
+#include "platform/utf16.h"
 #include "store/package_database.h"
 #include "store/store_text.h"
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition) abort();
-}
+using corvane::fuzz::Check;
 
 constexpr int kDownloadedCloudGame = 10001;
 
@@ -118,8 +117,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const pugi::xml_node list = doc.child("Idc");
   std::map<int, Row> listed;
   for (const pugi::xml_node p : list.child("Packages").children("Package")) {
+    // Text goes into the catalogue as UTF-16: a byte that is no UTF-8 becomes U+FFFD there.
     listed[corvane::ParseLeadingInt(p.attribute("ID").as_string(""))] =
-        Row{p.attribute("Name").as_string(""),
+        Row{corvane::Utf16ToUtf8(corvane::Utf8ToUtf16(p.attribute("Name").as_string(""))),
             corvane::ParseLeadingInt(p.attribute("Version").as_string(""))};
   }
   if (!loaded || listed.empty()) {
@@ -155,7 +155,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::map<std::string, int> stored = Classes(db);
     int order = 0;
     for (const pugi::xml_node c : classes.children("Class")) {
-      const auto it = stored.find(c.attribute("Name").as_string(""));
+      const auto it = stored.find(
+          corvane::Utf16ToUtf8(corvane::Utf8ToUtf16(c.attribute("Name").as_string(""))));
       Check(it != stored.end() && it->second == order);
       ++order;
     }
