@@ -27,6 +27,15 @@ constexpr int kMaxDeleteDepth = 256;
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
+// NUL would end the path early at the system call ("E:\..<NUL>x" names the parent of the
+// root there), and the other control bytes are no valid part of a Windows name.
+bool HasControlByte(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F;
+  });
+}
+
 fs::path DriveMapIni() { return ProgramFile("ZizaViraze.ini"); }
 
 fs::path RootFromSetting(const std::string& value) {
@@ -225,6 +234,10 @@ DeleteResult DeleteChecked(std::string_view logical, bool allow_folder) {
 
 HostPathResult ResolveHostPath(std::string_view logical) {
   HostPathResult r;
+  if (HasControlByte(logical)) {
+    r.error = HostPathError::kControlByte;
+    return r;
+  }
   std::string_view rest;
   if (logical.size() >= 2 && IsSeparator(logical[0]) && IsSeparator(logical[1])) {
     std::vector<std::string> parts;
@@ -304,6 +317,8 @@ const char* HostPathErrorText(HostPathError error) {
       return "drive not mapped";
     case HostPathError::kUnmappedShare:
       return "network share not mapped";
+    case HostPathError::kControlByte:
+      return "path with a control character";
   }
   return "unknown";
 }
@@ -372,7 +387,7 @@ std::optional<std::string> LogicalPathOf(const fs::path& host) {
 
 bool IsSingleComponent(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
-  return name.find_first_of(std::string_view("\\/:\0", 4)) == std::string_view::npos;
+  return name.find_first_of("\\/:") == std::string_view::npos && !HasControlByte(name);
 }
 
 DeleteResult DeleteHostTree(std::string_view logical) { return DeleteChecked(logical, true); }

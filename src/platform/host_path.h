@@ -8,9 +8,10 @@
 //
 // A drive letter without a [DriveMap] entry maps to <program folder>/drives/<LETTER> when that
 // folder exists; otherwise the drive is unmapped. Mapping splits at '\' and '/', drops empty and
-// "." components and refuses "..", unmapped drives and shares, and paths without a drive. Each
-// component is looked up exactly first, then without regard to ASCII case, so a file written
-// as "poster.png" is found as "Poster.png" and a new file reuses an existing case variant.
+// "." components and refuses "..", control bytes (NUL, 0x01-0x1F, 0x7F), unmapped drives and
+// shares, and paths without a drive. Each component is looked up exactly first, then without
+// regard to ASCII case, so a file written as "poster.png" is found as "Poster.png" and a new
+// file reuses an existing case variant.
 //
 // The maps are read on every call; nothing here is cached.
 #pragma once
@@ -33,6 +34,7 @@ enum class HostPathError {
   kParent,         // a ".." component
   kUnmappedDrive,  // a letter with neither a [DriveMap] entry nor a default folder
   kUnmappedShare,  // "\\host\share" without an [UncMap] entry, "\\?\..." forms
+  kControlByte,    // NUL or another control byte: the OS would cut the path at a NUL
 };
 
 // One mapped path: the host folder of its drive or share (`root`), the components below it as
@@ -63,7 +65,8 @@ const char* HostPathErrorText(HostPathError error);
 std::optional<std::string> LogicalPathOf(const std::filesystem::path& host);
 
 // True for a name that is one path component: not empty, not "." or "..", and without '\',
-// '/', ':' or NUL. Class and game names from the cloud must pass before they become folders.
+// '/', ':' or a control byte (which ResolveHostPath refuses). Class and game names from the
+// cloud must pass before they become folders.
 bool IsSingleComponent(std::string_view name);
 
 enum class DeleteResult {

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 #include "platform/program_folder.h"
 #include "support/temp_dir.h"
@@ -11,6 +13,7 @@
 namespace corvane {
 namespace {
 namespace fs = std::filesystem;
+using namespace std::string_view_literals;
 using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
@@ -35,7 +38,7 @@ class HostPathTest : public ::testing::Test {
 
 TEST_F(HostPathTest, MapsAndRefusesByTable) {
   struct Case {
-    const char* logical;
+    std::string_view logical;  // may hold a NUL
     HostPathError error;
     const char* expected;  // relative to the temp folder, for accepted paths
   };
@@ -57,9 +60,23 @@ TEST_F(HostPathTest, MapsAndRefusesByTable) {
       {"E:Games", HostPathError::kNoDrive, nullptr},
       {"", HostPathError::kEmpty, nullptr},
       {"\\", HostPathError::kEmpty, nullptr},
+      // The OS would stop at the NUL and see "<root>/..".
+      {"E:\\..\0x"sv, HostPathError::kControlByte, nullptr},
+      {"E:\\Games\0\\Dota"sv, HostPathError::kControlByte, nullptr},
+      {"\\\\nas\\games\\a\0b"sv, HostPathError::kControlByte, nullptr},
+      {"E:\\Games\r\\Dota", HostPathError::kControlByte, nullptr},
+      {"E:\\Games\\Do\nta", HostPathError::kControlByte, nullptr},
+      {"E:\\Games\\\tDota", HostPathError::kControlByte, nullptr},
+      {"E:\\Games\\Dota\x7f", HostPathError::kControlByte, nullptr},
+      {"E:\\Games\\\x1f", HostPathError::kControlByte, nullptr},
+      {"\\\\nas\\ga\x01mes\\x", HostPathError::kControlByte, nullptr},
+      // Bytes of UTF-8 names are all 0x80 or above and stay accepted.
+      {"E:\\Игры\\Dota 2", HostPathError::kNone, "games/Игры/Dota 2"},
+      {"E:\\ゲーム\\é~!", HostPathError::kNone, "games/ゲーム/é~!"},
+      {"\\\\nas\\games\\Ünïcødé", HostPathError::kNone, "nas/Ünïcødé"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.logical);
+    SCOPED_TRACE(std::string(c.logical));
     const HostPathResult r = ResolveHostPath(c.logical);
     EXPECT_EQ(r.error, c.error) << HostPathErrorText(r.error);
     if (c.expected) {
@@ -99,8 +116,11 @@ TEST_F(HostPathTest, ReverseMapUsesLongestRoot) {
 }
 
 TEST(SingleComponentTest, AcceptsOnlyOneComponent) {
-  for (const char* ok : {"Dota", "Dota 2", "a.b", "...x"}) EXPECT_TRUE(IsSingleComponent(ok)) << ok;
-  for (const char* bad : {"", ".", "..", "a\\b", "a/b", "C:", "..\\.."}) {
+  for (const char* ok : {"Dota", "Dota 2", "a.b", "...x", "Игры"}) {
+    EXPECT_TRUE(IsSingleComponent(ok)) << ok;
+  }
+  for (const char* bad : {"", ".", "..", "a\\b", "a/b", "C:", "..\\..", "a\rb", "a\n", "\tDota",
+                          "Dota\x7f", "\x1b[0m"}) {
     EXPECT_FALSE(IsSingleComponent(bad)) << bad;
   }
   EXPECT_FALSE(IsSingleComponent(std::string_view("a\0b", 3)));
