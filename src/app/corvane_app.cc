@@ -47,11 +47,11 @@ CCorvaneApp::CCorvaneApp() {
 }
 
 CCorvaneApp::~CCorvaneApp() {
-  // Nothing may reach the control server or the store once their owner goes: stop in the
-  // reverse of the start order before the members are destroyed.
+  // Nothing may reach the control server or the store once their owner goes: stop as the
+  // service's stop path does (the game server, then the host) before the members are destroyed.
+  if (lifecycle_.GameServerRunning()) lifecycle_.StopServices();
   lifecycle_.SetStateBroadcaster(nullptr);
   StopServiceHost();
-  if (lifecycle_.GameServerRunning()) lifecycle_.StopServices();
 }
 
 int CCorvaneApp::Run(int argc, const char* const* argv) { return app_.Run(argc, argv); }
