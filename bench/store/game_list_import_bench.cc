@@ -12,6 +12,7 @@
 
 #include "host/settings.h"
 #include "platform/program_folder.h"
+#include "scratch_folder.h"
 #include "store/package_database.h"
 
 namespace corvane {
@@ -48,28 +49,11 @@ std::string ListXml(int version) {
   return xml + "</Classes></Idc>";
 }
 
-class Scratch {
- public:
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "corvane-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data())) path_ = pattern;
-    SetProgramFolderForTesting(path_);
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 void BM_ImportIntoEmpty(benchmark::State& state) {
   const std::string xml = ListXml(2);
   for (auto _ : state) {
     state.PauseTiming();
-    Scratch scratch;
+    bench::ScratchFolder scratch;
     CAccountSettings settings;
     CPackageDatabase db;
     db.Open(settings, 1);
@@ -89,7 +73,7 @@ void BM_ImportOverFull(benchmark::State& state) {
   const std::string second = ListXml(3);
   for (auto _ : state) {
     state.PauseTiming();
-    Scratch scratch;
+    bench::ScratchFolder scratch;
     CAccountSettings settings;
     CPackageDatabase db;
     db.Open(settings, 1);
@@ -165,7 +149,7 @@ constexpr char kBareUpdate[] =
 void BM_BareInsert(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
-    Scratch scratch;
+    bench::ScratchFolder scratch;
     CAccountSettings settings;
     CPackageDatabase db;
     db.Open(settings, 1);
@@ -183,7 +167,7 @@ void BM_BareInsert(benchmark::State& state) {
 void BM_BareUpdate(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
-    Scratch scratch;
+    bench::ScratchFolder scratch;
     CAccountSettings settings;
     CPackageDatabase db;
     db.Open(settings, 1);

@@ -27,6 +27,7 @@
 
 #include "host/settings.h"
 #include "platform/program_folder.h"
+#include "scratch_folder.h"
 #include "store/package_database.h"
 #include "store/update_database.h"
 
@@ -36,33 +37,6 @@ namespace fs = std::filesystem;
 
 constexpr int kRounds = 40;
 constexpr int kBatch = 4;
-
-class Scratch {
- public:
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "corvane-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data())) path_ = pattern;
-    SetProgramFolderForTesting(path_);
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-
-  // How many logged lines so far contain `text`.
-  long CountInLog(const std::string& text) const {
-    long n = 0;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(path_ / "Log", ec)) {
-      std::ifstream in(e.path());
-      for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos;
-    }
-    return n;
-  }
-
- private:
-  fs::path path_;
-};
 
 struct Pair {
   CPackageDatabase packages;
@@ -112,7 +86,7 @@ void BM_Sharing(benchmark::State& state) {
   long error_lines = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    Scratch scratch;
+    bench::ScratchFolder scratch;
     CAccountSettings settings;
     settings.SetGameDrive("E:");
     Pair shared;

@@ -33,13 +33,6 @@ long LeadingSignedNumber(std::string_view text) {
   return sign * LeadingNumber(text);
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 const std::string* Find(const std::map<std::string, std::string>& map, const char* key) {
   auto it = map.find(key);
   return it == map.end() ? nullptr : &it->second;
@@ -95,8 +88,8 @@ std::string TorrentKey(std::string_view info_hash) {
       bytes += info_hash[i];
       continue;
     }
-    const int high = i + 2 < info_hash.size() ? HexDigit(info_hash[i + 1]) : -1;
-    const int low = high >= 0 ? HexDigit(info_hash[i + 2]) : -1;
+    const int high = i + 2 < info_hash.size() ? AsciiHexValue(info_hash[i + 1]) : -1;
+    const int low = high >= 0 ? AsciiHexValue(info_hash[i + 2]) : -1;
     if (low < 0) return std::string(info_hash);
     bytes += static_cast<char>(high * 16 + low);
     i += 2;

@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -16,6 +15,7 @@
 #include "platform/legacy_codepage.h"
 #include "platform/log_files.h"
 #include "platform/program_folder.h"
+#include "platform/utf16.h"
 
 namespace corvane {
 namespace {
@@ -49,20 +49,7 @@ std::string FormatV(const char* format, va_list args) {
 
 // `message` cut to at most kMaxLogMessageUnits UTF-16 units, at a character boundary.
 std::string_view LimitMessage(std::string_view message) {
-  size_t units = 0;
-  for (size_t i = 0; i < message.size();) {
-    unsigned char c = static_cast<unsigned char>(message[i]);
-    size_t len = c < 0x80           ? 1
-                 : (c >> 5) == 0x6  ? 2
-                 : (c >> 4) == 0xE  ? 3
-                 : (c >> 3) == 0x1E ? 4
-                                    : 1;
-    size_t u = len == 4 ? 2 : 1;
-    if (units + u > kMaxLogMessageUnits) return message.substr(0, i);
-    units += u;
-    i += len;
-  }
-  return message;
+  return CutUtf8ToUtf16Units(message, kMaxLogMessageUnits);
 }
 
 // The local time of day and date of one second, kept per thread: localtime_r takes a lock of
@@ -303,26 +290,6 @@ CLogger& Logger() {
   return *logger;
 }
 
-// kBuildDate is "Mmm dd yyyy" (English month names), kBuildTime "hh:mm:ss".
-std::string CompileDate(bool with_time) {
-  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const std::string date = kBuildDate;
-  int month = 1;
-  for (int i = 0; i < 12; ++i) {
-    if (date.compare(0, 3, kMonths[i]) == 0) month = i + 1;
-  }
-  const int day = std::atoi(date.substr(4, 2).c_str());
-  const int year = std::atoi(date.substr(7, 4).c_str());
-  char buf[64];
-  if (with_time) {
-    snprintf(buf, sizeof buf, "%04d-%02d-%02d %s", year, month, day, kBuildTime);
-  } else {
-    snprintf(buf, sizeof buf, "%04d%02d%02d", year, month, day);
-  }
-  return buf;
-}
-
 }  // namespace
 
 bool IsErrorLine(std::string_view message) {
@@ -365,8 +332,8 @@ void SetActivitySink(IActivitySink* sink) { Logger().SetSink(sink); }
 
 void SetLogClockForTesting(time_t (*clock)()) { g_clock.store(clock); }
 
-std::string BuildDate() { return CompileDate(false); }
-std::string BuildDateTime() { return CompileDate(true); }
+std::string BuildDate() { return kBuildDate; }
+std::string BuildDateTime() { return kBuildDateTime; }
 std::string BuildStamp() { return BuildDate(); }
 std::string BuildText() { return ApplicationName() + " build " + BuildDate(); }
 

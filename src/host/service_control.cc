@@ -117,7 +117,7 @@ void CServiceControl::Broadcast(uint32_t target, uint32_t message, uint32_t wpar
     return;
   }
   BroadcastBytes(message, &text,
-                 FormatControlLine(target, message, wparam, 0) + text + kTextBlockEnd);
+                 FormatControlLine(target, message, wparam, 0) + FormatTextBlock(text));
 }
 
 void CServiceControl::BroadcastBytes(uint32_t message, const std::string* text,
@@ -274,7 +274,7 @@ void CServiceControl::ServeEvents(WorkerJob& job) {
     std::vector<std::string> backlog;
     backlog.swap(backlog_);
     for (const std::string& text : backlog) {
-      EnqueueLocked(*client, FormatControlLine(0, kMsgMessageBox, 0, 0) + text + kTextBlockEnd);
+      EnqueueLocked(*client, FormatControlLine(0, kMsgMessageBox, 0, 0) + FormatTextBlock(text));
     }
     EnqueueLocked(*client, FormatControlLine(0, kMsgRunningStamp, 0, start_tick_.load()));
   }

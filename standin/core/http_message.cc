@@ -19,13 +19,6 @@ std::string HostWithoutPort(const std::string& value) {
   return ToLowerAscii(colon == std::string::npos ? value : value.substr(0, colon));
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Calls `fn(name, value)` for each '&'-separated pair of a query, both still encoded.
 template <typename Fn>
 bool ForEachQueryPair(std::string_view query, Fn&& fn) {
@@ -121,9 +114,9 @@ std::string UrlDecode(std::string_view text) {
     char c = text[i];
     if (c == '+') {
       out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
-               HexValue(text[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+    } else if (c == '%' && i + 2 < text.size() && AsciiHexValue(text[i + 1]) >= 0 &&
+               AsciiHexValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(AsciiHexValue(text[i + 1]) * 16 + AsciiHexValue(text[i + 2]));
       i += 2;
     } else {
       out += c;
