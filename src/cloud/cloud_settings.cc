@@ -19,5 +19,7 @@ std::string CloudConnectTo() { return Read(kKeyCloudConnectTo, ""); }
 std::string CloudNtpServer() { return Read(kKeyCloudNtpServer, kDefaultNtpServer); }
 std::string MakerDomain() { return Read(kKeyMakerDomain, kDefaultMakerDomain, kSectionMaker); }
 std::string MakerConnectTo() { return Read(kKeyMakerConnectTo, "", kSectionMaker); }
+std::string MakerUpdateHost() { return "update." + MakerDomain(); }
+std::string MakerTorrentBaseUrl() { return "https://torrent." + MakerDomain() + "/torrent/"; }
 
 }  // namespace corvane

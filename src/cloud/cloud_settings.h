@@ -39,5 +39,10 @@ std::string CloudConnectTo();
 std::string CloudNtpServer();
 std::string MakerDomain();
 std::string MakerConnectTo();
+// The maker's hosts under its domain: "update.<domain>" serves helper files and program
+// updates, "https://torrent.<domain>/torrent/" is the base address the engine keeps for
+// torrents it fetches by name.
+std::string MakerUpdateHost();
+std::string MakerTorrentBaseUrl();
 
 }  // namespace corvane

@@ -1,0 +1,61 @@
+// The client PCs' HTTP endpoint on port 3888: a request parser with fixed limits and the two
+// answers (test.htm, or an XML echo of what the request carried).
+//
+//   GET /path?name=value&x=y HTTP/1.1\r\n      request line: method, url (before '?'), version
+//   Name: value\r\n                             header lines (name and value trimmed)
+//   \r\n                                        end of the request
+//
+// A request line without its two blanks, a header line without ':' or more than
+// kMaxClientRequestEntries header lines ends the connection. Lines are at most
+// kMaxClientLineBytes bytes. The parameter "Root-Path" has no meaning here (files are never
+// served from or stored under a client's path).
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+inline constexpr size_t kMaxClientLineBytes = 4096;
+inline constexpr size_t kMaxClientRequestEntries = 100;
+inline constexpr char kClientTestPage[] = "test.htm";
+// A client PC that sends nothing for this long is dropped.
+inline constexpr int kClientIdleSeconds = 60;
+
+struct ClientRequest {
+  std::string method;
+  std::string url;
+  std::string version;
+  std::map<std::string, std::string> parameters;  // query pairs, URL-decoded
+  std::map<std::string, std::string> headers;     // the request table
+};
+
+enum class ClientLineResult { kMore, kComplete, kBadRequestLine, kBadHeader, kTooManyEntries };
+
+// Feeds one line (with or without its CR LF) to the request being read. The first line is the
+// request line; an empty line completes the request.
+class CClientRequestReader {
+ public:
+  ClientLineResult AddLine(std::string_view line);
+  const ClientRequest& request() const { return request_; }
+  void Reset();
+
+ private:
+  ClientRequest request_;
+  bool have_request_line_ = false;
+};
+
+// True when the request asks for the test page: method "GET" in any case, no parameter but
+// "ErrorCode", url "/".
+bool WantsTestPage(const ClientRequest& request);
+
+// The XML echo: "<?xml version=\"1.0\"?><root>" then "<%s value=\"%s\" />" for each header and
+// then each parameter (map order), then "</root>". Names and values are escaped for XML.
+std::string ClientEchoXml(const ClientRequest& request);
+
+// "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Type: %s\r\nContent-Length: %llu\r\n\r\n"
+std::string ClientAnswerHeader(std::string_view content_type, unsigned long long length);
+
+}  // namespace corvane
