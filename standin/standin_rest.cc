@@ -17,6 +17,8 @@ namespace {
 
 constexpr char kRefusedText[] = "Invalid license or password";
 constexpr char kSessionText[] = "Invalid session";
+// What a failing cloud front end sends instead of XML: text with broken markup.
+constexpr char kNotXmlText[] = "Service unavailable: <b>database error\n";
 
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 
@@ -229,6 +231,15 @@ HttpResponse CStandin::GameCenter(const HttpRequest& request) {
       std::to_string(r.t) + "</t><sid>" + XmlEscape(r.sid) +
       "</sid>"
       "</gamecenter-configure>\n";
+  if (failures_.config_empty) {
+    xml.clear();
+  } else if (failures_.config_not_xml) {
+    xml = kNotXmlText;
+  } else if (failures_.config_no_configure) {
+    xml =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<gamecenter-status><result>0</result>"
+        "</gamecenter-status>\n";
+  }
   lock.unlock();
   return Finish(request, HttpResponse::Xml(200, xml));
 }
@@ -284,11 +295,14 @@ HttpResponse CStandin::GameList(const HttpRequest& request) {
   } else {
     long last_class_date =
         std::strtol(request.QueryParam("lastclassupdatedate").c_str(), nullptr, 10);
-    xml += "<configure>";
-    for (const auto& [name, value] : cafe->record.configure) {
-      xml += "<" + name + ">" + XmlEscape(value) + "</" + name + ">";
+    if (!failures_.list_no_configure) {
+      xml += "<configure>";
+      for (const auto& [name, value] : cafe->record.configure) {
+        xml += "<" + name + ">" + XmlEscape(value) + "</" + name + ">";
+      }
+      xml += "</configure>\n";
     }
-    xml += "</configure>\n<Packages>\n";
+    xml += "<Packages>\n";
     for (const GameRecord& game : games_) xml += PackageXml(game, *cafe);
     xml += "</Packages>\n<Classes>\n";
     for (const ClassRecord& c : classes_) {
@@ -298,6 +312,11 @@ HttpResponse CStandin::GameList(const HttpRequest& request) {
              Attr("UpdateDate", send_icon ? c.update_date : 0) + "/>\n";
     }
     xml += "</Classes>\n</Idc>\n";
+    if (failures_.list_empty) {
+      xml.clear();
+    } else if (failures_.list_not_xml) {
+      xml = kNotXmlText;
+    }
   }
   lock.unlock();
   return Finish(request, HttpResponse::Xml(200, xml));
