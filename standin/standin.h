@@ -24,6 +24,8 @@
 //                            (/api/gamecenter.php with credentials), the list_* ones the full
 //                            game list (get-gamelist without ids): a text that is not XML, XML
 //                            without the expected configuration element, or an empty body
+//   POST /standin/configure  {"account"?, "values": {name: value}}: changes (or adds) children of
+//                            the café's game-list `configure`; answers all of them
 //   POST /standin/seeder     {"upload_kb"?: n, "seeding"?: bool}: the seeder's upload limit
 //                            (0: none) and whether it seeds at all; answers both and the port
 #pragma once

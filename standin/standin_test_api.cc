@@ -144,6 +144,42 @@ void CStandin::RegisterTestApi() {
     return JsonAnswer(200, now);
   });
 
+  server_->Handle("POST", "/standin/configure", [this](const HttpRequest& request) {
+    auto body = ParseJson(request.body);
+    if (!body || !body->isObject() || !(*body)["values"].isObject()) {
+      return JsonError(400, "{\"account\"?, \"values\": {name: value}} expected");
+    }
+    std::lock_guard lock(mu_);
+    Cafe* cafe = CafeForTestApi(*body);
+    if (cafe == nullptr) return JsonError(404, "no such café");
+    const Json::Value& values = (*body)["values"];
+    for (const std::string& name : values.getMemberNames()) {
+      // Element names of the game list: letters, digits and '_' only.
+      if (name.empty() ||
+          name.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
+                                 "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") != std::string::npos) {
+        return JsonError(400, "bad configuration name \"" + name + "\"");
+      }
+    }
+    for (const std::string& name : values.getMemberNames()) {
+      const Json::Value& v = values[name];
+      const std::string value = v.isString()     ? v.asString()
+                                : v.isIntegral() ? std::to_string(v.asInt64())
+                                                 : "";
+      bool replaced = false;
+      for (auto& [key, old] : cafe->record.configure) {
+        if (key == name) {
+          old = value;
+          replaced = true;
+        }
+      }
+      if (!replaced) cafe->record.configure.emplace_back(name, value);
+    }
+    Json::Value answer(Json::objectValue);
+    for (const auto& [key, value] : cafe->record.configure) answer[key] = value;
+    return JsonAnswer(200, answer);
+  });
+
   server_->Handle("POST", "/standin/seeder", [this](const HttpRequest& request) {
     auto body = ParseJson(request.body.empty() ? "{}" : request.body);
     if (!body || !body->isObject()) return JsonError(400, "a JSON object expected");
