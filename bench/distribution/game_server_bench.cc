@@ -338,14 +338,30 @@ constexpr int kListPackages = 10000;
 
 void BM_CycleOverLargeList(benchmark::State& state) {
   for (auto _ : state) {
+    // A café and two classes, no game with content: the list alone, nothing to download.
+    Scratch scenario;
+    const fs::path scenario_file = scenario.path() / "list-only.json";
+    {
+      std::FILE* f = std::fopen(scenario_file.c_str(), "w");
+      if (f == nullptr) {
+        state.SkipWithError("cannot write the scenario");
+        return;
+      }
+      std::fputs(R"({"cafes": [{"account": "cafe1", "password": "secret", "server_code": "s1",
+                    "sid": "sid-abc"}],
+                    "classes": [{"name": "Games"}, {"name": "Tools"}], "games": []})",
+                 f);
+      std::fclose(f);
+    }
     CafeRun cafe;
     std::string error;
     // Cycles only when asked; the save-data clean-up runs (its line closes the cycle).
-    if (!cafe.Start({"--list-only", std::to_string(kListPackages)},
-                    {{"interval_query_gamelist_secs", "3600"},
-                     {"interval_query_gamelist_secs_min", "0"},
-                     {"license_save_userdata_range", "1"}},
-                    &error)) {
+    if (!cafe.Start(
+            {"--scenario", scenario_file.string(), "--list-only", std::to_string(kListPackages)},
+            {{"interval_query_gamelist_secs", "3600"},
+             {"interval_query_gamelist_secs_min", "0"},
+             {"license_save_userdata_range", "1"}},
+            &error)) {
       state.SkipWithError(error.c_str());
       return;
     }
@@ -353,8 +369,8 @@ void BM_CycleOverLargeList(benchmark::State& state) {
       state.SkipWithError("-install failed");
       return;
     }
-    // The first cycle imports into an empty catalogue and queues the sample games; measured is
-    // the next one, over a full catalogue, once the downloads are done.
+    // The first cycle imports into an empty catalogue; measured is the next one, over the full
+    // catalogue.
     const bool settled = WaitUntil(
         [&] {
           return cafe.Log().find("Delete user data after") != std::string::npos &&

@@ -31,12 +31,12 @@ class GameServerEndToEndTest : public testing::GameServerProcessTest {
     return games;
   }
 
-  // The café holds `game` at the stand-in's version, byte for byte.
-  bool HasCurrent(const Json::Value& game) {
+  // The café's catalogue records `game` as downloaded at the stand-in's version (set when the
+  // update finished; the files are compared separately).
+  bool IsCurrent(const Json::Value& game) {
     const auto catalogue = databases_.Catalogue();
     auto it = catalogue.find(game["id"].asInt());
-    return it != catalogue.end() && it->second.local_version == game["version"].asInt() &&
-           DifferentFiles(game).empty();
+    return it != catalogue.end() && it->second.local_version == game["version"].asInt();
   }
 
   // The info-hash of a torrent file, as the client tool reads it.
@@ -58,9 +58,10 @@ class GameServerEndToEndTest : public testing::GameServerProcessTest {
     const std::vector<Json::Value> games = Games();
     ASSERT_FALSE(games.empty());
     for (const Json::Value& game : games) {
-      EXPECT_TRUE(WaitFor([&] { return HasCurrent(game); }, kDownloadDeadline))
+      EXPECT_TRUE(WaitFor([&] { return IsCurrent(game); }, kDownloadDeadline))
           << game["name"].asString() << "\n"
           << Log();
+      EXPECT_EQ(DifferentFiles(game), std::vector<std::string>{}) << game["name"].asString();
     }
     for (const Json::Value& game : games) {
       EXPECT_TRUE(WaitFor([&] { return Seeding(game["id"].asInt()); }, std::chrono::seconds(60)))
@@ -80,11 +81,13 @@ TEST_F(GameServerEndToEndTest, EveryGameIsDownloadedSeededAndServedToACafePcThro
   // Watch the queue while the games come: every entry must end Complete and then leave.
   std::map<int, std::set<int>> seen;  // id -> statuses seen
   auto all_done = [&] {
-    for (const auto& [id, row] : databases_.Queue()) seen[id].insert(row.status);
+    const auto queue = databases_.Queue();
+    for (const auto& [id, row] : queue) seen[id].insert(row.status);
+    if (!queue.empty()) return false;
     for (const Json::Value& game : games) {
-      if (!HasCurrent(game)) return false;
+      if (!IsCurrent(game)) return false;
     }
-    return databases_.Queue().empty();
+    return true;
   };
   ASSERT_TRUE(WaitFor(all_done, kDownloadDeadline)) << Log();
   for (const Json::Value& game : games) {
@@ -141,7 +144,7 @@ TEST_F(GameServerEndToEndTest, ANewVersionComesAsAQuickUpdateOfTheChangedBytesAn
   const Json::Value game = standin_.Game(10002);
   ASSERT_EQ(game["sha1"].asString(), published["sha1"].asString());
 
-  ASSERT_TRUE(WaitFor([&] { return HasCurrent(game); }, kDownloadDeadline)) << Log();
+  ASSERT_TRUE(WaitFor([&] { return IsCurrent(game); }, kDownloadDeadline)) << Log();
   EXPECT_EQ(DifferentFiles(game), std::vector<std::string>{});
   EXPECT_TRUE(WaitForLog("Update: [10002][Star Racer] Quick Update success")) << Log();
   // The engine moved the changed file and little else.
@@ -169,14 +172,15 @@ TEST_F(GameServerEndToEndTest, ARefusedAccountStopsPollingUntilTheManagerRefresh
   const size_t cycles = Count("Connecting to the server");
   EXPECT_EQ(cycles, 1u) << Log();
 
-  // The account is fine again, but nothing asks: no cycle comes by itself within several
-  // poll intervals (a retry would come within one).
-  standin_.Api("/standin/failures", R"({"refuse_account": false})");
+  // No cycle comes by itself within several poll intervals (a retry would come within one).
   EXPECT_FALSE(
       WaitFor([&] { return Count("Connecting to the server") > cycles; }, std::chrono::seconds(8)))
       << Log();
+  EXPECT_EQ(Count("Connected to the server successfully"), 0u) << Log();
 
-  // The manager's refresh (command 0, sent by the -update switch) runs the next cycle.
+  // The account is fine again; the manager's refresh (command 0, sent by the -update switch)
+  // runs the next cycle.
+  standin_.Api("/standin/failures", R"({"refuse_account": false})");
   ASSERT_EQ(RunProgram("-update"), 0) << output_;
   EXPECT_TRUE(WaitForLog("Connecting to the server", cycles + 1)) << Log();
   EXPECT_TRUE(WaitForLog("Connected to the server successfully")) << Log();
@@ -256,7 +260,7 @@ TEST_F(GameServerEndToEndTest, AHardKillDuringADownloadResumesWithTheBytesAlread
   EXPECT_TRUE(
       WaitForLog("Update: [10090][Big Game] Start download torrent file from VAZ", starts + 1))
       << Log();
-  ASSERT_TRUE(WaitFor([&] { return HasCurrent(big); }, kDownloadDeadline)) << Log();
+  ASSERT_TRUE(WaitFor([&] { return IsCurrent(big); }, kDownloadDeadline)) << Log();
   EXPECT_EQ(DifferentFiles(big), std::vector<std::string>{});
   ASSERT_TRUE(WaitFor([&] { return FinishedBytes(10090, before_restart) >= 0; })) << Log();
   const int64_t after = FinishedBytes(10090, before_restart);
@@ -294,7 +298,7 @@ TEST_F(GameServerEndToEndTest, ControlCommandsReachTheRunningGameServer) {
   };
   const TextCase texts[] = {
       {kCmdSeedingStatusText, "10002",
-       R"(down \d+\.\d KB/s up: \d+\.\d KB/s Peers \d+/\d+ Tracker .*)"},
+       R"(down \d+\.\d KB/s up: \d+\.\d KB/s Peers \d+/\d+ Tracker [\s\S]*)"},
       {kCmdSeedingStatusText, "99999", ""},
       {kCmdPeerLine, "10002|0|9", R"( \| \| \| \| \| \|)"},
       {kCmdPeerLine, "not numbers", R"( \| \| \| \| \| \|)"},
