@@ -61,14 +61,11 @@ class Scratch {
   fs::path path_;
 };
 
-// Hex SHA-1 over the files of `content` (sorted relative paths and their bytes) as found in
-// `folder`; a missing file counts as empty, so a folder that lacks one hashes differently.
+// Hex SHA-1 over the game files of `content` (sorted relative paths and their bytes, the
+// engine's metadata left out) as found in `folder`; a missing file counts as empty, so a folder
+// that lacks one hashes differently.
 std::string FolderHash(const fs::path& content, const fs::path& folder) {
-  std::vector<fs::path> files;
-  for (const auto& e : fs::recursive_directory_iterator(content)) {
-    if (e.is_regular_file()) files.push_back(fs::relative(e.path(), content));
-  }
-  std::sort(files.begin(), files.end());
+  const std::vector<fs::path> files = testing::GameFiles(content);
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr);
   for (const fs::path& rel : files) {
@@ -243,7 +240,8 @@ void BM_StartToAllSeeding(benchmark::State& state) {
       return;
     }
     std::vector<Json::Value> games;
-    for (const Json::Value& g : cafe.standin().Api("/standin/state")["games"]) games.push_back(g);
+    const Json::Value standin_state = cafe.standin().Api("/standin/state");
+    for (const Json::Value& g : standin_state["games"]) games.push_back(g);
     const Json::Value* big = nullptr;
     for (const Json::Value& g : games) {
       if (g["id"].asInt() == 10090) big = &g;

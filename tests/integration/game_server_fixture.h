@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,7 +57,8 @@ class GameServerProcessTest : public ProgramCopyTest {
 
   // Points the copy at the stand-in: cloud addressing, drive maps, the account and a tracker
   // port of its own; the café's configuration names that tracker and short intervals.
-  void PointCopyAtStandin(int query_interval_secs = 10) {
+  // With the default interval, cycles after the first come only when a test asks (refresh).
+  void PointCopyAtStandin(int query_interval_secs = 3600) {
     tracker_port_ = FreeLoopbackPortBlock(1);
     ASSERT_GT(tracker_port_, 0);
     ASSERT_TRUE(PointProgramAtStandin(dir_.path(), standin_, games_, saves_, tracker_port_));
@@ -129,17 +131,17 @@ class GameServerProcessTest : public ProgramCopyTest {
   }
 
   // Files of the stand-in's content of `game` that differ from (or are missing in) the café's
-  // folder; empty when every file is equal byte for byte.
-  std::vector<std::string> DifferentFiles(const Json::Value& game) const {
+  // folder (or `folder`); empty when every file is equal byte for byte.
+  std::vector<std::string> DifferentFiles(const Json::Value& game,
+                                          std::optional<std::filesystem::path> folder = {}) const {
     std::vector<std::string> different;
     const std::filesystem::path content = game["content"].asString();
-    const std::filesystem::path target = GameFolder(game);
-    for (const auto& e : std::filesystem::recursive_directory_iterator(content)) {
-      if (!e.is_regular_file()) continue;
-      const auto rel = std::filesystem::relative(e.path(), content);
-      if (ReadFile(target / rel) != ReadFile(e.path())) different.push_back(rel.string());
+    const std::filesystem::path target = folder ? *folder : GameFolder(game);
+    const auto files = GameFiles(content);
+    for (const auto& rel : files) {
+      if (ReadFile(target / rel) != ReadFile(content / rel)) different.push_back(rel.string());
     }
-    if (std::filesystem::is_empty(content)) different.push_back("<empty content>");
+    if (files.empty()) different.push_back("<empty content>");
     return different;
   }
 

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -138,7 +139,8 @@ class StandinChild {
 
   // The game of the stand-in's catalogue with `id` (null when there is none).
   Json::Value Game(int id) const {
-    for (const Json::Value& g : Api("/standin/state")["games"]) {
+    const Json::Value state = Api("/standin/state");
+    for (const Json::Value& g : state["games"]) {
       if (g["id"].asInt() == id) return g;
     }
     return Json::Value();
@@ -239,6 +241,28 @@ class CopyDatabases {
 
   std::filesystem::path data_;
 };
+
+// Files of a game's content that the engine keeps beside it and that are no part of the game:
+// resume data, the torrents and the torrent folder.
+inline bool IsEngineMetadata(const std::filesystem::path& relative) {
+  const std::string first = relative.begin()->string();
+  const std::string name = relative.filename().string();
+  return first == "__QX_TORRENT__" || name == "QxPkg.torrent" || name == "QxPkgNew.torrent" ||
+         (name.size() >= 9 && name.compare(name.size() - 9, 9, ".Qxresume") == 0);
+}
+
+// The files of a game's content folder (paths relative to it, sorted), without the engine's
+// metadata.
+inline std::vector<std::filesystem::path> GameFiles(const std::filesystem::path& content) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(content)) {
+    if (!e.is_regular_file()) continue;
+    const auto rel = std::filesystem::relative(e.path(), content);
+    if (!IsEngineMetadata(rel)) files.push_back(rel);
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
 
 // A loopback TCP port nothing is bound to now (0 when none was found).
 inline int FreeLoopbackPort() {

@@ -27,7 +27,8 @@ class GameServerEndToEndTest : public testing::GameServerProcessTest {
   // Every game of the stand-in's catalogue (the sample offers each for automatic update).
   std::vector<Json::Value> Games() {
     std::vector<Json::Value> games;
-    for (const Json::Value& g : standin_.Api("/standin/state")["games"]) games.push_back(g);
+    const Json::Value state = standin_.Api("/standin/state");
+    for (const Json::Value& g : state["games"]) games.push_back(g);
     return games;
   }
 
@@ -102,6 +103,22 @@ TEST_F(GameServerEndToEndTest, EveryGameIsDownloadedSeededAndServedToACafePcThro
     EXPECT_TRUE(WaitFor([&] { return Seeding(id); }, std::chrono::seconds(60)))
         << CommandText(kCmdSeedingStatusText, std::to_string(id));
   }
+  // The next cycle finds every game current: nothing is queued again. (The cloud learns the
+  // café's versions from the café's reports and sends them back in the list.)
+  const size_t cycles = Count(" game has been updated");
+  ASSERT_NE(Control(), nullptr);
+  EXPECT_EQ(Control()->Request(kCmdRefresh), 1);
+  ASSERT_TRUE(WaitForLog(" game has been updated", cycles + 1)) << Log();
+  const std::string log = Log();
+  static const std::regex kUpdatedLine(R"((\d+) game has been updated)");
+  std::string updated;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), kUpdatedLine);
+       it != std::sregex_iterator(); ++it) {
+    updated = (*it)[1];
+  }
+  EXPECT_EQ(updated, "0") << "games found out of date by the cycle after their download\n" << log;
+  EXPECT_TRUE(databases_.Queue().empty());
+
   // Nothing was written outside the mapped drives' folders and the program folder.
   for (const auto& e : fs::directory_iterator(games_)) {
     EXPECT_TRUE(e.path().filename() == "Games" || e.path().filename() == "Tools") << e.path();
@@ -120,17 +137,12 @@ TEST_F(GameServerEndToEndTest, EveryGameIsDownloadedSeededAndServedToACafePcThro
        "--tracker", TrackerUrl(), "--hash", game["sha1"].asString(), "--timeout", "120"},
       &out);
   EXPECT_EQ(code, 0) << out << Log();
-  const fs::path content = game["content"].asString();
-  for (const auto& e : fs::recursive_directory_iterator(content)) {
-    if (!e.is_regular_file()) continue;
-    EXPECT_EQ(testing::ReadFile(pc / fs::relative(e.path(), content)), testing::ReadFile(e.path()))
-        << fs::relative(e.path(), content);
-  }
+  EXPECT_EQ(DifferentFiles(game, pc), std::vector<std::string>{});
 }
 
 TEST_F(GameServerEndToEndTest, ANewVersionComesAsAQuickUpdateOfTheChangedBytesAndSeedsAgain) {
   StartStandin();
-  PointCopyAtStandin(5);
+  PointCopyAtStandin();
   Configure({{"enable_quick_update", "1"}});
   InstallAndWaitForEveryGame();
   ASSERT_FALSE(HasFailure());
@@ -143,6 +155,8 @@ TEST_F(GameServerEndToEndTest, ANewVersionComesAsAQuickUpdateOfTheChangedBytesAn
   ASSERT_GT(changed, 0);
   const Json::Value game = standin_.Game(10002);
   ASSERT_EQ(game["sha1"].asString(), published["sha1"].asString());
+  ASSERT_NE(Control(), nullptr);
+  EXPECT_EQ(Control()->Request(kCmdRefresh), 1);
 
   ASSERT_TRUE(WaitFor([&] { return IsCurrent(game); }, kDownloadDeadline)) << Log();
   EXPECT_EQ(DifferentFiles(game), std::vector<std::string>{});
@@ -228,7 +242,7 @@ TEST_F(GameServerEndToEndTest, BrokenConfigurationOrGameListAnswersAreLoggedAndR
 TEST_F(GameServerEndToEndTest, AHardKillDuringADownloadResumesWithTheBytesAlreadyThere) {
   // One big game from a seeder held at 3 MiB/s, so that the kill lands mid-download.
   StartStandin({"--big-game", "48", "--seed-kb", "3072"});
-  PointCopyAtStandin(5);
+  PointCopyAtStandin();
   const Json::Value big = standin_.Game(10090);
   ASSERT_FALSE(big.isNull());
   Install();
@@ -272,7 +286,7 @@ TEST_F(GameServerEndToEndTest, AHardKillDuringADownloadResumesWithTheBytesAlread
 
 TEST_F(GameServerEndToEndTest, ControlCommandsReachTheRunningGameServer) {
   StartStandin();
-  PointCopyAtStandin(5);
+  PointCopyAtStandin();
   InstallAndWaitForEveryGame();
   ASSERT_FALSE(HasFailure());
   CServiceControlClient* control = Control();
