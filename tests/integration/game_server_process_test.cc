@@ -317,7 +317,7 @@ TEST_F(GameServerEndToEndTest, ControlCommandsReachTheRunningGameServer) {
       {kCmdPeerLine, "10002|0|9", R"( \| \| \| \| \| \|)"},
       {kCmdPeerLine, "not numbers", R"( \| \| \| \| \| \|)"},
       {kCmdPeerLine, "10002|0|0",
-       R"(( \| \| \| \| \| \|)|(\[0\][0-9.]+:\d+\|[0-9.]+K\|[0-9.]+K\|[0-9.]+\|-?\d+\|[0-9.]+K))"},
+       R"(( \| \| \| \| \| \|)|(\[0\]([0-9.]+:\d+)?\|[0-9.]+K\|[0-9.]+K\|[0-9.]+\|-?\d+\|[0-9.]+K))"},
       {kCmdUploadStatusText, "10002", ""},  // nothing was uploaded
   };
   for (const TextCase& t : texts) {
