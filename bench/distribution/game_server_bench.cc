@@ -234,7 +234,7 @@ void BM_StartToAllSeeding(benchmark::State& state) {
     CafeRun cafe;
     std::string error;
     if (!cafe.Start({"--big-game", std::to_string(BigGameMb())},
-                    {{"interval_query_gamelist_secs", "30"}, {"enable_quick_update", "1"}},
+                    {{"interval_query_gamelist_secs", "3600"}, {"enable_quick_update", "1"}},
                     &error)) {
       state.SkipWithError(error.c_str());
       return;
@@ -257,11 +257,12 @@ void BM_StartToAllSeeding(benchmark::State& state) {
       state.SkipWithError("-install failed");
       return;
     }
-    // The big game's download in the café: from the moment the engine took its torrent to the
-    // engine's "finished" line, stamped while the rest of the games come in.
+    // The big game's download in the café: from the engine's line for the added torrent to its
+    // "finished" line, stamped while the rest of the games come in (the client tool's figure
+    // runs from its own add of the torrent to its finish, too).
     std::vector<std::optional<Clock::time_point>> stamps;
     std::thread stamper([&] {
-      stamps = StampLogLines(cafe, from, {"[10090][Big Game]Start ", "[10090] finished, "},
+      stamps = StampLogLines(cafe, from, {"[10090] torrent ", "[10090] finished, "},
                              std::chrono::seconds(1800));
     });
     const bool all = WaitUntil(
