@@ -25,7 +25,10 @@
 #include "host/settings.h"
 #include "host/worker_pool.h"
 #include "platform/ini_file.h"
+#include "platform/process.h"
 #include "platform/program_folder.h"
+#include "platform/session_user.h"
+#include "platform/system_info.h"
 #include "store/package_database.h"
 #include "store/update_database.h"
 #include "support/log_reader.h"
@@ -48,6 +51,7 @@ constexpr char kPassword[] = "secret";
 constexpr char kDomain[] = "vaz.test";
 constexpr int kRacer = 10002;    // a game with content in sub-folders
 constexpr int kScripts = 10005;  // its content carries a PreDownload.sh
+constexpr int kMenu = 10001;     // the client menu program
 constexpr int kBare = 10100;     // games without content: ids 10100..10110
 constexpr int kBareCount = 11;
 constexpr auto kDownloadDeadline = std::chrono::seconds(90);
@@ -124,6 +128,66 @@ class StandinProcess {
   Json::Value describe_;
 };
 
+// A stand-in for a desktop session: a copy of sleep under a name of our choosing, with a
+// DISPLAY of its own. Killed at the end of the test.
+class FakeSession {
+ public:
+  FakeSession(const fs::path& folder, const std::string& name, const std::string& display) {
+    const fs::path exe = folder / name;
+    fs::copy_file("/bin/sleep", exe, fs::copy_options::overwrite_existing);
+    const std::vector<std::string> environment = {"DISPLAY=" + display};
+    SpawnOptions options;
+    options.environment = &environment;
+    const SpawnResult r = SpawnArgv({exe.string(), "600"}, options);
+    pid_ = r.started ? r.pid : -1;
+  }
+  ~FakeSession() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class RecordingChannel : public ICloudChannel {
+ public:
+  void SendClientQuit(const std::string& pc_name) override {
+    std::lock_guard lock(mu_);
+    quits_.push_back(pc_name);
+  }
+  void StopChannel() override {}
+  std::vector<std::string> quits() {
+    std::lock_guard lock(mu_);
+    return quits_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> quits_;
+};
+
+class RecordingMenuBuilder : public IMenuScriptBuilder {
+ public:
+  int BuildMenuScript(bool force) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back(force);
+    return 1;
+  }
+  std::vector<bool> calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<bool> calls_;
+};
+
 class RecordingManager : public IManagerEvents {
  public:
   void RunAsOperator(const std::string& command_line) override {
@@ -153,6 +217,7 @@ class UpdateWorkerTest : public ::testing::Test {
     WriteFile(content / "racer/readme.txt", "Star Racer\r\n");
     WriteFile(content / "scripts/game.bin", Bytes(40 * 1024, 3));
     WriteFile(content / "scripts/PreDownload.sh", "echo came-with-the-game > pre-ran.txt\n");
+    WriteFile(content / "menu/lumora.exe", Bytes(30 * 1024, 4));
     Json::Value scenario;
     Json::Value cafe;
     cafe["account"] = kAccount;
@@ -176,6 +241,7 @@ class UpdateWorkerTest : public ::testing::Test {
     };
     game(kRacer, "Star Racer", "racer");
     game(kScripts, "Script Game", "scripts");
+    game(kMenu, "LUMORA", "menu");
     for (int i = 0; i < kBareCount; ++i) game(kBare + i, "Bare " + std::to_string(i), "");
     WriteFile(*suite_dir_ / "scenario.json",
               Json::writeString(Json::StreamWriterBuilder(), scenario));
@@ -350,6 +416,13 @@ TEST_F(UpdateWorkerTest, DownloadsTheGameAndSwitchesItToSeeding) {
   // The operator's scripts, beside the game.
   WriteFile(folder / "PreDownload.sh", "pwd > pre-ran.txt\n");
   WriteFile(folder / "PostUpdate.sh", "echo post\n");
+  WriteFile(folder / "PostUpdate", "#!/bin/sh\necho \"$DISPLAY\" > post-ran.txt\n");
+  fs::permissions(folder / "PostUpdate", fs::perms::owner_all);
+  const std::string session_name = "uwsess" + std::to_string(getpid() % 100000);
+  FakeSession session(dir_.path(), session_name, ":55");
+  ASSERT_GT(session.pid(), 0);
+  WritePrivateProfileString(kSectionSession, kKeySessionProcesses, session_name,
+                            ProgramFile(ApplicationName() + ".ini"));
   Queue({kRacer}, kFullUpdate);
   ASSERT_GT(server_->PostTask(kTaskUpdateWorker), -1);
 
@@ -365,6 +438,8 @@ TEST_F(UpdateWorkerTest, DownloadsTheGameAndSwitchesItToSeeding) {
   EXPECT_FALSE(ReadFile(folder / "MenuLoader.png").empty());
   EXPECT_FALSE(ReadFile(folder / "poster.png").empty());
   EXPECT_EQ(ReadFile(folder / "pre-ran.txt"), folder.string() + "\n");
+  // Started in the desktop session and not waited for.
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(folder / "post-ran.txt") == ":55\n"; }));
   EXPECT_EQ(manager_.lines(),
             std::vector<std::string>{"\"" + (folder / "PostUpdate.sh").string() + "\""});
 
@@ -426,6 +501,26 @@ TEST_F(UpdateWorkerTest, QuickUpdateTakesOverWhatTheInstalledVersionShares) {
   EXPECT_NE(activity.find("(quick update, "), std::string::npos) << activity;
   EXPECT_NE(activity.find("Update: [10005][Script Game] Quick Update success"), std::string::npos)
       << activity;
+}
+
+TEST_F(UpdateWorkerTest, ClientMenuUpdateClosesTheMenusFirstAndRebuildsTheScript) {
+  server_->StopServer();
+  RecordingChannel channel;
+  RecordingMenuBuilder builder;
+  server_->SetCloudChannel(&channel);
+  server_->SetMenuScriptBuilder(&builder);
+  StartServer();
+  Queue({kMenu}, kFullUpdate);
+  ASSERT_GT(server_->PostTask(kTaskUpdateWorker), -1);
+
+  ASSERT_TRUE(WaitFor([&] { return Settled(kMenu); }, kDownloadDeadline)) << Activity();
+  ASSERT_EQ(Entry(kMenu).status, kUpdateComplete) << Activity();
+  ExpectSameFiles(Content("menu"), GameFolder("LUMORA"));
+  EXPECT_EQ(channel.quits(), std::vector<std::string>{ComputerName()});
+  EXPECT_EQ(builder.calls(), std::vector<bool>{false});
+  server_->StopServer();
+  server_->SetCloudChannel(nullptr);
+  server_->SetMenuScriptBuilder(nullptr);
 }
 
 TEST_F(UpdateWorkerTest, NothingStartsWhileTheDownloadLimitIsReached) {
