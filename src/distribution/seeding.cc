@@ -261,7 +261,7 @@ int CServiceZizaViraze::ReleaseDrive(char drive_letter) {
     SpawnArgv({process.executable.string(), kLauncherShutdownSwitch}, options);
     WriteLogText(0, command);
     for (int check = 0; check < kLauncherShutdownChecks; ++check) {
-      if (!ProcessRunningFrom(process.executable)) break;
+      if (!ProcessRunningFrom(process.executable) || !Running()) break;
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
   }
