@@ -133,7 +133,7 @@ int CServiceZizaViraze::SyncCatalogue(const std::string& game_list_xml, bool upd
   const int count = update_allowed ? static_cast<int>(updated.size()) : 0;
   const CycleConfig config = Config();
 
-  if (config.bt.max_uploading_torrents != 0) {
+  if (config.torrents_upload != 0) {
     for (int id : current) {
       if (!Running()) break;
       if (updates_.IsQueued(id)) continue;

@@ -345,7 +345,7 @@ bool CServiceZizaViraze::IsSeedingStopped(int package_id) {
 int CServiceZizaViraze::ApplySeedingLimit(int package_id, const TorrentEntry& entry) {
   const CycleConfig config = Config();
   // With an upload torrent limit the engine decides which torrents upload; no time limit.
-  if (config.bt.max_uploading_torrents != 0) return 1;
+  if (config.torrents_upload != 0) return 1;
   if (config.max_seed_time == 0) {
     RemoveTorrents(std::vector<int>{package_id}, LUMORA_BT_REMOVE_SAVE_RESUME);
     return 0;

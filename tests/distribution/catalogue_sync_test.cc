@@ -119,7 +119,7 @@ TEST_F(CatalogueSyncTest, CurrentGamesSeedUnlessStoppedOrQueued) {
   // Without an upload torrent limit nothing starts seeding.
   server_->RemoveTorrents({10002}, 0);
   CycleConfig config = config_;
-  config.bt.max_uploading_torrents = 0;
+  config.torrents_upload = 0;
   SetConfig(config);
   EXPECT_EQ(server_->SyncCatalogue(list, true), 1);
   EXPECT_TRUE(InstancesHolding(10002).empty());

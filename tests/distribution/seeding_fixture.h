@@ -83,7 +83,7 @@ class SeedingFixture : public ::testing::Test {
   void OpenEngines(int extras, int upload_limit = 20) {
     config_.max_extra_session = extras;
     config_.bt = engine_test::Instance::DefaultSettings();
-    config_.bt.max_uploading_torrents = upload_limit;
+    config_.torrents_upload = upload_limit;
     CGameServerTestPeer::StartWithoutCycle(*server_);
     CGameServerTestPeer::SetConfig(*server_, config_);
     ASSERT_TRUE(CGameServerTestPeer::OpenEngines(*server_, config_));

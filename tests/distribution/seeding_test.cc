@@ -301,7 +301,7 @@ TEST_F(SeedingTest, SeedingLimitOfAFinishedTorrent) {
     SCOPED_TRACE(::testing::Message() << c.upload_limit << " " << c.max_seed_time << " "
                                       << c.seed_start << " " << c.now);
     CycleConfig config = config_;
-    config.bt.max_uploading_torrents = c.upload_limit;
+    config.torrents_upload = c.upload_limit;
     config.max_seed_time = c.max_seed_time;
     SetConfig(config);
     g_tick = c.now;
