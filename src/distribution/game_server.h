@@ -123,6 +123,9 @@ class ICloudChannel {
   virtual ~ICloudChannel() = default;
   // Tells the client menus on the café's PCs to close ("quit" to target "client").
   virtual void SendClientQuit(const std::string& pc_name) = 0;
+  // Tells the cloud's clients that the café's game list changed ("game_list_changed"; sent only
+  // while logged in).
+  virtual void NotifyGameListChanged() = 0;
   // Closes the connection; the monitor task ends.
   virtual void StopChannel() = 0;
 };
@@ -140,6 +143,7 @@ class CServiceZizaViraze : public CServiceBasic, public ISeedingControl {
   void SetManagerEvents(IManagerEvents* events) { manager_events_ = events; }
   void SetCloudChannel(ICloudChannel* channel) { cloud_channel_ = channel; }
   void SetProxyService(IProxyService* proxy) { proxy_ = proxy; }
+  ICloudChannel* CloudChannel() const { return cloud_channel_; }
   // The body of task 104, 105, 106 or 107; runs on a pool thread with the job.
   using TaskBody = std::function<void(WorkerJob& job)>;
   void SetTaskBody(uint32_t task_code, TaskBody body);
