@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -160,6 +161,7 @@ class RecordingChannel : public ICloudChannel {
     std::lock_guard lock(mu_);
     quits_.push_back(pc_name);
   }
+  void NotifyGameListChanged() override {}
   void StopChannel() override {}
   std::vector<std::string> quits() {
     std::lock_guard lock(mu_);
@@ -204,7 +206,9 @@ class RecordingManager : public IManagerEvents {
   std::vector<std::string> lines_;
 };
 
-int64_t FixedTick() { return 777; }
+// The server's tick clock in seconds, moved by the tests.
+std::atomic<int64_t> g_tick{777};
+int64_t FixedTick() { return g_tick.load(); }
 
 class UpdateWorkerTest : public ::testing::Test {
  protected:
@@ -291,6 +295,7 @@ class UpdateWorkerTest : public ::testing::Test {
     server_ = std::make_unique<CServiceZizaViraze>(pool_, settings_, packages_, updates_, options);
     server_->SetManagerEvents(&manager_);
     server_->SetClocksForTesting(&FixedTick, nullptr);
+    g_tick.store(777);
     config_.bt.max_downloading_torrents = 10;
     const std::string peer = "127.0.0.1:" + std::to_string(d["seed_port"].asInt());
     std::strncpy(config_.bt.direct_peers, peer.c_str(), sizeof(config_.bt.direct_peers) - 1);
@@ -521,6 +526,49 @@ TEST_F(UpdateWorkerTest, ClientMenuUpdateClosesTheMenusFirstAndRebuildsTheScript
   server_->StopServer();
   server_->SetCloudChannel(nullptr);
   server_->SetMenuScriptBuilder(nullptr);
+}
+
+// Without an upload torrent limit a finished game seeds for max_seed_time seconds.
+TEST_F(UpdateWorkerTest, FinishedDownloadSeedsForTheSeedTimeThenLeavesTheEngine) {
+  config_.torrents_upload = 0;
+  config_.max_seed_time = 3600;
+  CGameServerTestPeer::SetConfig(*server_, config_);
+  Queue({kRacer}, kFullUpdate);
+  ASSERT_GT(server_->PostTask(kTaskUpdateWorker), -1);
+  ASSERT_TRUE(WaitFor([&] { return Settled(kRacer); }, kDownloadDeadline)) << Activity();
+  ASSERT_EQ(Entry(kRacer).status, kUpdateComplete) << Activity();
+  EXPECT_EQ(CGameServerTestPeer::Torrents(*server_, 0).at(kRacer).seed_start, 777);
+
+  BtTorrentStatus seeding{};
+  seeding.finished = 1;
+  seeding.total = seeding.done = 1024;
+  g_tick.store(777 + 3599);
+  EXPECT_EQ(server_->OnTorrentProgress(seeding, kRacer, LUMORA_BT_EVENT_STATUS), 1);
+  EXPECT_EQ(CGameServerTestPeer::Torrents(*server_, 0).count(kRacer), 1u);
+  g_tick.store(777 + 3600);
+  EXPECT_EQ(server_->OnTorrentProgress(seeding, kRacer, LUMORA_BT_EVENT_STATUS), 0);
+  EXPECT_EQ(CGameServerTestPeer::Torrents(*server_, 0).count(kRacer), 0u);
+  // Removed with its resume data kept for the next start.
+  EXPECT_TRUE(fs::exists(GameFolder("Star Racer") / "Star Racer.Qxresume"));
+}
+
+TEST_F(UpdateWorkerTest, WithoutSeedTimeAFinishedDownloadLeavesTheEngineAtOnce) {
+  config_.torrents_upload = 0;
+  config_.max_seed_time = 0;
+  CGameServerTestPeer::SetConfig(*server_, config_);
+  Queue({kRacer}, kFullUpdate);
+  ASSERT_GT(server_->PostTask(kTaskUpdateWorker), -1);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return EntryEnded(kRacer) && CGameServerTestPeer::Torrents(*server_, 0).empty() &&
+               Activity().find("Full Update success") != std::string::npos;
+      },
+      kDownloadDeadline))
+      << Activity();
+  EXPECT_EQ(Entry(kRacer).status, kUpdateComplete);
+  ExpectSameFiles(Content("racer"), GameFolder("Star Racer"));
+  EXPECT_TRUE(fs::exists(GameFolder("Star Racer") / kInstalledTorrentFile));
+  EXPECT_TRUE(fs::exists(GameFolder("Star Racer") / "Star Racer.Qxresume"));
 }
 
 TEST_F(UpdateWorkerTest, NothingStartsWhileTheDownloadLimitIsReached) {
