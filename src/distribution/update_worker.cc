@@ -457,7 +457,9 @@ int CServiceZizaViraze::OnTorrentProgress(const BtTorrentStatus& report, int pac
     if (script && IsRegularFile(*script) &&
         IsOperatorPlaced(record.local_path, kPostUpdateScript)) {
       if (manager_events_ != nullptr) {
-        manager_events_->RunAsOperator(Quoted(*script));
+        // The command line names the shell: the script needs no execute bit, as the Windows
+        // batch file needed none.
+        manager_events_->RunAsOperator("/bin/sh " + Quoted(*script));
       } else {
         WriteLog(0, "No manager to run %s", script->c_str());
       }

@@ -446,7 +446,7 @@ TEST_F(UpdateWorkerTest, DownloadsTheGameAndSwitchesItToSeeding) {
   // Started in the desktop session and not waited for.
   EXPECT_TRUE(WaitFor([&] { return ReadFile(folder / "post-ran.txt") == ":55\n"; }));
   EXPECT_EQ(manager_.lines(),
-            std::vector<std::string>{"\"" + (folder / "PostUpdate.sh").string() + "\""});
+            std::vector<std::string>{"/bin/sh \"" + (folder / "PostUpdate.sh").string() + "\""});
 
   PackageRecord record;
   ASSERT_EQ(packages_.GetPackage(kRacer, record), 1);
