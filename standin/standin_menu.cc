@@ -122,12 +122,12 @@ void CStandin::RegisterMenuApi() {
     if (b["entry"].isObject()) {
       const Json::Value& e = b["entry"];
       Json::Value& array = menu_document_[e["var"].asString()];
-      const Json::ArrayIndex index = e["index"].asUInt();
-      if (!array.isArray() || index >= array.size()) {
+      if (!e["index"].isUInt() || !array.isArray() || e["index"].asUInt() >= array.size()) {
         return JsonAnswer(400, "no such entry");
       }
-      array[index][e["member"].asString()] = e["value"];
+      array[e["index"].asUInt()][e["member"].asString()] = e["value"];
     }
+    if (!b["stamp"].isNull() && !b["stamp"].isIntegral()) return JsonAnswer(400, "bad stamp");
     if (b["script"].isString()) menu_raw_script_ = b["script"].asString();
     if (b["picture_bytes"].isIntegral()) menu_picture_bytes_ = b["picture_bytes"].asInt64();
     if (b["picture_failures"].isObject()) {

@@ -48,8 +48,12 @@ std::optional<Json::Value> FindScriptValue(std::string_view script, std::string_
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value value;
   std::string errors;
-  if (!reader->parse(script.data() + start, script.data() + script.size(), &value, &errors)) {
-    return std::nullopt;
+  try {
+    if (!reader->parse(script.data() + start, script.data() + script.size(), &value, &errors)) {
+      return std::nullopt;
+    }
+  } catch (const Json::Exception&) {
+    return std::nullopt;  // the reader throws past its depth limit instead of failing
   }
   if (kind == ScriptValueKind::kObject ? !value.isObject() : !value.isArray()) return std::nullopt;
   return value;
