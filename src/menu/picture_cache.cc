@@ -1,6 +1,7 @@
 #include "menu/picture_cache.h"
 
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include "host/log.h"
@@ -93,10 +94,14 @@ std::string CPictureCache::Url(const std::string& query) const {
 
 void CPictureCache::Fetch(const std::string& query, const std::filesystem::path& file,
                           const std::string& log_line) {
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
+  // Once per folder and run: the folders are ours, and a stat per picture adds up.
+  bool& created = file.parent_path() == posters_ ? posters_created_ : icons_created_;
+  if (!created) {
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    created = !ec;
+  }
   fetcher_.Fetch(Url(query), file);
-  ++fetch_count_;
   LogActivityText(log_line);
 }
 
@@ -161,6 +166,16 @@ void CPictureCache::FetchArray(const ArrayKind& kind, const Json::Value& now,
     if (kind.text_id) return TextId(entry, kind.id_member);
     return std::to_string(MemberInteger(entry, kind.id_member));
   };
+  // The stamp of the first old entry of each id.
+  std::unordered_map<std::string, int64_t> old_stamps;
+  if (old.isArray()) {
+    for (const Json::Value& before : old) {
+      if (!before.isObject()) continue;
+      if (std::optional<std::string> before_id = id_of(before)) {
+        old_stamps.emplace(*before_id, MemberInteger(before, kind.stamp_member));
+      }
+    }
+  }
   for (const Json::Value& entry : now) {
     if (!entry.isObject()) continue;
     std::optional<std::string> id = id_of(entry);
@@ -171,17 +186,8 @@ void CPictureCache::FetchArray(const ArrayKind& kind, const Json::Value& now,
     }
     if (kind.skip_negative && MemberInteger(entry, kind.id_member) < 0) continue;
     const int64_t stamp = MemberInteger(entry, kind.stamp_member);
-    bool changed = true;
-    if (old.isArray()) {
-      for (const Json::Value& before : old) {
-        if (!before.isObject()) continue;
-        std::optional<std::string> before_id = id_of(before);
-        if (before_id && *before_id == *id) {
-          changed = MemberInteger(before, kind.stamp_member) != stamp;
-          break;  // only the first entry with the id counts
-        }
-      }
-    }
+    const auto before = old_stamps.find(*id);
+    const bool changed = before == old_stamps.end() || before->second != stamp;
     const bool has_picture =
         kind.has_member == nullptr || MemberInteger(entry, kind.has_member) != 0;
     if (!has_picture) continue;  // never fetched; an old file stays

@@ -73,9 +73,6 @@ class CPictureCache {
   // The pass over the five arrays; `old` empty arrays when there is no old state.
   void FetchArrays(const MenuArrays& now, const MenuArrays& old);
 
-  // Downloads attempted so far.
-  int FetchCount() const { return fetch_count_; }
-
  private:
   struct ArrayKind;
   void FetchArray(const ArrayKind& kind, const Json::Value& now, const Json::Value& old);
@@ -88,7 +85,8 @@ class CPictureCache {
   std::filesystem::path icons_;
   PictureRequestContext context_;
   IPictureFetcher& fetcher_;
-  int fetch_count_ = 0;
+  bool posters_created_ = false;
+  bool icons_created_ = false;
 };
 
 }  // namespace corvane

@@ -13,6 +13,7 @@
 
 #include "host/text_utils.h"
 #include "menu/picture_cache.h"
+#include "menu/picture_session.h"
 #include "menu_test_env.h"
 #include "platform/registry_store.h"
 #include "support/log_reader.h"
@@ -215,6 +216,54 @@ TEST_F(MenuScriptTest, StampsDecideWhatIsDownloaded) {
                                   "Download icon [10002]",
                                   "Download product picture [cola-05]",
                               }));
+}
+
+TEST_F(MenuScriptTest, OnlyTheFirstOldEntryOfAnIdCounts) {
+  env_->AddPackage(50007, "Lumora", 1);
+  env_->Menu(R"({"set": {"theGames": [{"pkg_id": 10001, "pkg_update_time": 1},
+                                       {"pkg_id": 10001, "pkg_update_time": 2}],
+                          "theSettings": null, "theMemberGroup": null, "theCafeNews": null,
+                          "theProductGroupList": null, "theProductList": null}})");
+  ASSERT_EQ(env_->builder().BuildMenuScript(false), 1);
+  env_->Activity();
+  // The stamp of the second old entry, not of the first: changed.
+  env_->Menu(R"({"bump": true, "set": {"theGames": [{"pkg_id": 10001, "pkg_update_time": 2}]}})");
+  ASSERT_EQ(env_->builder().BuildMenuScript(false), 1);
+  EXPECT_EQ(env_->Activity(),
+            (std::vector<std::string>{"Download ovela.js to 1700000002", "Download poster [10001]",
+                                      "Download icon [10001]"}));
+  // Now the first old entry has stamp 2: unchanged.
+  env_->Menu(R"({"bump": true})");
+  ASSERT_EQ(env_->builder().BuildMenuScript(false), 1);
+  EXPECT_EQ(env_->Activity(), std::vector<std::string>{"Download ovela.js to 1700000003"});
+}
+
+TEST_F(MenuScriptTest, PicturesOfARunShareOneConnection) {
+  env_->AddPackage(50007, "Lumora", 1);
+  ASSERT_EQ(env_->builder().BuildMenuScript(false), 1);  // folders and identity in place
+  const CloudIdentity cafe = standin_->Cafe();
+  CPictureSession session;
+  for (int game : {10001, 10002, 10003, 10001}) {
+    const std::string url = "https://" + cafe.server_code +
+                            ".vaz.test/api/clientapi.php?type=icon&id=" + std::to_string(game) +
+                            "&ovela_id=" + std::to_string(cafe.ovela_id) +
+                            "&pc_name=corvaneserver&t=" + std::to_string(cafe.t) +
+                            "&sid=" + cafe.sid;
+    EXPECT_GT(session.Fetch(url, env_->dir() / ("icon-" + std::to_string(game))), 0u) << game;
+  }
+  // An error answer is read to its end, so the connection stays for the next picture.
+  const std::string missing =
+      "https://" + cafe.server_code +
+      ".vaz.test/api/clientapi.php?type=icon&id=5&ovela_id=" + std::to_string(cafe.ovela_id) +
+      "&t=" + std::to_string(cafe.t) + "&sid=" + cafe.sid;
+  EXPECT_EQ(session.Fetch(missing, env_->dir() / "missing"), 0u);
+  EXPECT_FALSE(std::filesystem::exists(env_->dir() / "missing"));
+  EXPECT_GT(session.Fetch(missing.substr(0, missing.find("id=5")) +
+                              "id=10002&ovela_id=" + std::to_string(cafe.ovela_id) +
+                              "&t=" + std::to_string(cafe.t) + "&sid=" + cafe.sid,
+                          env_->dir() / "again"),
+            0u);
+  EXPECT_EQ(session.ConnectionsOpened(), 1);
 }
 
 TEST_F(MenuScriptTest, AnotherCafesScriptCountsAsNoOldState) {
