@@ -62,7 +62,7 @@ bool IsSafePictureId(const std::string& id);
 class CPictureCache {
  public:
   // `posters` and `icons` are the host folders "html\posters" and "html\icons" below the menu
-  // root; both must outlive nothing (copied). `fetcher` must outlive the object.
+  // root. `fetcher` must outlive the object.
   CPictureCache(std::filesystem::path posters, std::filesystem::path icons,
                 PictureRequestContext context, IPictureFetcher& fetcher);
 
