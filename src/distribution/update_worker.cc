@@ -252,8 +252,9 @@ bool CServiceZizaViraze::RunUpdatePass(WorkerJob& job) {
       CloudBase(Identity()) + Printf("/api/gamelist.php?type=download-bt&id=%d&machineid=%s", id,
                                      UrlEncode(MachineId()).c_str());
   const std::optional<fs::path> target = GameFile(record.local_path, kNewTorrentFile);
-  const uint64_t bytes =
-      target ? HttpDownloadFile(url, *target, nullptr, account.user_name, account.password) : 0;
+  const uint64_t bytes = target ? HttpDownloadFile(url, *target, nullptr, account.user_name,
+                                                   account.password, &RunningFlag())
+                                : 0;
 
   if (!updates_.IsDownloading(id)) return true;  // stopped or removed meanwhile
   if (bytes == 0) {
@@ -314,7 +315,7 @@ int CServiceZizaViraze::UpdateGame(int package_id, int method) {
       InetGetText(base + Printf("/api/gamelist.php?type=get-gamelist&ids=%d&machineid=%s"
                                 "&local_data=0",
                                 id, UrlEncode(MachineId()).c_str()),
-                  nullptr, account.user_name, account.password);
+                  nullptr, account.user_name, account.password, &RunningFlag());
   const bool refused = LastErrorIsNetworkAccessDenied();
   bool imported = false;
   if (!refused && !answer.empty()) {
