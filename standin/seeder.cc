@@ -1,6 +1,8 @@
 #include "standin/seeder.h"
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "lumora_bt_library.h"
 
@@ -9,6 +11,13 @@ namespace {
 
 int KeepReporting(const BtTorrentStatus*, int32_t, int32_t) { return 1; }
 void IgnoreLog(const char*, ...) {}
+
+// Every game seeds at once: the engine's default keeps only a few seeds active and rotates the
+// rest, so a peer asking for a queued game would wait for its turn.
+void AllGamesActive(BtSettings& settings) {
+  settings.max_uploading_torrents = 100000;
+  settings.max_active_torrents = 100000;
+}
 
 }  // namespace
 
@@ -40,6 +49,7 @@ std::unique_ptr<CSeeder> CSeeder::Open(const std::filesystem::path& library, int
   BtSettings settings;
   std::memset(&settings, 0, sizeof settings);
   settings.max_upload_speed_kb = upload_kb > 0 ? upload_kb : -1;
+  AllGamesActive(settings);
   seeder->upload_kb_ = upload_kb > 0 ? upload_kb : 0;
   if (seeder->engine_->library.Open(&seeder->engine_->block, 0, 0, 0, &settings, KeepReporting,
                                     IgnoreLog) != 1) {
@@ -94,6 +104,7 @@ bool CSeeder::SetUploadLimit(int upload_kb) {
   BtSettings settings;
   std::memset(&settings, 0, sizeof settings);
   settings.max_upload_speed_kb = upload_kb > 0 ? upload_kb : -1;
+  AllGamesActive(settings);
   if (engine_->library.ChangeSettings(&engine_->block, &settings) != 1) return false;
   upload_kb_ = upload_kb > 0 ? upload_kb : 0;
   return true;
@@ -123,6 +134,36 @@ bool CSeeder::SetSeeding(bool on, std::string* error) {
 bool CSeeder::seeding() const {
   std::lock_guard lock(mu_);
   return seeding_;
+}
+
+bool CSeeder::WaitUntilServing(int timeout_ms, std::string* error) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (true) {
+    std::string waiting;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& [id, seeded] : seeded_) {
+        if (seeded.handle < 0) continue;
+        BtTorrentStatus status;
+        std::memset(&status, 0, sizeof status);
+        if (engine_->library.GetTorrentStatus(&engine_->block, seeded.handle, &status) != 1) {
+          *error = "the engine lost the torrent of game " + std::to_string(id);
+          return false;
+        }
+        if (status.hash_error != 0) {
+          *error = "the files of game " + std::to_string(id) + " do not match its torrent";
+          return false;
+        }
+        if (status.finished == 0) waiting = std::to_string(id);
+      }
+    }
+    if (waiting.empty()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      *error = "game " + waiting + " is still being checked";
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 int CSeeder::listen_port() const { return engine_->block.listen_port; }

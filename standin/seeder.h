@@ -29,6 +29,11 @@ class CSeeder {
   // Seeds `folder` with `torrent_file` under `id` (an older torrent of the id is dropped first).
   bool Seed(int32_t id, const std::filesystem::path& torrent_file,
             const std::filesystem::path& folder, std::string* error);
+  // Waits until every seeded game has been checked and serves its pieces (a peer that comes
+  // while a game is still being checked gets nothing and retries only much later). False when
+  // `timeout_ms` passed first or a game's files do not match its torrent.
+  bool WaitUntilServing(int timeout_ms, std::string* error);
+
   // Port the engine listens on (for the café's direct peers).
   int listen_port() const;
 

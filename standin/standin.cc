@@ -82,6 +82,8 @@ bool CStandin::Start(std::string* error) {
   for (GameRecord& game : catalogue->games) {
     if (!PrepareGame(game, error)) return false;
   }
+  // The first line promises a seeder that serves every game.
+  if (seeder_ && !seeder_->WaitUntilServing(300000, error)) return false;
   if (seeder_ && seeder_->listen_port() > 0) {
     for (CafeRecord& cafe : catalogue->cafes) {
       for (auto& [name, value] : cafe.configure) {

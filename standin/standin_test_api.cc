@@ -189,6 +189,7 @@ void CStandin::RegisterTestApi() {
     std::string error;
     if ((*body)["seeding"].isBool() && !seeder_->SetSeeding((*body)["seeding"].asBool(), &error))
       return JsonError(500, error);
+    if (!seeder_->WaitUntilServing(120000, &error)) return JsonError(500, error);
     Json::Value answer;
     answer["upload_kb"] = seeder_->upload_limit();
     answer["seeding"] = seeder_->seeding();
@@ -240,6 +241,7 @@ void CStandin::RegisterTestApi() {
     }
     std::string error;
     if (!PrepareGame(game, &error)) return JsonError(500, error);
+    if (seeder_ && !seeder_->WaitUntilServing(120000, &error)) return JsonError(500, error);
     Json::Value answer;
     {
       std::lock_guard lock(mu_);

@@ -3,8 +3,11 @@
 // game over BitTorrent from the stand-in's seeder into the mapped game drive, seeds it to the
 // café's PCs, follows new versions, survives refusals, broken answers and a hard kill, and answers
 // the manager's commands on the control channel.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <regex>
 #include <set>
@@ -21,6 +24,42 @@ using testing::QueueRow;
 using testing::WaitFor;
 
 constexpr auto kDownloadDeadline = std::chrono::seconds(300);
+
+// Drops the file's pages from the page cache (after writing back what is dirty), so that the
+// next read of it comes from the disk. Returns the pages still resident afterwards (-1: error).
+long EvictFromPageCache(const fs::path& file) {
+  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  fdatasync(fd);
+  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  long resident = 0;
+  const off_t size = lseek(fd, 0, SEEK_END);
+  if (size > 0) {
+    void* map = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) {
+      close(fd);
+      return -1;
+    }
+    const long page = sysconf(_SC_PAGESIZE);
+    std::vector<unsigned char> pages(static_cast<size_t>((size + page - 1) / page));
+    if (mincore(map, static_cast<size_t>(size), pages.data()) != 0) resident = -1;
+    for (unsigned char p : pages) resident += resident >= 0 ? (p & 1) : 0;
+    munmap(map, static_cast<size_t>(size));
+  }
+  close(fd);
+  return resident;
+}
+
+// Bytes the process `pid` caused to be read from storage so far (/proc/<pid>/io read_bytes).
+int64_t StorageReadBytes(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  int64_t value = 0;
+  while (in >> key >> value) {
+    if (key == "read_bytes:") return value;
+  }
+  return -1;
+}
 
 class GameServerEndToEndTest : public testing::GameServerProcessTest {
  protected:
@@ -282,6 +321,47 @@ TEST_F(GameServerEndToEndTest, AHardKillDuringADownloadResumesWithTheBytesAlread
   RecordProperty("downloaded_after_restart", std::to_string(after));
   EXPECT_LE(after, missing + missing / 10) << "missing " << missing << " of " << total;
   EXPECT_TRUE(WaitFor([&] { return Seeding(10090); }, std::chrono::seconds(60)));
+}
+
+TEST_F(GameServerEndToEndTest, SeedingFromResumeDataReadsAlmostNothingOfTheGames) {
+  // Fifty small games beside the sample, all downloaded first.
+  StartStandin({"--games", "50"});
+  PointCopyAtStandin();
+  InstallAndWaitForEveryGame();
+  ASSERT_FALSE(HasFailure());
+  const std::vector<Json::Value> games = Games();
+  ASSERT_GE(games.size(), 54u);
+
+  // Stopped, and every game file out of the page cache: whatever the next start reads of the
+  // games comes from the disk and shows in the process's storage reads.
+  ASSERT_EQ(RunProgram("-uninstall"), 0) << output_;
+  installed_ = false;
+  int64_t game_bytes = 0;
+  for (const Json::Value& game : games) {
+    for (const auto& rel : testing::GameFiles(game["content"].asString())) {
+      const fs::path file = GameFolder(game) / rel;
+      game_bytes += static_cast<int64_t>(fs::file_size(file));
+      ASSERT_EQ(EvictFromPageCache(file), 0) << file << " stays in the page cache";
+    }
+  }
+  ASSERT_GT(game_bytes, 0);
+
+  const size_t before = Log().size();
+  Install();
+  const int pid = ServicePid();
+  ASSERT_GT(pid, 0);
+  for (const Json::Value& game : games) {
+    EXPECT_TRUE(WaitFor([&] { return Seeding(game["id"].asInt()); }, std::chrono::seconds(180)))
+        << game["name"].asString();
+  }
+  const int64_t read = StorageReadBytes(pid);
+  RecordProperty("game_bytes", std::to_string(game_bytes));
+  RecordProperty("read_bytes", std::to_string(read));
+  ASSERT_GE(read, 0);
+  EXPECT_LT(read * 100, game_bytes) << read << " of " << game_bytes << " bytes read";
+  // The engine took every torrent from its resume data, none with a full check of its files.
+  const std::string log = Log().substr(before);
+  EXPECT_EQ(log.find("added (full check"), std::string::npos) << log;
 }
 
 TEST_F(GameServerEndToEndTest, ControlCommandsReachTheRunningGameServer) {
