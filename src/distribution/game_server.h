@@ -123,6 +123,9 @@ class ICloudChannel {
   // Tells the cloud's clients that the café's game list changed ("game_list_changed"; sent only
   // while logged in).
   virtual void NotifyGameListChanged() = 0;
+  // Tells the cloud that the local game `local_id` is published as `cloud_id`
+  // ("update_to_idc_succeed" with "local_pkg_id" and "idc_pkg_id"; sent only while logged in).
+  virtual void SendUploadSucceeded(int local_id, int cloud_id) = 0;
   // Closes the connection; the monitor task ends.
   virtual void StopChannel() = 0;
 };
@@ -213,6 +216,11 @@ class CServiceZizaViraze : public CServiceBasic, public ISeedingControl {
   bool IsQueuedForUpload(int package_id);
   std::vector<int> UploadQueue();
   void SetUploadStatus(int package_id, const std::string& progress, const std::string& error);
+  // The end of the upload of the queue's front `package_id` (upload_worker.cc): removed from the
+  // queue, its status erased on success or set to the failure text.
+  void FinishUpload(int package_id, bool succeeded);
+  // The engine library loaded at the first start (torrents are made through it).
+  const CLumoraBtLibrary& EngineLibrary() const { return engine_library_; }
   // The host's IPv4 addresses collected at start (for the plug monitors).
   std::vector<std::string> LocalAddresses();
 
