@@ -2,7 +2,11 @@
 // cycle, sets the configuration a cycle would have read, and reads the torrent maps.
 #pragma once
 
+#include <map>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "distribution/game_server.h"
@@ -30,6 +34,21 @@ class CGameServerTestPeer {
   }
   static int64_t LastCycleTime(CServiceZizaViraze& server) {
     return server.last_cycle_time_.load();
+  }
+  // The engine library loaded and the main instance created as StartServer does, but without
+  // the client port and the poll task, so no cloud cycle runs beside the test.
+  static void PrepareEngines(CServiceZizaViraze& server) {
+    server.LoadEngineLibrary();
+    std::lock_guard lock(server.server_mu_);
+    if (server.main_ == nullptr) {
+      server.main_ = std::make_unique<CEngineInstance>(server.engine_library_);
+    }
+  }
+  // A copy of the upload status map.
+  static std::map<int, std::pair<std::string, std::string>> UploadStatus(
+      CServiceZizaViraze& server) {
+    std::lock_guard lock(server.server_mu_);
+    return server.upload_status_;
   }
   // A copy of the torrent map of the main instance (instance 0) or extra instance k (k + 1).
   static TorrentMap Torrents(CServiceZizaViraze& server, int instance) {
