@@ -429,6 +429,21 @@ TEST_F(UploadWorkerTest, WorkerTakesTheQueueInOrderOnceAGameListArrived) {
   ExpectFolderRestored();
 }
 
+// The operator's script runs in the game folder before the folder is measured; once the folder
+// holds a torrent, the script may have come with the content and is left alone.
+TEST_F(UploadWorkerTest, PreUpdateScriptRunsOnlyWhileNoTorrentCouldHaveBroughtIt) {
+  WriteFile(Game() / "PreUpdate.sh", "echo ran >> ran.txt\n");
+  server().QueueUpload(kLocalId);
+  ASSERT_EQ(ProcessUpload(server(), kLocalId), 1);
+  EXPECT_EQ(ReadFile(Game() / "ran.txt"), "ran\n");
+
+  fs::remove(Game() / "ran.txt");
+  server().QueueUpload(kLocalId);
+  ASSERT_EQ(ProcessUpload(server(), kLocalId), 1);
+  EXPECT_FALSE(fs::exists(Game() / "ran.txt"));
+  EXPECT_NE(ReadLogFiles(dir_.path()).find("it is not run"), std::string::npos);
+}
+
 // The stand-in takes only the café's own form: the same torrent in another form is refused.
 TEST_F(UploadWorkerTest, StandinRefusesFormsThatAreNotTheCafes) {
   WriteFile(dir_ / "t.torrent", "d4:infod4:name1:x6:lengthi1eee");
