@@ -15,6 +15,20 @@ namespace corvane {
 
 class CGameServerTestPeer {
  public:
+  // What StartServer does for the engines, without the client port and the poll task: the
+  // library loaded, the server marked running and the main instance created (not yet open).
+  static void StartWithoutCycle(CServiceZizaViraze& server) {
+    server.LoadEngineLibrary();
+    server.SetRunning(true);
+    std::lock_guard lock(server.server_mu_);
+    if (server.main_ == nullptr) {
+      server.main_ = std::make_unique<CEngineInstance>(server.engine_library_);
+    }
+  }
+  static int ApplySeedingLimit(CServiceZizaViraze& server, int package_id,
+                               const TorrentEntry& entry) {
+    return server.ApplySeedingLimit(package_id, entry);
+  }
   // Creates, opens or reconfigures the instances as a cycle does with `config`.
   static bool OpenEngines(CServiceZizaViraze& server, const CycleConfig& config) {
     bool opened = false;
@@ -34,15 +48,6 @@ class CGameServerTestPeer {
   }
   static int64_t LastCycleTime(CServiceZizaViraze& server) {
     return server.last_cycle_time_.load();
-  }
-  // The engine library loaded and the main instance created as StartServer does, but without
-  // the client port and the poll task, so no cloud cycle runs beside the test.
-  static void PrepareEngines(CServiceZizaViraze& server) {
-    server.LoadEngineLibrary();
-    std::lock_guard lock(server.server_mu_);
-    if (server.main_ == nullptr) {
-      server.main_ = std::make_unique<CEngineInstance>(server.engine_library_);
-    }
   }
   // A copy of the upload status map.
   static std::map<int, std::pair<std::string, std::string>> UploadStatus(

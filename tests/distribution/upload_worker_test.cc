@@ -214,7 +214,7 @@ class UploadWorkerTest : public GameServerTest {
     CServiceZizaViraze& server = MakeServer();
     server.identity().SetServerCode("s1");
     server.SetCloudChannel(&channel_);
-    CGameServerTestPeer::PrepareEngines(server);
+    CGameServerTestPeer::StartWithoutCycle(server);
     CGameServerTestPeer::OpenEngines(server, CycleConfig{});
 
     PackageEdit game;
@@ -406,7 +406,6 @@ TEST_F(UploadWorkerTest, RefusedAccountFailsTheUploadAtTheStandin) {
 TEST_F(UploadWorkerTest, WorkerTakesTheQueueInOrderOnceAGameListArrived) {
   fs::create_directories(Game() / "__QX_TORRENT__");
   fs::rename(Game() / "steamapps", Game() / "__QX_TORRENT__" / "steamapps");
-  server().SetRunning(true);
   WorkerJob job;
   job.state.store(kJobBusy);
   std::thread worker([&] { RunUploadWorker(server(), job); });
@@ -418,7 +417,6 @@ TEST_F(UploadWorkerTest, WorkerTakesTheQueueInOrderOnceAGameListArrived) {
   EXPECT_TRUE(WaitFor([&] { return server().UploadQueue().empty(); }));
   job.state.store(kJobFree);
   worker.join();
-  server().SetRunning(false);
 
   const Json::Value uploads = TestApi("/standin/uploads");
   ASSERT_EQ(uploads.size(), 2u);
