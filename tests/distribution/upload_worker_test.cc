@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,8 @@
 #include "distribution/game_server_test_peer.h"
 #include "distribution/report_commands.h"
 #include "host/control_commands.h"
+#include "platform/host_path.h"
+#include "platform/process.h"
 #include "standin/core/https_server.h"
 #include "standin/standin.h"
 #include "support/log_reader.h"
@@ -440,6 +443,76 @@ TEST_F(UploadWorkerTest, PreUpdateScriptRunsOnlyWhileNoTorrentCouldHaveBroughtIt
   ASSERT_EQ(ProcessUpload(server(), kLocalId), 1);
   EXPECT_FALSE(fs::exists(Game() / "ran.txt"));
   EXPECT_NE(ReadLogFiles(dir_.path()).find("it is not run"), std::string::npos);
+}
+
+// A folder that does not map to the host is never built or sent; nothing outside is touched.
+TEST_F(UploadWorkerTest, UnmappableFoldersFailWithoutTouchingAnything) {
+  const char* paths[] = {"E:\\Local\\..\\..\\outside", "Q:\\Unmapped\\Game", "\\\\nas\\share\\Game",
+                         ""};
+  int id = 100;
+  for (const char* path : paths) {
+    SCOPED_TRACE(path);
+    PackageEdit game;
+    game.id = ++id;
+    game.name = "Bad";
+    game.local_path = path;
+    ASSERT_EQ(packages_.AddLocalPackage(game), 1);
+    server().QueueUpload(id);
+    EXPECT_EQ(ProcessUpload(server(), id), 0);
+    EXPECT_TRUE(server().UploadQueue().empty());
+    EXPECT_EQ(CGameServerTestPeer::UploadStatus(server())[id].second, kUploadFailedText);
+  }
+  EXPECT_EQ(TestApi("/standin/uploads").size(), 0u);
+  EXPECT_EQ(ReadFile(dir_ / "outside.txt"), "untouched");
+  EXPECT_FALSE(fs::exists(dir_ / "outside"));
+}
+
+// A program started from the game's drive is ended before the torrent is built, unless the
+// drive is C:, which is never released.
+TEST_F(UploadWorkerTest, ProgramsOnTheGamesDriveEndUnlessItIsDriveC) {
+  WritePrivateProfileString(kSectionDriveMap, "C", (dir_ / "cdrive").string(), ZizaVirazeIniPath());
+  // The drive E case first: the drive C case moves the game to C for the rest of the test.
+  struct Case {
+    const char* drive_folder;  // below dir_
+    const char* game_path;
+    bool ended;
+  } cases[] = {
+      {"games", kLocalPath, true},
+      {"cdrive", "C:\\Local\\MyGame", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.game_path);
+    const fs::path drive = dir_ / c.drive_folder;
+    if (c.drive_folder != std::string("games")) {
+      fs::create_directories(drive / "Local");
+      fs::copy(Game(), drive / "Local" / "MyGame", fs::copy_options::recursive);
+      PackageRecord record;
+      ASSERT_EQ(packages_.GetPackage(kLocalId, record), 1);
+      PackageEdit edit;
+      edit.id = kLocalId;
+      edit.name = record.name;
+      edit.class_name = record.class_name;
+      edit.local_path = c.game_path;
+      edit.run_exe = record.run_exe;
+      edit.favorite = record.favorite;
+      ASSERT_EQ(packages_.EditPackage(edit), 1);
+    }
+    fs::create_directories(drive / "Tools");
+    fs::copy_file("/bin/sleep", drive / "Tools" / "sleeper", fs::copy_options::overwrite_existing);
+    const SpawnResult sleeper = SpawnArgv({(drive / "Tools" / "sleeper").string(), "60"}, {});
+    ASSERT_TRUE(sleeper.started);
+
+    server().QueueUpload(kLocalId);
+    EXPECT_EQ(ProcessUpload(server(), kLocalId), 1);
+    int status = 0;
+    if (c.ended) {
+      EXPECT_TRUE(WaitFor([&] { return waitpid(sleeper.pid, &status, WNOHANG) == sleeper.pid; }));
+    } else {
+      EXPECT_EQ(waitpid(sleeper.pid, &status, WNOHANG), 0);  // still running
+      kill(sleeper.pid, SIGKILL);
+      waitpid(sleeper.pid, &status, 0);
+    }
+  }
 }
 
 // The stand-in takes only the café's own form: the same torrent in another form is refused.
