@@ -438,6 +438,23 @@ HttpResponse CStandin::Upgrade(const HttpRequest& request) {
   if (!body || !body->isObject()) {
     return HttpResponse::Json(400, "{\"result\":0,\"message\":\"not a JSON object\"}");
   }
+  // The café writes every report with the compact writer: no blanks, members in name order,
+  // one line feed after the text.
+  if (request.body != JsonText(*body) + "\n") {
+    return HttpResponse::Json(400, "{\"message\":\"not the compact form\",\"result\":0}");
+  }
+  if (JsonString((*body)["type"]) == "sync_all_games") {
+    // One game per report, in "local" for ids up to 9999 and in "downloaded" for cloud ids.
+    const Json::Value& local = (*body)["local"];
+    const Json::Value& downloaded = (*body)["downloaded"];
+    const Json::Value& list = local.isNull() ? downloaded : local;
+    const bool shape_ok = local.isNull() != downloaded.isNull() && list.isArray() &&
+                          list.size() == 1 &&
+                          (JsonInt(list[0]["pkg_id"]) <= 9999) == !local.isNull();
+    if (!shape_ok) {
+      return HttpResponse::Json(400, "{\"message\":\"not one game in its list\",\"result\":0}");
+    }
+  }
   Json::Value record;
   record["account"] = cafe->record.account;
   record["received"] = static_cast<Json::Int64>(Now());

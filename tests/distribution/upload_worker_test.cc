@@ -26,6 +26,7 @@
 #include "platform/process.h"
 #include "standin/core/https_server.h"
 #include "standin/standin.h"
+#include "store/cpp_sqlite3.h"
 #include "support/log_reader.h"
 
 namespace corvane {
@@ -578,6 +579,57 @@ TEST_F(UploadWorkerTest, ControlCommandsQueueAskAndStartTheFullReport) {
   }));
   UnregisterReportCommands(commands);
   EXPECT_FALSE(commands.IsRegistered(kCmdQueueUpload));
+}
+
+// Command 6 with the older installation's files: every game reaches the stand-in, which takes
+// only compact bodies with one game in the right list.
+TEST_F(UploadWorkerTest, FullReportThroughCommandSixIsTakenByTheStandin) {
+  {
+    CppSQLite3DB db;
+    db.Open((dir_ / "Data" / kOldUpdateDbFile).string());
+    db.Execute(
+        "CREATE TABLE table_update (update_pkg_id INTEGER PRIMARY KEY, update_start_time "
+        "INTEGER, update_end_time INTEGER, update_status INTEGER, update_method INTEGER, "
+        "update_priority INTEGER, update_version INTEGER, update_down_speed TEXT, "
+        "update_transferred_size_k INTEGER, update_total_size_k INTEGER, update_error_message "
+        "TEXT)");
+    db.Execute("INSERT INTO table_update VALUES (10002, 1, 2, 2, 0, 0, 1, NULL, 5, 9, NULL)");
+    db.Close();
+    db.Open((dir_ / "Data" / kOldPackageDbFile).string());
+    db.Execute(
+        "CREATE TABLE table_package (pkg_id INTEGER PRIMARY KEY, pkg_name TEXT, pkg_idc_class "
+        "TEXT, pkg_size_k INTEGER, pkg_run_exe TEXT, pkg_local_version INTEGER, "
+        "pkg_local_update_date INTEGER, pkg_local_path TEXT, pkg_auto_update INTEGER, "
+        "pkg_cmd_param TEXT, pkg_save_data TEXT, pkg_match_only INTEGER, pkg_match_files TEXT, "
+        "pkg_favorite INTEGER)");
+    db.Execute(
+        "INSERT INTO table_package VALUES (7, 'MyGame', 'Local', 8, 'game.exe', 1, 5, "
+        "'E:\\Local\\MyGame', 0, NULL, NULL, 0, NULL, 1), (10002, 'Doom', 'Shooter', 0, "
+        "'doom.exe', 0, 0, 'E:\\Shooter\\Doom', 1, NULL, NULL, 0, NULL, 0)");
+  }
+  WriteFile(Game() / "MenuLoader.png", "PNG");
+  CServerReports reports(server());
+  reports.InstallTaskBodies();
+  CControlCommands commands;
+  RegisterReportCommands(commands, server());
+  EXPECT_EQ(commands.Handle(kCmdReportAllLocalData), 1);
+  EXPECT_TRUE(WaitFor([&] {
+    return ReadLogFiles(dir_.path()).find("[report cloud] update all local data to cloud") !=
+           std::string::npos;
+  }));
+  UnregisterReportCommands(commands);
+
+  const Json::Value received = TestApi("/standin/reports");
+  ASSERT_EQ(received.size(), 2u) << received;
+  EXPECT_EQ(received[0]["body"]["local"][0]["pkg_icon"].asString(), "data:image/png;base64,UE5H");
+  EXPECT_EQ(received[1]["body"]["downloaded"][0]["pkg_id"].asInt(), 10002);
+  EXPECT_TRUE(updates_.IsQueued(10002));
+  EXPECT_EQ(channel_.notifications(), 1);
+  const std::string log = ReadLogFiles(dir_.path());
+  EXPECT_NE(log.find("[report cloud succeed][7][MyGame] update local data to cloud"),
+            std::string::npos);
+  EXPECT_NE(log.find("[report cloud succeed][10002][Doom] update local data to cloud"),
+            std::string::npos);
 }
 
 TEST_F(UploadWorkerTest, MarkUpdatedReportsTheGameToTheCloud) {
