@@ -1,7 +1,7 @@
 // Throughput of the torrent upload's request: GenericHTTPClient posting the four fields of the
 // upload form (SizeK, Sha1Hash, Submit, BtFile) as multipart over loopback HTTPS, beside `curl`
 // posting the very same body bytes (written out once by the same multipart writer) with the
-// same headers to the same server.
+// same headers to the same server, trusting the same certificates (system store + test CA).
 //
 // The server compares every body it receives with the expected bytes and answers the cloud's
 // success document only when they are equal; each side's iteration counts only when the status
@@ -79,7 +79,7 @@ class Fixture {
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = fork();
     if (pid == 0) {
-      execlp("curl", "curl", "-s", "-f", "-o", out.c_str(), "--cacert", certs_.ca_cert.c_str(),
+      execlp("curl", "curl", "-s", "-f", "-o", out.c_str(), "--cacert", ca_bundle_.c_str(),
              "--connect-to", connect_to.c_str(), "-u", "cafe1:secret", "-A", kUploadUserAgent, "-H",
              content_type.c_str(), "-H", "Expect:", "--data-binary", data.c_str(), Url().c_str(),
              static_cast<char*>(nullptr));
@@ -130,6 +130,15 @@ class Fixture {
       fprintf(stderr, "multipart body: %zu of %zu bytes\n", at, expected_body_.size());
       exit(1);
     }
+    // Our client trusts the system store plus the test CA; curl gets the same certificates
+    // in one bundle, so both verify against the same store.
+    ca_bundle_ = folder_ / "bundle.pem";
+    {
+      std::ifstream system("/etc/ssl/certs/ca-certificates.crt", std::ios::binary);
+      std::ifstream test_ca(certs_.ca_cert, std::ios::binary);
+      std::ofstream bundle(ca_bundle_, std::ios::binary);
+      bundle << system.rdbuf() << "\n" << test_ca.rdbuf();
+    }
     body_file_ = folder_ / "body.bin";
     std::ofstream(body_file_, std::ios::binary).write(expected_body_.data(), expected_body_.size());
 
@@ -162,6 +171,7 @@ class Fixture {
   std::filesystem::path folder_;
   std::filesystem::path file_;
   std::filesystem::path body_file_;
+  std::filesystem::path ca_bundle_;
   standin::CertificatePaths certs_;
   std::vector<FormField> fields_;
   std::string expected_body_;
