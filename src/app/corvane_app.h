@@ -22,6 +22,7 @@
 #include "host/settings.h"
 #include "host/worker_pool.h"
 #include "lan/lan_proxy.h"
+#include "menu/menu_script.h"
 #include "store/store_service.h"
 
 namespace corvane {
@@ -72,6 +73,12 @@ class CCorvaneApp {
     CServiceControl& control_;
   };
   CManagerEvents manager_events_{control_};
+
+  // The client menus' script and pictures, built by the cycle, the update worker and command 7;
+  // its GameFix batch runs in the operator's session through the managers.
+  CControlSessionRunner session_runner_{control_};
+  CMenuScriptBuilder menu_builder_{store_.Packages(), game_server_.identity(), service_settings_,
+                                   &session_runner_};
 };
 
 }  // namespace corvane

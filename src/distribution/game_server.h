@@ -82,6 +82,9 @@ struct GameServerOptions {
   int proxy_port = 808;
   // The engine library; empty: libLumoraBt.so in the program folder.
   std::filesystem::path engine_library;
+  // False: StartServer posts no poll task, so no cloud cycle runs (tests that drive the
+  // workers and the engines themselves).
+  bool poll_task = true;
 };
 GameServerOptions LoadGameServerOptions();
 
@@ -253,6 +256,11 @@ class CServiceZizaViraze : public CServiceBasic, public ISeedingControl {
   // Called through the engine's context-free callbacks.
   static int ProgressTrampoline(const BtTorrentStatus* status, int32_t package_id, int32_t event);
   static void LogTrampoline(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+  // ---- update_worker.cc ----
+  // One pass of the update worker: the next queue entry picked and its download started. False
+  // when nothing was picked (the download limit reached, the queue empty or busy).
+  bool RunUpdatePass(WorkerJob& job);
 
   // ---- seeding.cc ----
   // Seeding limit for a finished torrent: 1 keeps it, 0 removed it.

@@ -62,6 +62,15 @@ class CGameServerTestPeer {
     const size_t k = static_cast<size_t>(instance - 1);
     return k < server.extras_.size() ? server.extras_[k]->torrents() : TorrentMap{};
   }
+  // Puts a game into the stopped set, as a stopped seeding does.
+  static void AddStopped(CServiceZizaViraze& server, int package_id) {
+    std::lock_guard lock(server.server_mu_);
+    server.stopped_.insert(package_id);
+  }
+  // One pass of the update worker on this thread.
+  static bool RunUpdatePass(CServiceZizaViraze& server, WorkerJob& job) {
+    return server.RunUpdatePass(job);
+  }
   // Runs `fn(main, extras)` under the server lock.
   template <typename Fn>
   static void WithEngines(CServiceZizaViraze& server, Fn fn) {
