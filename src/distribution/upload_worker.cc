@@ -11,6 +11,7 @@
 #include "cloud/generic_http_client.h"
 #include "cloud/status_reports.h"
 #include "distribution/game_server.h"
+#include "distribution/torrent_files.h"
 #include "host/log.h"
 #include "host/settings.h"
 #include "host/text_utils.h"
@@ -73,8 +74,8 @@ bool OnOtherDrive(const std::string& local_path) {
 }
 
 // "PreUpdate.sh" in the game folder, run with /bin/sh and waited for, only when the operator
-// placed it: a game folder that already holds a torrent may have received the script with the
-// game's content, and nothing in the folder runs on a guess.
+// placed it: a script that the folder's torrents list came with the game's content. A torrent
+// that cannot be read lets nothing run on a guess.
 void RunPreUpdateScript(const PackageRecord& record, const fs::path& folder) {
   const std::optional<fs::path> script =
       GameFolderHostPath(record.local_path + "\\" + kPreUpdateScript);
@@ -82,9 +83,17 @@ void RunPreUpdateScript(const PackageRecord& record, const fs::path& folder) {
   if (!script || !fs::is_regular_file(*script, ec)) return;
   for (const char* torrent : {kInstalledTorrentFile, kNewTorrentFile}) {
     const std::optional<fs::path> file = GameFolderHostPath(record.local_path + "\\" + torrent);
-    if (file && fs::exists(*file, ec)) {
-      WriteLog(0, "%s: the folder holds %s, so the script may be game content; it is not run",
-               script->c_str(), torrent);
+    if (!file || !fs::is_regular_file(*file, ec)) continue;
+    std::string error;
+    const auto paths = ReadTorrentFileListFrom(*file, &error);
+    if (!paths) {
+      WriteLog(0, "*** ERROR *** %s: %s; %s is not run", file->c_str(), error.c_str(),
+               kPreUpdateScript);
+      return;
+    }
+    if (TorrentListsPath(*paths, kPreUpdateScript)) {
+      WriteLog(0, "%s comes with the game in %s; it is not run", kPreUpdateScript,
+               record.local_path.c_str());
       return;
     }
   }

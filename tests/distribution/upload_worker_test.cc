@@ -431,9 +431,10 @@ TEST_F(UploadWorkerTest, WorkerTakesTheQueueInOrderOnceAGameListArrived) {
   ExpectFolderRestored();
 }
 
-// The operator's script runs in the game folder before the folder is measured; once the folder
-// holds a torrent, the script may have come with the content and is left alone.
-TEST_F(UploadWorkerTest, PreUpdateScriptRunsOnlyWhileNoTorrentCouldHaveBroughtIt) {
+// The operator's script runs in the game folder before the folder is measured; once a torrent
+// of the folder lists it (the first upload made one), it came with the content and is left
+// alone. A torrent that cannot be read runs nothing either.
+TEST_F(UploadWorkerTest, PreUpdateScriptRunsOnlyWhenNoTorrentListsIt) {
   WriteFile(Game() / "PreUpdate.sh", "echo ran >> ran.txt\n");
   server().QueueUpload(kLocalId);
   ASSERT_EQ(ProcessUpload(server(), kLocalId), 1);
@@ -443,7 +444,23 @@ TEST_F(UploadWorkerTest, PreUpdateScriptRunsOnlyWhileNoTorrentCouldHaveBroughtIt
   server().QueueUpload(kLocalId);
   ASSERT_EQ(ProcessUpload(server(), kLocalId), 1);
   EXPECT_FALSE(fs::exists(Game() / "ran.txt"));
-  EXPECT_NE(ReadLogFiles(dir_.path()).find("it is not run"), std::string::npos);
+  EXPECT_NE(ReadLogFiles(dir_.path()).find("PreUpdate.sh comes with the game in E:\\Local\\MyGame"),
+            std::string::npos);
+
+  // A torrent listing other files only: the script is the operator's.
+  fs::remove(Game() / "QxPkg.torrent");
+  WriteFile(Game() / "QxPkgNew.torrent",
+            "d4:infod5:filesld6:lengthi1e4:pathl8:game.exeeee4:name6:MyGameee");
+  server().QueueUpload(kLocalId);
+  ASSERT_EQ(ProcessUpload(server(), kLocalId), 1);
+  EXPECT_EQ(ReadFile(Game() / "ran.txt"), "ran\n");
+
+  fs::remove(Game() / "ran.txt");
+  fs::remove(Game() / "QxPkg.torrent");
+  WriteFile(Game() / "QxPkgNew.torrent", "not a torrent");
+  server().QueueUpload(kLocalId);
+  ASSERT_EQ(ProcessUpload(server(), kLocalId), 1);
+  EXPECT_FALSE(fs::exists(Game() / "ran.txt"));
 }
 
 // A folder that does not map to the host is never built or sent; nothing outside is touched.
