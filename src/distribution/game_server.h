@@ -128,7 +128,8 @@ class ICloudChannel {
   virtual void NotifyGameListChanged() = 0;
   // Tells the cloud that the local game `local_id` is published as `cloud_id`
   // ("update_to_idc_succeed" with "local_pkg_id" and "idc_pkg_id"; sent only while logged in).
-  virtual void SendUploadSucceeded(int local_id, int cloud_id) = 0;
+  // 1 when it went out.
+  virtual int SendUploadSucceeded(int local_id, int cloud_id) = 0;
   // Closes the connection; the monitor task ends.
   virtual void StopChannel() = 0;
 };

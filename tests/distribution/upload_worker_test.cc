@@ -64,9 +64,10 @@ class FakeChannel : public ICloudChannel {
     ++notifications_;
   }
   void StopChannel() override {}
-  void SendUploadSucceeded(int local_id, int cloud_id) override {
+  int SendUploadSucceeded(int local_id, int cloud_id) override {
     std::lock_guard lock(mu_);
     succeeded_.emplace_back(local_id, cloud_id);
+    return 1;
   }
   std::vector<std::pair<int, int>> succeeded() const {
     std::lock_guard lock(mu_);
