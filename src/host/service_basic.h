@@ -51,6 +51,8 @@ class CServiceBasic {
   void SetRunning(bool running) { running_.store(running); }
 
   bool Running() const { return running_.load(); }
+  // The flag itself, for calls that take a run flag and end when it clears (HTTP transfers).
+  const std::atomic<bool>& RunningFlag() const { return running_; }
   int Port() const { return port_.load(); }
   std::string BindAddress() const;
   const std::filesystem::path& program_folder() const { return program_folder_; }
