@@ -306,8 +306,9 @@ int CServiceZizaViraze::RunCycle(WorkerJob& job) {
 void CServiceZizaViraze::RunClientConnection(WorkerJob& job) {
   const int sock = job.socket;
   if (sock < 0) return;
-  // Room for a line of kMaxClientLineBytes with its CR LF, and the terminator.
-  constexpr size_t kBufferBytes = kMaxClientLineBytes + 1;
+  // The line reader keeps three bytes of its buffer for the line end it stores and the
+  // terminator: a line of kMaxClientLineBytes with its CR LF fits.
+  constexpr size_t kBufferBytes = kMaxClientLineBytes + 3;
   std::unique_ptr<char[]> buffer(new char[kBufferBytes]);
   CClientRequestReader reader;
   while (Running() && JobActive(job)) {
