@@ -11,7 +11,8 @@
 // Results: 1 done (also for answers that do not parse: the next try is one interval later),
 // 0 stop polling until a refresh (no account, account refused, job ended), -1 retry early (no
 // answer).
-#include <cstdio>
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -154,9 +155,9 @@ void CServiceZizaViraze::RunPollTask(WorkerJob& job) {
   std::uniform_int_distribution<int> spread(0, kRetrySpreadSeconds);
   int last_result = 1;
   while (JobActive(job) && Running()) {
+    const int64_t now = Now();
     const int64_t last = last_cycle_time_.load();
-    const int64_t interval = Config().query_interval;
-    if (last == 0 || (last_result != 0 && Now() - last >= interval)) {
+    if (last == 0 || (last_result != 0 && now - last >= Config().query_interval)) {
       busy_.store(false);
       last_result = RunCycle(job);
       busy_.store(false);
