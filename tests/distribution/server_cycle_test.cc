@@ -1,5 +1,6 @@
-// The cloud cycle and the poll task against vaz-standin as the cloud, with a real engine, real
-// databases and a wall clock the test sets.
+// The cloud cycle and the poll task with a real engine, real databases and a wall clock the
+// test sets: against vaz-standin as the cloud, and against an in-process HTTPS server for the
+// answers the stand-in never gives and for the maker's helper file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -23,8 +24,10 @@
 #include "game_server_test_peer.h"
 #include "host/log.h"
 #include "host/settings.h"
+#include "host/text_utils.h"
 #include "platform/ini_file.h"
 #include "platform/registry_store.h"
+#include "platform/system_info.h"
 #include "standin/core/certificates.h"
 #include "standin/core/https_server.h"
 
@@ -421,6 +424,148 @@ TEST_F(ServerCycleTest, RefusedAccountStopsPolling) {
   ASSERT_TRUE(WaitForActivity(kGameListDownloaded, 2));
   EXPECT_EQ(Activity(kConnecting), 3u);
   EXPECT_EQ(LastCycleTime(), start + 100000);
+}
+
+// A cloud that answers what the test sets, for the answers the stand-in never gives.
+class FakeCloudCycleTest : public testing::GameServerTest {
+ protected:
+  void SetUp() override {
+    std::string error;
+    auto certs = standin::EnsureCertificates(dir_ / "certs", "vaz.test", &error);
+    ASSERT_TRUE(certs) << error;
+    ca_ = certs->ca_cert.string();
+    cloud_ = std::make_unique<standin::CHttpsServer>(standin::HttpsServerOptions::Tls(*certs));
+    cloud_->Handle("GET", "/api/gamecenter.php", [this](const standin::HttpRequest& request) {
+      std::lock_guard lock(mu_);
+      if (request.QueryParam("action") == "servercode") {
+        return standin::HttpResponse::Xml(
+            200,
+            "<gamecenter-configure><license_server_code>s7</license_server_code>"
+            "</gamecenter-configure>");
+      }
+      configuration_requests_.push_back(request);
+      return standin::HttpResponse::Xml(200, configuration_);
+    });
+    cloud_->Handle("GET", "/api/gamelist.php", [this](const standin::HttpRequest& request) {
+      std::lock_guard lock(mu_);
+      game_list_requests_.push_back(request);
+      return standin::HttpResponse::Xml(200, game_list_);
+    });
+    ASSERT_TRUE(cloud_->Start(&error)) << error;
+    GameServerTest::SetUp();
+    if (HasFatalFailure()) return;
+    SetActivitySink(&activity_);
+    // Parked: the first cycle finds no account, the test runs the cycles.
+    ASSERT_EQ(server_->StartServer(), 1);
+    ASSERT_TRUE(WaitFor([&] { return Count(activity_.Text(), kNoAccount) == 1; }));
+    SetAccount("caf\xC3\xA9 7", "p:w");
+  }
+  void TearDown() override {
+    GameServerTest::TearDown();
+    SetActivitySink(nullptr);
+    cloud_.reset();
+  }
+  std::string ExtraIni() override {
+    return "[Cloud]\r\nDomain=vaz.test\r\nCaFile=" + ca_ +
+           "\r\nConnectTo=127.0.0.1:" + std::to_string(cloud_->port()) + "\r\n";
+  }
+
+  // The message of the last activity line ("HH:MM:SS <message>\r\n").
+  std::string LastActivityLine() const {
+    std::string text = activity_.Text();
+    if (text.size() < 2) return "";
+    text.resize(text.size() - 2);
+    const size_t start = text.rfind("\r\n");
+    const std::string line = start == std::string::npos ? text : text.substr(start + 2);
+    return line.size() > 9 ? line.substr(9) : "";
+  }
+
+  void Answer(const std::string& configuration, const std::string& game_list) {
+    std::lock_guard lock(mu_);
+    configuration_ = configuration;
+    game_list_ = game_list;
+  }
+  int RunCycle() {
+    WorkerJob job;
+    job.state.store(kJobBusy);
+    job.service = server_.get();
+    return server_->RunCycle(job);
+  }
+
+  std::string ca_;
+  std::unique_ptr<standin::CHttpsServer> cloud_;
+  ActivityRecorder activity_;
+  std::mutex mu_;
+  std::string configuration_;                                 // guarded by mu_
+  std::string game_list_;                                     // guarded by mu_
+  std::vector<standin::HttpRequest> configuration_requests_;  // guarded by mu_
+  std::vector<standin::HttpRequest> game_list_requests_;      // guarded by mu_
+};
+
+constexpr char kGoodConfiguration[] =
+    "<gamecenter-configure><license_server_code>s8</license_server_code>"
+    "<license_ovela_id>77</license_ovela_id><t>5</t><sid>x</sid></gamecenter-configure>";
+
+TEST_F(FakeCloudCycleTest, AnswersThatDoNotParse) {
+  struct Case {
+    const char* name;
+    std::string configuration;
+    std::string game_list;
+    int result;
+    const char* activity;  // the line the cycle ends with
+    bool game_list_received;
+  };
+  const std::vector<Case> cases = {
+      {"configuration not XML", "<<<", "", 1, "Connected to the server failed", false},
+      {"configuration without sid",
+       "<gamecenter-configure><license_server_code>s8</license_server_code>"
+       "<license_ovela_id>77</license_ovela_id><t>5</t></gamecenter-configure>",
+       "", 1, "Connecting to the server", false},
+      {"no game list", kGoodConfiguration, "", -1,
+       "Connect to the VAZ server [caf\xC3\xA9 7] failed", false},
+      {"game list not XML", kGoodConfiguration, "<Idc><configure>", 1,
+       "Incomplete game list XML data", true},
+      {"game list without configure", kGoodConfiguration, "<Idc><Packages/></Idc>", 1,
+       "Incomplete game list XML data 2", true},
+  };
+  for (const Case& c : cases) {
+    Answer(c.configuration, c.game_list);
+    CGameServerTestPeer::SetGameListReceived(*server_, false);
+    EXPECT_EQ(RunCycle(), c.result) << c.name;
+    EXPECT_EQ(LastActivityLine(), c.activity) << c.name;
+    EXPECT_EQ(server_->GameListReceived(), c.game_list_received) << c.name;
+  }
+  EXPECT_NE(LogText().find("Incomplete game config XML data, code: 3"), std::string::npos);
+  // Nothing got as far as the configuration values.
+  EXPECT_EQ(server_->Config().query_interval, 0);
+  EXPECT_EQ(Count(activity_.Text(), "max_extra_session"), 0u);
+}
+
+// What the two requests carry, and where they go.
+TEST_F(FakeCloudCycleTest, RequestsOfTheCycle) {
+  Answer(kGoodConfiguration,
+         "<Idc><configure><interval_query_gamelist_secs>60</interval_query_gamelist_secs>"
+         "</configure></Idc>");
+  EXPECT_EQ(RunCycle(), 1);
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(configuration_requests_.size(), 1u);
+  ASSERT_EQ(game_list_requests_.size(), 1u);
+  const standin::HttpRequest& configuration = configuration_requests_[0];
+  const standin::HttpRequest& game_list = game_list_requests_[0];
+  // The configuration from the looked-up code's host, the list from the configured code's.
+  EXPECT_EQ(configuration.host, "s7.vaz.test");
+  EXPECT_EQ(game_list.host, "s8.vaz.test");
+  EXPECT_EQ(configuration.query, "machineid=" + UrlEncode(MachineId()) +
+                                     "&build=" + UrlEncode(BuildStamp()) + "&product=corvane");
+  EXPECT_EQ(game_list.query,
+            "type=get-gamelist&lastidcupdatedate=-1&machineid=" + UrlEncode(MachineId()) +
+                "&lastclassupdatedate=0&v=2&local_data=1&build=" + UrlEncode(BuildStamp()));
+  for (const standin::HttpRequest* request : {&configuration, &game_list}) {
+    EXPECT_EQ(request->Header("Authorization"), "Basic " + MakeBasicAuth("caf\xC3\xA9 7", "p:w"));
+  }
+  EXPECT_EQ(server_->Config().query_interval, 60);
+  EXPECT_EQ(GetPrivateProfileString(kSectionConfig, kKeyCenterServer, "", ZizaVirazeIniPath()),
+            "s7");
 }
 
 // The Conquer helper file is fetched from the maker's update host into the folder the registry
