@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cloud/cloud_settings.h"
@@ -426,6 +427,46 @@ TEST_F(ServerCycleTest, RefusedAccountStopsPolling) {
   EXPECT_EQ(LastCycleTime(), start + 100000);
 }
 
+// The proxy and the menu script builder as the cycle sees them; every call recorded.
+class RecordingProxy : public IProxyService {
+ public:
+  bool ProxyRunning() override { return running_.load(); }
+  int StartProxy(int port) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("start " + std::to_string(port));
+    return start_result_.load();
+  }
+  void StopProxy() override {}
+  void SetWebLogSwitch(int value) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("switch " + std::to_string(value));
+  }
+  void ApplyWebLogRetention(int days) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("retention " + std::to_string(days));
+  }
+  std::vector<std::string> TakeCalls() {
+    std::lock_guard lock(mu_);
+    return std::exchange(calls_, {});
+  }
+  std::atomic<bool> running_{false};
+  std::atomic<int> start_result_{0};
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> calls_;  // guarded by mu_
+};
+
+class RecordingMenuBuilder : public IMenuScriptBuilder {
+ public:
+  int BuildMenuScript(bool force) override {
+    (force ? forced_ : unforced_)++;
+    return 1;
+  }
+  std::atomic<int> forced_{0};
+  std::atomic<int> unforced_{0};
+};
+
 // A cloud that answers what the test sets, for the answers the stand-in never gives.
 class FakeCloudCycleTest : public testing::GameServerTest {
  protected:
@@ -455,9 +496,12 @@ class FakeCloudCycleTest : public testing::GameServerTest {
     GameServerTest::SetUp();
     if (HasFatalFailure()) return;
     SetActivitySink(&activity_);
+    server_->SetProxyService(&proxy_);
+    server_->SetMenuScriptBuilder(&menu_);
     // Parked: the first cycle finds no account, the test runs the cycles.
     ASSERT_EQ(server_->StartServer(), 1);
     ASSERT_TRUE(WaitFor([&] { return Count(activity_.Text(), kNoAccount) == 1; }));
+    proxy_.TakeCalls();
     SetAccount("caf\xC3\xA9 7", "p:w");
   }
   void TearDown() override {
@@ -495,6 +539,8 @@ class FakeCloudCycleTest : public testing::GameServerTest {
   std::string ca_;
   std::unique_ptr<standin::CHttpsServer> cloud_;
   ActivityRecorder activity_;
+  RecordingProxy proxy_;
+  RecordingMenuBuilder menu_;
   std::mutex mu_;
   std::string configuration_;                                 // guarded by mu_
   std::string game_list_;                                     // guarded by mu_
@@ -566,6 +612,35 @@ TEST_F(FakeCloudCycleTest, RequestsOfTheCycle) {
   EXPECT_EQ(server_->Config().query_interval, 60);
   EXPECT_EQ(GetPrivateProfileString(kSectionConfig, kKeyCenterServer, "", ZizaVirazeIniPath()),
             "s7");
+}
+
+// The proxy is started when it does not run, and takes the web log settings; the menu script
+// is rebuilt by force after every game list.
+TEST_F(FakeCloudCycleTest, ProxyAndMenuScript) {
+  // The parked first cycle tried to start the proxy too.
+  const size_t failed = Count(activity_.Text(), "Proxy service start failed");
+  EXPECT_EQ(failed, 1u);
+  Answer(kGoodConfiguration,
+         "<Idc><configure><license_web_log_enable>1</license_web_log_enable>"
+         "<license_web_log_days>14</license_web_log_days></configure></Idc>");
+  EXPECT_EQ(RunCycle(), 1);
+  EXPECT_EQ(proxy_.TakeCalls(), (std::vector<std::string>{"start 0", "switch 1", "retention 14"}));
+  EXPECT_EQ(Count(activity_.Text(), "Proxy service start failed"), failed + 1);
+  EXPECT_EQ(menu_.forced_.load(), 1);
+
+  // Running now; a list without the web log values leaves them as they were.
+  proxy_.running_.store(true);
+  Answer(kGoodConfiguration, "<Idc><configure/></Idc>");
+  EXPECT_EQ(RunCycle(), 1);
+  EXPECT_EQ(proxy_.TakeCalls(), (std::vector<std::string>{"switch 1", "retention 14"}));
+  EXPECT_EQ(Count(activity_.Text(), "Proxy service start failed"), failed + 1);
+  EXPECT_EQ(menu_.forced_.load(), 2);
+
+  // No game list: no menu script either.
+  Answer(kGoodConfiguration, "");
+  EXPECT_EQ(RunCycle(), -1);
+  EXPECT_EQ(menu_.forced_.load(), 2);
+  EXPECT_EQ(menu_.unforced_.load(), 0);
 }
 
 // The Conquer helper file is fetched from the maker's update host into the folder the registry
