@@ -119,6 +119,7 @@ void CStandin::RegisterRest() {
   server_->Handle("POST", "/api/upgrade.php", [this](const HttpRequest& r) { return Upgrade(r); });
   server_->Handle("GET", "/api/clientapi.php",
                   [this](const HttpRequest& r) { return ClientApi(r); });
+  RegisterMenuApi();
   server_->HandleAny([](const HttpRequest&) { return HttpResponse::Text(404, "Not found\n"); });
 }
 
@@ -470,31 +471,11 @@ HttpResponse CStandin::ClientApi(const HttpRequest& request) {
   if (cafe == nullptr) return HttpResponse::Text(403, kSessionText);
   std::string type = request.QueryParam("type");
   if (type == "ovela_js") {
+    NoteMenuScriptRequestLocked(request.QueryParam("ovela_js_update_time"));
     if (request.QueryParam("ovela_js_update_time") == std::to_string(menu_update_time_)) {
       return HttpResponse::Text(304, "");  // nothing new: the café keeps its file
     }
-    Json::Value the_cafe;
-    the_cafe["id"] = cafe->record.ovela_id;
-    the_cafe["ovela_js_update_time"] = static_cast<Json::Int64>(menu_update_time_);
-    Json::Value the_games(Json::arrayValue);
-    for (const GameRecord& game : games_) {
-      Json::Value g;
-      g["pkg_id"] = game.id;
-      g["pkg_update_time"] = static_cast<Json::Int64>(game.update_date);
-      the_games.append(g);
-    }
-    Json::Value settings;
-    settings["cafe_info_cafe_login_update"] = 1;
-    settings["cafe_info_cafe_background_update"] = 1;
-    settings["cafe_info_cafe_logo_update"] = 1;
-    settings["allow_conq_logins"] = "1";
-    settings["allow_conq_trade"] = 1;
-    settings["wss_ping_interval"] = 60;
-    settings["wss_connect_interval"] = 10;
-    settings["wss_ping_timeout"] = 600;
-    std::string js = "// Lumora menu data\nvar theCafe = " + JsonText(the_cafe) +
-                     ";\nvar theGames = " + JsonText(the_games) +
-                     ";\nvar theSettings = " + JsonText(settings) + ";\n";
+    std::string js = MenuScriptLocked(*cafe);
     lock.unlock();
     return Finish(request, HttpResponse::Text(200, js, "application/javascript; charset=utf-8"));
   }
@@ -503,9 +484,7 @@ HttpResponse CStandin::ClientApi(const HttpRequest& request) {
   int width = 64, height = 64;
   if (type == "icon" || type == "poster") {
     long game_id = std::strtol(id.c_str(), nullptr, 10);
-    bool known = false;
-    for (const GameRecord& game : games_) known = known || game.id == game_id;
-    if (!known) return HttpResponse::Text(404, "No such game\n");
+    if (!MenuNamesGameLocked(game_id)) return HttpResponse::Text(404, "No such game\n");
     colour = static_cast<uint32_t>(game_id * 2654435761u) & 0xFFFFFF;
     if (type == "poster") {
       width = 120;
@@ -519,8 +498,11 @@ HttpResponse CStandin::ClientApi(const HttpRequest& request) {
   } else {
     return HttpResponse::Text(400, "Unknown request type\n");
   }
+  std::string picture = MakePng(width, height, colour);
+  const std::string key = (type == "picture" ? request.QueryParam("from") : type) + ":" + id;
+  if (auto failure = MenuPictureLocked(key, &picture)) return *failure;
   lock.unlock();
-  return Finish(request, HttpResponse::Text(200, MakePng(width, height, colour), "image/png"));
+  return Finish(request, HttpResponse::Text(200, std::move(picture), "image/png"));
 }
 
 }  // namespace corvane::standin

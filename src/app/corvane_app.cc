@@ -1,5 +1,6 @@
 #include "app/corvane_app.h"
 
+#include "distribution/game_server_commands.h"
 #include "host/control_ports.h"
 #include "store/store_control_commands.h"
 
@@ -25,6 +26,12 @@ ControlSwitch ToControlSwitch(AppSwitch s) {
 CCorvaneApp::CCorvaneApp() {
   // Start order of the game server's parts.
   lifecycle_.Add(&store_);
+  lifecycle_.Add(&game_server_component_);
+  game_server_.SetProxyService(&proxy_);
+  game_server_.SetManagerEvents(&manager_events_);
+  game_server_.SetMenuScriptBuilder(&menu_builder_);
+  // Games that leave the catalogue leave the engines too.
+  store_.Packages().SetSeedingControl(&game_server_);
 
   // The control commands, each registered by the part that answers it.
   RegisterLifecycleCommands(commands_, lifecycle_);
@@ -33,6 +40,8 @@ CCorvaneApp::CCorvaneApp() {
     return 1;
   });
   RegisterStoreControlCommands(commands_, store_.Packages());
+  RegisterGameServerCommands(commands_, game_server_);
+  RegisterMenuControlCommands(commands_, menu_builder_);
 
   // The managers learn when the game server starts and stops.
   lifecycle_.SetStateBroadcaster([this](uint32_t running_since) {
@@ -52,6 +61,11 @@ CCorvaneApp::~CCorvaneApp() {
   if (lifecycle_.GameServerRunning()) lifecycle_.StopServices();
   lifecycle_.SetStateBroadcaster(nullptr);
   StopServiceHost();
+  store_.Packages().SetSeedingControl(nullptr);
+}
+
+void CCorvaneApp::CManagerEvents::RunAsOperator(const std::string& command_line) {
+  control_.Broadcast(kEventTargetAll, kMsgRunElevated, 0, command_line);
 }
 
 int CCorvaneApp::Run(int argc, const char* const* argv) { return app_.Run(argc, argv); }

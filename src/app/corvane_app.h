@@ -12,6 +12,7 @@
 // long as it runs.
 #pragma once
 
+#include "distribution/game_server.h"
 #include "host/app_basic.h"
 #include "host/control_commands.h"
 #include "host/nt_service.h"
@@ -20,6 +21,8 @@
 #include "host/service_lifecycle.h"
 #include "host/settings.h"
 #include "host/worker_pool.h"
+#include "lan/lan_proxy.h"
+#include "menu/menu_script.h"
 #include "store/store_service.h"
 
 namespace corvane {
@@ -51,10 +54,31 @@ class CCorvaneApp {
   // constructor): the catalogue databases first.
   CServiceLifecycle lifecycle_{service_settings_, manager_settings_};
   CStoreServiceComponent store_{service_settings_};
+  // The game server, after the databases it uses; the proxy it starts with its first cycle.
+  CLanProxy proxy_{pool_};
+  CServiceZizaViraze game_server_{pool_, service_settings_, store_.Packages(), store_.Updates()};
+  CGameServerComponent game_server_component_{game_server_};
 
   CServiceControl control_{pool_, commands_, &lifecycle_};
   CNTService nt_service_;
   CWinAppBasic app_{nt_service_, lifecycle_};
+
+  // Message 1030 to the manager windows on the game server's behalf.
+  class CManagerEvents : public IManagerEvents {
+   public:
+    explicit CManagerEvents(CServiceControl& control) : control_(control) {}
+    void RunAsOperator(const std::string& command_line) override;
+
+   private:
+    CServiceControl& control_;
+  };
+  CManagerEvents manager_events_{control_};
+
+  // The client menus' script and pictures, built by the cycle, the update worker and command 7;
+  // its GameFix batch runs in the operator's session through the managers.
+  CControlSessionRunner session_runner_{control_};
+  CMenuScriptBuilder menu_builder_{store_.Packages(), game_server_.identity(), service_settings_,
+                                   &session_runner_};
 };
 
 }  // namespace corvane

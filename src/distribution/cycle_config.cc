@@ -162,7 +162,7 @@ void ReadCycleConfig(const pugi::xml_node& configure, CycleConfig& config) {
 
   BtSettings& bt = config.bt;
   ReadInt(configure, "max_torrents_download", bt.max_downloading_torrents);
-  ReadInt(configure, "max_torrents_upload", bt.max_uploading_torrents);
+  ReadInt(configure, "max_torrents_upload", config.torrents_upload);
   ReadInt(configure, "max_torrents_active", bt.max_active_torrents);
   ReadInt(configure, "max_connections_download", bt.max_download_connections);
   ReadInt(configure, "max_connections_upload", bt.max_upload_connections);
@@ -170,8 +170,10 @@ void ReadCycleConfig(const pugi::xml_node& configure, CycleConfig& config) {
   ReadInt(configure, "max_upload_speed_kb", bt.max_upload_speed_kb);
   ReadInt(configure, "cache_size_mb", bt.cache_size_mb);
   if (auto text = ElementText(configure, "direct_peers")) SetDirectPeers(bt, *text);
-  // A seed time limit without an upload limit would let finished torrents pile up: they get
-  // the download limit then.
+  // The engine's limit is derived at every read, so that a limit taken over once does not
+  // stay when the seed time goes. With a seed time limit and no upload limit, finished torrents
+  // seed under the download limit.
+  bt.max_uploading_torrents = config.torrents_upload;
   if (config.max_seed_time != 0 && bt.max_uploading_torrents == 0) {
     bt.max_uploading_torrents = bt.max_downloading_torrents;
   }

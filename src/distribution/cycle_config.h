@@ -51,6 +51,10 @@ struct CycleConfig {
   int quick_update = 0;
   int max_seed_time = 0;  // reset to 0 before every read
   BtSettings bt = DefaultBtSettings();
+  // max_torrents_upload as the cloud sent it. With a seed time limit and no upload limit the
+  // engine takes the download limit for its uploading torrents, while the seeding limit still
+  // applies: a finished game seeds for max_seed_time seconds and then leaves the engine.
+  int torrents_upload = 20;
   std::optional<int> use_internal_tracker;
   std::vector<std::string> trackers;  // empty: leave the instances' tables alone
   bool trackers_cut = false;          // entries or bytes were dropped

@@ -99,7 +99,7 @@ int CServiceZizaViraze::StartServer() {
     main_ = std::make_unique<CEngineInstance>(engine_library_);
     local_addresses_ = LocalIpv4Addresses();
   }
-  PostTask(kTaskPoll);
+  if (options_.poll_task) PostTask(kTaskPoll);
   if (task_bodies_.count(kTaskPlugMonitor) != 0) {
     for (size_t i = 0; i < LocalAddresses().size(); ++i) PostTask(kTaskPlugMonitor);
   }

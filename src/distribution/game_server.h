@@ -82,6 +82,9 @@ struct GameServerOptions {
   int proxy_port = 808;
   // The engine library; empty: libLumoraBt.so in the program folder.
   std::filesystem::path engine_library;
+  // False: StartServer posts no poll task, so no cloud cycle runs (tests that drive the
+  // workers and the engines themselves).
+  bool poll_task = true;
 };
 GameServerOptions LoadGameServerOptions();
 
@@ -120,6 +123,9 @@ class ICloudChannel {
   virtual ~ICloudChannel() = default;
   // Tells the client menus on the café's PCs to close ("quit" to target "client").
   virtual void SendClientQuit(const std::string& pc_name) = 0;
+  // Tells the cloud's clients that the café's game list changed ("game_list_changed"; sent only
+  // while logged in).
+  virtual void NotifyGameListChanged() = 0;
   // Closes the connection; the monitor task ends.
   virtual void StopChannel() = 0;
 };
@@ -137,6 +143,7 @@ class CServiceZizaViraze : public CServiceBasic, public ISeedingControl {
   void SetManagerEvents(IManagerEvents* events) { manager_events_ = events; }
   void SetCloudChannel(ICloudChannel* channel) { cloud_channel_ = channel; }
   void SetProxyService(IProxyService* proxy) { proxy_ = proxy; }
+  ICloudChannel* CloudChannel() const { return cloud_channel_; }
   // The body of task 104, 105, 106 or 107; runs on a pool thread with the job.
   using TaskBody = std::function<void(WorkerJob& job)>;
   void SetTaskBody(uint32_t task_code, TaskBody body);
@@ -241,6 +248,11 @@ class CServiceZizaViraze : public CServiceBasic, public ISeedingControl {
   // Called through the engine's context-free callbacks.
   static int ProgressTrampoline(const BtTorrentStatus* status, int32_t package_id, int32_t event);
   static void LogTrampoline(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+  // ---- update_worker.cc ----
+  // One pass of the update worker: the next queue entry picked and its download started. False
+  // when nothing was picked (the download limit reached, the queue empty or busy).
+  bool RunUpdatePass(WorkerJob& job);
 
   // ---- seeding.cc ----
   // Seeding limit for a finished torrent: 1 keeps it, 0 removed it.

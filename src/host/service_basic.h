@@ -51,7 +51,8 @@ class CServiceBasic {
   void SetRunning(bool running) { running_.store(running); }
 
   bool Running() const { return running_.load(); }
-  // The flag itself, for calls that take a run flag and end when it clears (HTTP transfers).
+  // The running flag itself, for calls that watch it while they wait (HTTP transfers end
+  // when it is cleared).
   const std::atomic<bool>& RunningFlag() const { return running_; }
   int Port() const { return port_.load(); }
   std::string BindAddress() const;

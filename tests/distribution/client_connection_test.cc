@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "game_server_fixture.h"
+#include "cycle_server_fixture.h"
 #include "loopback_socket.h"
 
 namespace corvane {
@@ -181,10 +181,10 @@ TEST_F(ClientEchoCodePageTest, ContentLengthCountsBytes) {
 }
 
 // The client port of a running server, spoken to over loopback.
-class ClientPortTest : public testing::GameServerTest {
+class ClientPortTest : public testing::CycleServerTest {
  protected:
   void SetUp() override {
-    GameServerTest::SetUp();
+    CycleServerTest::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_EQ(server_->StartServer(), 1);
     port_ = server_->Port();

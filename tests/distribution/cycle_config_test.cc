@@ -44,6 +44,7 @@ TEST(CycleConfigTest, DefaultsBeforeAnyConfiguration) {
   EXPECT_EQ(config.bt.max_downloading_torrents, 10);
   EXPECT_EQ(config.bt.max_active_torrents, 2000);
   EXPECT_EQ(config.bt.cache_size_mb, 512);
+  EXPECT_EQ(config.torrents_upload, 20);
   EXPECT_EQ(config.bt.direct_peers[0], '\0');
   EXPECT_TRUE(config.trackers.empty());
 }
@@ -78,6 +79,7 @@ TEST(CycleConfigTest, ReadsEveryElement) {
   EXPECT_EQ(config.max_seed_time, 3600);
   EXPECT_EQ(config.bt.max_downloading_torrents, 4);
   EXPECT_EQ(config.bt.max_uploading_torrents, 6);
+  EXPECT_EQ(config.torrents_upload, 6);
   EXPECT_EQ(config.bt.max_active_torrents, 100);
   EXPECT_EQ(config.bt.max_download_connections, 150);
   EXPECT_EQ(config.bt.max_upload_connections, 15);
@@ -182,7 +184,22 @@ TEST(CycleConfigTest, SeedTimeWithoutUploadLimit) {
     CycleConfig config;
     ReadCycleConfig(doc.configure(), config);
     EXPECT_EQ(config.bt.max_uploading_torrents, c.uploads) << c.seed_time << " " << c.upload;
+    // The cloud's own value stays for the seeding limit.
+    EXPECT_EQ(config.torrents_upload, ParseConfigInt(c.upload)) << c.seed_time << " " << c.upload;
   }
+  // The limit taken over goes again with the seed time, even when the next list does not
+  // repeat the upload limit.
+  ConfigDocument with_seed_time(Element("max_seed_time", "60") +
+                                Element("max_torrents_download", "7") +
+                                Element("max_torrents_upload", "0"));
+  ConfigDocument without(Element("enable_quick_update", "1"));
+  CycleConfig config;
+  ReadCycleConfig(with_seed_time.configure(), config);
+  ASSERT_EQ(config.bt.max_uploading_torrents, 7);
+  ReadCycleConfig(without.configure(), config);
+  EXPECT_EQ(config.max_seed_time, 0);
+  EXPECT_EQ(config.torrents_upload, 0);
+  EXPECT_EQ(config.bt.max_uploading_torrents, 0);
 }
 
 TEST(CycleConfigTest, DirectPeersFitTheEngineField) {

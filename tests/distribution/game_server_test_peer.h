@@ -2,6 +2,7 @@
 // cycle, sets the configuration a cycle would have read, and reads the torrent maps.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -11,6 +12,20 @@ namespace corvane {
 
 class CGameServerTestPeer {
  public:
+  // What StartServer does for the engines, without the client port and the poll task: the
+  // library loaded, the server marked running and the main instance created (not yet open).
+  static void StartWithoutCycle(CServiceZizaViraze& server) {
+    server.LoadEngineLibrary();
+    server.SetRunning(true);
+    std::lock_guard lock(server.server_mu_);
+    if (server.main_ == nullptr) {
+      server.main_ = std::make_unique<CEngineInstance>(server.engine_library_);
+    }
+  }
+  static int ApplySeedingLimit(CServiceZizaViraze& server, int package_id,
+                               const TorrentEntry& entry) {
+    return server.ApplySeedingLimit(package_id, entry);
+  }
   // Creates, opens or reconfigures the instances as a cycle does with `config`.
   static bool OpenEngines(CServiceZizaViraze& server, const CycleConfig& config) {
     bool opened = false;
@@ -37,6 +52,15 @@ class CGameServerTestPeer {
     if (instance == 0) return server.main_ != nullptr ? server.main_->torrents() : TorrentMap{};
     const size_t k = static_cast<size_t>(instance - 1);
     return k < server.extras_.size() ? server.extras_[k]->torrents() : TorrentMap{};
+  }
+  // Puts a game into the stopped set, as a stopped seeding does.
+  static void AddStopped(CServiceZizaViraze& server, int package_id) {
+    std::lock_guard lock(server.server_mu_);
+    server.stopped_.insert(package_id);
+  }
+  // One pass of the update worker on this thread.
+  static bool RunUpdatePass(CServiceZizaViraze& server, WorkerJob& job) {
+    return server.RunUpdatePass(job);
   }
   // Runs `fn(main, extras)` under the server lock.
   template <typename Fn>

@@ -20,8 +20,8 @@
 
 #include "cloud/cloud_settings.h"
 #include "cloud/http_client.h"
+#include "cycle_server_fixture.h"
 #include "distribution/game_server.h"
-#include "game_server_fixture.h"
 #include "game_server_test_peer.h"
 #include "host/log.h"
 #include "host/settings.h"
@@ -139,10 +139,11 @@ class Standin {
   }
 
   bool ok() const { return port_ > 0 && !ca_.empty(); }
-  // The [Cloud] lines that send this program's cloud requests to the stand-in.
-  std::string CloudIni() const {
-    return "[Cloud]\r\nDomain=vaz.test\r\nCaFile=" + ca_ +
-           "\r\nConnectTo=127.0.0.1:" + std::to_string(port_) + "\r\n";
+  // The [Cloud] settings that send this program's cloud requests to the stand-in.
+  std::vector<testing::IniValue> CloudSettings() const {
+    return {{"Cloud", "Domain", "vaz.test"},
+            {"Cloud", "CaFile", ca_},
+            {"Cloud", "ConnectTo", "127.0.0.1:" + std::to_string(port_)}};
   }
   // Switches the stand-in's failures (the test API; the program folder's [Cloud] must point
   // here).
@@ -183,7 +184,7 @@ class Standin {
   std::string ca_;
 };
 
-class ServerCycleTest : public testing::GameServerTest {
+class ServerCycleTest : public testing::CycleServerTest {
  protected:
   static void SetUpTestSuite() { standin_ = new Standin(); }
   static void TearDownTestSuite() {
@@ -193,7 +194,7 @@ class ServerCycleTest : public testing::GameServerTest {
 
   void SetUp() override {
     ASSERT_TRUE(standin_->ok()) << "vaz-standin did not start";
-    GameServerTest::SetUp();
+    CycleServerTest::SetUp();
     if (HasFatalFailure()) return;
     Standin::SetFailures(false, false);
     g_now.store(LocalTime2305());
@@ -203,14 +204,14 @@ class ServerCycleTest : public testing::GameServerTest {
 
   void TearDown() override {
     if (standin_->ok()) Standin::SetFailures(false, false);
-    GameServerTest::TearDown();
+    CycleServerTest::TearDown();
     SetActivitySink(nullptr);
   }
 
   // How often `what` was written as an activity line so far.
   size_t Activity(const std::string& what) const { return Count(activity_.Text(), what); }
 
-  std::string ExtraIni() override { return standin_->CloudIni(); }
+  std::vector<testing::IniValue> ExtraSettings() override { return standin_->CloudSettings(); }
 
   // Waits until the poll task has read the clock `reads` more times. A poll step reads it once
   // and a cycle at most three times more (its start, the update window, an early retry), so
@@ -468,7 +469,7 @@ class RecordingMenuBuilder : public IMenuScriptBuilder {
 };
 
 // A cloud that answers what the test sets, for the answers the stand-in never gives.
-class FakeCloudCycleTest : public testing::GameServerTest {
+class FakeCloudCycleTest : public testing::CycleServerTest {
  protected:
   void SetUp() override {
     std::string error;
@@ -493,7 +494,7 @@ class FakeCloudCycleTest : public testing::GameServerTest {
       return standin::HttpResponse::Xml(200, game_list_);
     });
     ASSERT_TRUE(cloud_->Start(&error)) << error;
-    GameServerTest::SetUp();
+    CycleServerTest::SetUp();
     if (HasFatalFailure()) return;
     SetActivitySink(&activity_);
     server_->SetProxyService(&proxy_);
@@ -505,13 +506,14 @@ class FakeCloudCycleTest : public testing::GameServerTest {
     SetAccount("caf\xC3\xA9 7", "p:w");
   }
   void TearDown() override {
-    GameServerTest::TearDown();
+    CycleServerTest::TearDown();
     SetActivitySink(nullptr);
     cloud_.reset();
   }
-  std::string ExtraIni() override {
-    return "[Cloud]\r\nDomain=vaz.test\r\nCaFile=" + ca_ +
-           "\r\nConnectTo=127.0.0.1:" + std::to_string(cloud_->port()) + "\r\n";
+  std::vector<testing::IniValue> ExtraSettings() override {
+    return {{"Cloud", "Domain", "vaz.test"},
+            {"Cloud", "CaFile", ca_},
+            {"Cloud", "ConnectTo", "127.0.0.1:" + std::to_string(cloud_->port())}};
   }
 
   // The message of the last activity line ("HH:MM:SS <message>\r\n").
@@ -651,7 +653,7 @@ struct ConquerCase {
   bool fetched;
 };
 
-class ConquerHelperTest : public testing::GameServerTest,
+class ConquerHelperTest : public testing::CycleServerTest,
                           public ::testing::WithParamInterface<ConquerCase> {};
 
 TEST_P(ConquerHelperTest, FetchedIntoTheConquerFolder) {

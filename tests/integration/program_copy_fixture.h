@@ -31,6 +31,15 @@ class ProgramCopyTest : public ::testing::Test {
     const char* bin = std::getenv("CORVANE_BIN_DIR");
     ASSERT_NE(bin, nullptr) << "CORVANE_BIN_DIR is set by CTest";
     std::filesystem::copy_file(std::filesystem::path(bin) / "CorvaneServer", exe_);
+    // The game server loads its engine from the program folder.
+    std::filesystem::copy_file(std::filesystem::path(bin) / "libLumoraBt.so",
+                               dir_ / "libLumoraBt.so");
+    // The game server's LAN ports and the engine's ports are picked free, so that copies run
+    // beside each other and beside a real installation.
+    for (const char* key : {"ClientPort", "TrackerPort", "ProxyPort"}) {
+      WritePrivateProfileString("GameServer", key, std::string("0"), dir_ / "CorvaneServer.ini");
+    }
+    WritePrivateProfileString("Config", "Port", std::string("0"), dir_ / "ZizaViraze.ini");
     // The built-in supervisor, whatever runs this machine.
     WritePrivateProfileString("Service", "Manager", std::string("supervisor"),
                               dir_ / "CorvaneServer.ini");
