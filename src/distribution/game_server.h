@@ -6,20 +6,20 @@
 // work runs as tasks of the worker pool, told apart by the task code:
 //
 //   102  update worker       update_worker.cc    picks queued games, downloads them
-//   103  poll task           game_server.cc      runs the cloud cycle once it is due
+//   103  poll task           server_cycle.cc     runs the cloud cycle once it is due
 //   104  upload worker       (seam)              games published to the cloud
 //   105  WebSocket monitor   (seam)              the cloud's command channel
 //   106  status report       (seam)              game states reported to the cloud
 //   107  plug monitor        (seam)              smart plugs, one task per local address
-//   0    client connection   client_connection.cc  a client PC on port 3888
+//   0    client connection   server_cycle.cc     a client PC on port 3888
 //
 // Tasks 104 to 107 belong to parts built above this one: their bodies are installed with
 // SetTaskBody before Start, and a code without a body is never posted.
 //
-// Where the rest of the class lives: the cycle and the configuration in game_server.cc and
-// cycle_config.*, the update worker and the progress callback in update_worker.cc, seeding and
-// the status texts in seeding.cc, the catalogue synchronisation in catalogue_sync.cc, the
-// control commands in game_server_commands.*.
+// Where the rest of the class lives: the cycle and the client connections in server_cycle.cc
+// (with cycle_config.* and client_connection.*), the update worker and the progress callback in
+// update_worker.cc, seeding and the status texts in seeding.cc, the catalogue synchronisation in
+// catalogue_sync.cc, the control commands in game_server_commands.*.
 //
 // Threads and locks. One server lock (server_mu_) guards the engine instances, every torrent
 // map, the stopped set, the upload queue and the upload status. Engine calls that change
