@@ -41,6 +41,9 @@ CCorvaneApp::CCorvaneApp() {
   });
   RegisterStoreControlCommands(commands_, store_.Packages());
   RegisterGameServerCommands(commands_, game_server_);
+  server_reports_.InstallTaskBodies();
+  store_.Packages().SetChangedGameReport(&server_reports_);
+  RegisterReportCommands(commands_, game_server_);
   RegisterMenuControlCommands(commands_, menu_builder_);
 
   // The managers learn when the game server starts and stops.
@@ -62,6 +65,7 @@ CCorvaneApp::~CCorvaneApp() {
   lifecycle_.SetStateBroadcaster(nullptr);
   StopServiceHost();
   store_.Packages().SetSeedingControl(nullptr);
+  store_.Packages().SetChangedGameReport(nullptr);
 }
 
 void CCorvaneApp::CManagerEvents::RunAsOperator(const std::string& command_line) {
