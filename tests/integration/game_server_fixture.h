@@ -139,6 +139,9 @@ class GameServerProcessTest : public ProgramCopyTest {
     const std::filesystem::path target = folder ? *folder : GameFolder(game);
     const auto files = GameFiles(content);
     for (const auto& rel : files) {
+      // The client menu's script is the café's own: the menu builder writes it after the
+      // menu's download.
+      if (game["name"].asString() == "Lumora" && rel == "html/js/ovela.js") continue;
       if (ReadFile(target / rel) != ReadFile(content / rel)) different.push_back(rel.string());
     }
     if (files.empty()) different.push_back("<empty content>");

@@ -188,6 +188,8 @@ TEST_F(GameServerEndToEndTest, ANewVersionComesAsAQuickUpdateOfTheChangedBytesAn
   ASSERT_TRUE(WaitFor([&] { return databases_.Queue().empty(); }, std::chrono::seconds(60)));
 
   const size_t before = Log().size();
+  const std::string success = "Update: [10002][Star Racer] Quick Update success";
+  const size_t successes = Count(success);
   const Json::Value published = standin_.Api("/standin/publish", R"({"id": 10002})");
   ASSERT_EQ(published["version"].asInt(), 2) << published;
   const int64_t changed = published["changed_bytes"].asInt64();
@@ -199,7 +201,7 @@ TEST_F(GameServerEndToEndTest, ANewVersionComesAsAQuickUpdateOfTheChangedBytesAn
 
   ASSERT_TRUE(WaitFor([&] { return IsCurrent(game); }, kDownloadDeadline)) << Log();
   EXPECT_EQ(DifferentFiles(game), std::vector<std::string>{});
-  EXPECT_TRUE(WaitForLog("Update: [10002][Star Racer] Quick Update success")) << Log();
+  EXPECT_TRUE(WaitForLog(success, successes + 1)) << Log();
   // The engine moved the changed file and little else.
   ASSERT_TRUE(WaitFor([&] { return FinishedBytes(10002, before) >= 0; })) << Log();
   const int64_t moved = FinishedBytes(10002, before);
@@ -341,7 +343,9 @@ TEST_F(GameServerEndToEndTest, SeedingFromResumeDataReadsAlmostNothingOfTheGames
     for (const auto& rel : testing::GameFiles(game["content"].asString())) {
       const fs::path file = GameFolder(game) / rel;
       game_bytes += static_cast<int64_t>(fs::file_size(file));
-      ASSERT_EQ(EvictFromPageCache(file), 0) << file << " stays in the page cache";
+      // Pages still under write-back stay until it ends.
+      ASSERT_TRUE(WaitFor([&] { return EvictFromPageCache(file) == 0; }))
+          << file << " stays in the page cache";
     }
   }
   ASSERT_GT(game_bytes, 0);
