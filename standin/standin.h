@@ -14,6 +14,7 @@
 //                            {"answers": [...]} once n answers with that action arrived
 //   POST /standin/kick       {"account"?, "message"}: sends "kick_out" to the café's server
 //   POST /standin/ping       {"account"?}: a ping to the café's server; pongs counted in state
+//   GET|POST /standin/maker  the maker's update service (standin_maker.h)
 //   POST /standin/failures   any of {"refuse_account", "empty_answers", "wrong_md5",
 //                            "drop_relay"}: true/false; answers the current switches
 #pragma once
@@ -34,6 +35,7 @@
 #include "standin/catalogue.h"
 #include "standin/core/https_server.h"
 #include "standin/seeder.h"
+#include "standin/standin_maker.h"
 
 namespace corvane::standin {
 
@@ -121,6 +123,7 @@ class CStandin {
   CertificatePaths certs_;
   std::unique_ptr<CHttpsServer> server_;
   std::unique_ptr<CSeeder> seeder_;
+  CMakerUpdateService maker_{options_.domain};  // update.<domain>: self-update description
 
   mutable std::mutex mu_;
   std::condition_variable answers_cv_;                   // with mu_: a relay answer arrived

@@ -1,0 +1,23 @@
+// The self-update child's way to the maker's update service: the program's HTTP clients
+// (verified TLS, Content-MD5, [Cloud]/[Maker] ConnectTo) behind the transport seam that the
+// maintenance layer defines.
+#pragma once
+
+#include <string>
+
+#include "maintenance/self_update.h"
+
+namespace corvane {
+
+class CMakerUpdateTransport : public IUpdateTransport {
+ public:
+  bool Connected(const std::string& url) override;
+  std::string GetText(const std::string& url) override;
+  uint64_t DownloadFile(const std::string& url, const std::filesystem::path& target,
+                        const std::function<void(int)>& percent) override;
+};
+
+// "https://update.<maker domain>/updatesystem/update.php".
+std::string MakerUpdateServiceUrl();
+
+}  // namespace corvane
