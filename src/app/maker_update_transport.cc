@@ -83,6 +83,14 @@ uint64_t CMakerUpdateTransport::DownloadFile(const std::string& url,
   return InetDownloadFile(url, target, &bar);
 }
 
+int RunUpdateChildOfProgram(int argc, const char* const* argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  CMakerUpdateTransport transport;
+  CLogUpdateUi ui;
+  return RunUpdateChild(args, transport, ui);
+}
+
 std::string MakerUpdateServiceUrl() { return "https://" + MakerUpdateHost() + kUpdateServicePath; }
 
 }  // namespace corvane

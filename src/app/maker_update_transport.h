@@ -20,4 +20,9 @@ class CMakerUpdateTransport : public IUpdateTransport {
 // "https://update.<maker domain>/updatesystem/update.php".
 std::string MakerUpdateServiceUrl();
 
+// The process entry's self-update step: the "-Upgrade" child on the maker's transport, its
+// messages and questions as log lines until the GUI hands in its own. -1 when the command line
+// is not an update child's.
+int RunUpdateChildOfProgram(int argc, const char* const* argv);
+
 }  // namespace corvane
