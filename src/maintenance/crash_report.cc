@@ -187,8 +187,10 @@ std::string Report(const DumpArguments& dump, bool* complete) {
   if (record) {
     out += "Fault: " + std::string(record->kind);
     if (record->signal != 0) {
-      out +=
-          " (code " + std::to_string(record->code) + ") at address " + Hex(record->fault_address);
+      out += " (code " + std::to_string(record->code) + ")";
+      // Only a fault the kernel raised has an address; a signal sent by a process (code 0 or
+      // below: kill, tgkill, abort) carries the sender there instead.
+      if (record->code > 0) out += " at address " + Hex(record->fault_address);
     }
     if (record->pc != 0) {
       out += ", pc " + Hex(record->pc) + " in " + DescribeAddress(dwfl.get(), record->pc);

@@ -138,7 +138,7 @@ struct CrashCase {
 TEST_F(CrashHandlerTest, EachKindOfCrashLeavesOneReportAndExitCodeOne) {
   const CrashCase cases[] = {
       {"null-write", "Fault: SIGSEGV (code 1) at address 0x0", "CrashByNullWrite", ""},
-      {"abort", "Fault: SIGABRT", "CrashByAbort", ""},
+      {"abort", "Fault: SIGABRT (code -6), pc 0x", "CrashByAbort", ""},
       {"throw", "Fault: terminate", "CrashByThrow",
        "Detail: std::runtime_error: nobody catches this"},
       {"overflow", "Fault: SIGSEGV", "CrashByOverflow", ""},

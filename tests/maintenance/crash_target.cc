@@ -51,10 +51,10 @@ void PrintFaultTime() {
   fflush(stdout);
 }
 
-__attribute__((noinline)) void CrashByNullWrite() {
-  volatile int* null_pointer = nullptr;
-  *null_pointer = 1;
-}
+// Read at run time, so that the optimiser cannot see the null and drop the write.
+volatile int* volatile g_null_pointer = nullptr;
+
+__attribute__((noinline)) void CrashByNullWrite() { *g_null_pointer = 1; }
 
 __attribute__((noinline)) void CrashByAbort() { abort(); }
 

@@ -67,7 +67,7 @@ TEST_F(ProgramCrashTest, AFaultInAServiceThreadLeavesOneReportAndExitCodeOne) {
   std::vector<fs::path> dumps = Dumps();
   ASSERT_EQ(dumps.size(), 1u);
   const std::string report = testing::ReadFile(dumps[0]);
-  EXPECT_NE(report.find("Fault: SIGSEGV"), std::string::npos) << report;
+  EXPECT_NE(report.find("Fault: SIGSEGV (code -6), pc 0x"), std::string::npos) << report;
   EXPECT_NE(report.find("\nThread " + std::to_string(victim) + " (crashed)\n"), std::string::npos)
       << report;
   EXPECT_NE(report.find("\nThread " + std::to_string(pid) + "\n"), std::string::npos);
