@@ -54,7 +54,10 @@ void PrintFaultTime() {
 // Read at run time, so that the optimiser cannot see the null and drop the write.
 volatile int* volatile g_null_pointer = nullptr;
 
-__attribute__((noinline)) void CrashByNullWrite() { *g_null_pointer = 1; }
+// The checker of undefined behaviour would stop the program before the fault this test wants.
+__attribute__((noinline, no_sanitize("undefined"))) void CrashByNullWrite() {
+  *g_null_pointer = 1;
+}
 
 __attribute__((noinline)) void CrashByAbort() { abort(); }
 
