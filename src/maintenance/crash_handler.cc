@@ -3,11 +3,11 @@
 #include <cxxabi.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <string.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -32,6 +32,9 @@ namespace corvane {
 namespace {
 
 constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+
+// How long a crashed process waits for its dump child.
+constexpr long kDumpChildLimitMs = 60 * 1000;
 
 // Big enough for the handler, the fork and a glibc that saves wide vector registers.
 constexpr size_t kAltStackSize = 64 * 1024;
@@ -109,6 +112,25 @@ const char* SignalName(int signo) {
 
 pid_t CurrentTid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
+// Waits for the dump child, at most kDumpChildLimitMs: a child that hangs (a tracer stuck on a
+// thread) must not keep a crashed service from ending and being restarted. Polls, because no
+// signal can be relied on here: SIGCHLD may go to any thread, or be ignored.
+void WaitForDumpChild(pid_t child) {
+  const timespec step{0, 1000 * 1000};
+  int status;
+  for (long waited_ms = 0;; ++waited_ms) {
+    const pid_t ended = waitpid(child, &status, WNOHANG);
+    if (ended == child || (ended < 0 && errno != EINTR)) return;
+    if (waited_ms >= kDumpChildLimitMs) {
+      kill(child, SIGKILL);
+      while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+      return;
+    }
+    nanosleep(&step, nullptr);
+  }
+}
+
 // Starts the dump child, lets it trace us, waits for it and ends the process. Never returns.
 [[noreturn]] void RunCrashPath() {
   const pid_t self = CurrentTid();
@@ -145,11 +167,7 @@ pid_t CurrentTid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
   if (child > 0) prctl(PR_SET_PTRACER, static_cast<unsigned long>(child), 0, 0, 0);
   close(gate[0]);
   close(gate[1]);
-  if (child > 0) {
-    int status;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+  if (child > 0) WaitForDumpChild(child);
   _exit(1);
 }
 

@@ -4,7 +4,8 @@
 // The crashing process does not write the report itself. Its handler starts a second instance
 // of the executable, "<exe> -dump -p <pid> -e <record address> -t <tid>", lets that child trace
 // it (PR_SET_PTRACER, so Yama's ptrace_scope 1 allows it), waits for the child and _exit(1)s.
-// The child attaches to every thread and writes the report (crash_report.h).
+// The child attaches to every thread and writes the report (crash_report.h). A child that has
+// not ended after 60 s is killed, so that a crashed service always ends.
 //
 // Handled: SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT (on an alternate signal stack, so a stack
 // overflow is caught too), std::terminate (an exception nobody caught, a pure virtual call) and

@@ -21,11 +21,13 @@
 #include "cloud/cloud_test_env.h"
 #include "host/log.h"
 #include "host/settings.h"
+#include "host/text_utils.h"
 #include "maintenance/update_description.h"
 #include "platform/ini_file.h"
 #include "platform/manager_ipc.h"
 #include "platform/process.h"
 #include "platform/program_folder.h"
+#include "platform/system_info.h"
 #include "standin/standin_maker.h"
 #include "support/temp_dir.h"
 
@@ -627,6 +629,36 @@ TEST(UpdateCommandLineTest, ModesKeepTheirExactTextAndSplitIntoTheSameArguments)
                                                "2026-01-02 03:04:05", "ab12", "café 1");
     EXPECT_EQ(line, c.line);
     EXPECT_EQ(SplitCommandLine(line), c.args);
+  }
+}
+
+TEST(StartUpdateCheckTest, StartsTheRunningProgramWithTheModesArguments) {
+  // The program folder holds a blank, which the interactive mode's line leaves unquoted; the
+  // "program" records the arguments it was started with.
+  TempDir dir;
+  const fs::path folder = dir / "Corvane Server";
+  const fs::path record = dir / "args";
+  WriteFile(folder / "CorvaneServer", "#!/bin/sh\nprintf '[%s]' \"$@\" > '" + record.string() +
+                                          ".tmp' && mv '" + record.string() + ".tmp' '" +
+                                          record.string() + "'\n");
+  fs::permissions(folder / "CorvaneServer", fs::perms::owner_all);
+  SetProgramFolderForTesting(folder);
+  const std::string fixed = "[-UpdateUrl=https%3A%2F%2Fupdate.x%2Fu.php]";
+  const std::string tail = "[-ProductName=Corvane][-ReleaseTime=" + UrlEncode(BuildDateTime()) +
+                           "][-MachineID=" + UrlEncode(MachineId()) + "][-License=caf%C3%A9+1]";
+  struct Case {
+    UpdateMode mode;
+    std::string args;
+  } cases[] = {
+      {UpdateMode::kInteractive, "[-Upgrade]" + fixed + tail},
+      {UpdateMode::kSilent, "[-Upgrade]" + fixed + "[-Silent]" + tail},
+      {UpdateMode::kSilentCheck, "[-Upgrade]" + fixed + "[-Silent][-CheckUpdate]" + tail},
+  };
+  for (const Case& c : cases) {
+    fs::remove(record);
+    ASSERT_TRUE(StartUpdateCheck(c.mode, "Corvane", "café 1", "https://update.x/u.php"));
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(record); }));
+    EXPECT_EQ(ReadFile(record), c.args);
   }
 }
 
