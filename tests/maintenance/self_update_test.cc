@@ -19,6 +19,7 @@
 
 #include "app/maker_update_transport.h"
 #include "cloud/cloud_test_env.h"
+#include "cloud/http_client.h"
 #include "host/log.h"
 #include "host/settings.h"
 #include "host/text_utils.h"
@@ -594,6 +595,24 @@ TEST_F(SelfUpdateTest, CheckModeWithTheManagerAddsTheMenuItemOnce) {
     EXPECT_EQ(maker_.Downloads() - downloads_before, *size == '\0' ? 1 : 0);
     EXPECT_FALSE(InstallerStarted());
   }
+}
+
+TEST_F(SelfUpdateTest, StandinTestApiServesWhatItIsGiven) {
+  const std::string base = "https://update.vaz.test";
+  const std::string state = HttpPostJson(
+      base + "/standin/maker",
+      R"({"description": "<QxUpdate/>", "installer_name": "a.run", "installer": "#!/bin/sh\n",)"
+      R"( "cut_after": -1})");
+  EXPECT_NE(state.find("\"downloads\" : 0"), std::string::npos) << state;
+  EXPECT_EQ(InetGetText(base + "/updatesystem/update.php?Upgrade&Silent"), "<QxUpdate/>");
+  EXPECT_EQ(InetDownloadFile(base + "/updatesystem/files/a.run", marker_dir_ / "a.run"), 10u);
+  EXPECT_EQ(ReadFile(marker_dir_ / "a.run"), "#!/bin/sh\n");
+  // Only the maker's host serves the description.
+  EXPECT_NE(InetGetText("https://cp.vaz.test/updatesystem/update.php"), "<QxUpdate/>");
+  EXPECT_EQ(maker_.Queries(), std::vector<std::string>{"Upgrade&Silent"});
+  const std::string after = HttpGetText(base + "/standin/maker");
+  EXPECT_NE(after.find("\"downloads\" : 1"), std::string::npos) << after;
+  EXPECT_NE(after.find("\"Upgrade&Silent\""), std::string::npos) << after;
 }
 
 TEST(UpdateCommandLineTest, ModesKeepTheirExactTextAndSplitIntoTheSameArguments) {
