@@ -141,7 +141,11 @@ TEST_F(CrashHandlerTest, EachKindOfCrashLeavesOneReportAndExitCodeOne) {
       {"abort", "Fault: SIGABRT (code -6), pc 0x", "CrashByAbort", ""},
       {"throw", "Fault: terminate", "CrashByThrow",
        "Detail: std::runtime_error: nobody catches this"},
-      {"overflow", "Fault: SIGSEGV", "CrashByOverflow", ""},
+      {"overflow", "Fault: SIGSEGV (code ", "CrashByOverflow", ""},
+      {"pure-virtual", "Fault: terminate", "CrashByPureVirtualCall", "Detail: no active exception"},
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer's allocator reports a huge request itself
+      {"oom", "Fault: out of memory", "CrashByOutOfMemory", ""},
+#endif
   };
   for (const CrashCase& c : cases) {
     SCOPED_TRACE(c.mode);

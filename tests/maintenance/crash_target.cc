@@ -7,6 +7,8 @@
 //   abort        a worker thread calls abort()
 //   throw        a worker thread throws an exception nobody catches
 //   overflow     a worker thread recurses until its stack is gone
+//   pure-virtual a worker thread calls a pure virtual function (from a base constructor)
+//   oom          a worker thread asks operator new for more than the machine has
 //   two          two worker threads write through a null pointer at the same moment
 //   stop         runs until SIGTERM or SIGINT, then stops the pool and exits 0
 //
@@ -36,7 +38,7 @@ using corvane::CServiceBasic;
 using corvane::CWorkerPool;
 using corvane::WorkerJob;
 
-enum Task : uint32_t { kIdle = 1, kNullWrite, kAbort, kThrow, kOverflow, kTwo };
+enum Task : uint32_t { kIdle = 1, kNullWrite, kAbort, kThrow, kOverflow, kPureVirtual, kOom, kTwo };
 
 std::mutex g_mu;
 std::condition_variable g_cv;
@@ -55,13 +57,36 @@ void PrintFaultTime() {
 volatile int* volatile g_null_pointer = nullptr;
 
 // The checker of undefined behaviour would stop the program before the fault this test wants.
-__attribute__((noinline, no_sanitize("undefined"))) void CrashByNullWrite() {
-  *g_null_pointer = 1;
-}
+__attribute__((noinline, no_sanitize("undefined"))) void CrashByNullWrite() { *g_null_pointer = 1; }
 
 __attribute__((noinline)) void CrashByAbort() { abort(); }
 
 __attribute__((noinline)) void CrashByThrow() { throw std::runtime_error("nobody catches this"); }
+
+// The base's constructor reaches Run through a plain member function, before the derived part
+// exists: the call lands in the runtime's pure-virtual handler.
+class CPureCaller {
+ public:
+  CPureCaller() { CallRun(); }
+  virtual ~CPureCaller() = default;
+  __attribute__((noinline)) void CallRun() { Run(); }
+  virtual void Run() = 0;
+};
+class CPureCallee : public CPureCaller {
+ public:
+  void Run() override {}
+};
+
+__attribute__((noinline)) void CrashByPureVirtualCall() { CPureCallee callee; }
+
+// More than any address space holds; the allocator fails at once and calls the new-handler.
+volatile size_t g_huge = size_t{1} << 62;
+
+__attribute__((noinline)) void CrashByOutOfMemory() {
+  char* block = new char[g_huge];
+  block[0] = 1;
+  delete[] block;
+}
 
 // Recurses until the stack is gone; the condition only hides the endlessness from the compiler.
 __attribute__((noinline)) int CrashByOverflow(int depth) {
@@ -97,6 +122,14 @@ class CCrashService : public CServiceBasic {
       case kOverflow:
         PrintFaultTime();
         CrashByOverflow(0);
+        return;
+      case kPureVirtual:
+        PrintFaultTime();
+        CrashByPureVirtualCall();
+        return;
+      case kOom:
+        PrintFaultTime();
+        CrashByOutOfMemory();
         return;
       case kTwo:
         // Both threads leave the spin together, so that both faults race for the crash path.
@@ -142,12 +175,14 @@ int main(int argc, char** argv) {
     int signo = 0;
     sigwait(&stop_signals, &signo);
   } else {
-    uint32_t task = mode == "null-write" ? kNullWrite
-                    : mode == "abort"    ? kAbort
-                    : mode == "throw"    ? kThrow
-                    : mode == "overflow" ? kOverflow
-                    : mode == "two"      ? kTwo
-                                         : 0u;
+    uint32_t task = mode == "null-write"     ? kNullWrite
+                    : mode == "abort"        ? kAbort
+                    : mode == "throw"        ? kThrow
+                    : mode == "overflow"     ? kOverflow
+                    : mode == "pure-virtual" ? kPureVirtual
+                    : mode == "oom"          ? kOom
+                    : mode == "two"          ? kTwo
+                                             : 0u;
     if (task == 0) {
       fprintf(stderr, "unknown mode %s\n", mode.c_str());
       return 2;
