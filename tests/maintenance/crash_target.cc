@@ -32,6 +32,29 @@
 #include "host/worker_pool.h"
 #include "maintenance/crash_handler.h"
 
+namespace crash_target {
+
+// The base's constructor reaches Run through a plain member function, before the derived part
+// exists: the call lands in the runtime's pure-virtual handler. The classes have external
+// linkage, so the optimiser cannot know every override and must call through the table.
+class CPureCaller {
+ public:
+  CPureCaller() { CallRun(); }
+  virtual ~CPureCaller() = default;
+  // Through a pointer the optimiser cannot follow, so the call really goes through the table.
+  __attribute__((noinline)) void CallRun() {
+    CPureCaller* volatile self = this;
+    self->Run();
+  }
+  virtual void Run() = 0;
+};
+class CPureCallee : public CPureCaller {
+ public:
+  void Run() override {}
+};
+
+}  // namespace crash_target
+
 namespace {
 
 using corvane::CServiceBasic;
@@ -63,30 +86,14 @@ __attribute__((noinline)) void CrashByAbort() { abort(); }
 
 __attribute__((noinline)) void CrashByThrow() { throw std::runtime_error("nobody catches this"); }
 
-// The base's constructor reaches Run through a plain member function, before the derived part
-// exists: the call lands in the runtime's pure-virtual handler.
-class CPureCaller {
- public:
-  CPureCaller() { CallRun(); }
-  virtual ~CPureCaller() = default;
-  __attribute__((noinline)) void CallRun() { Run(); }
-  virtual void Run() = 0;
-};
-class CPureCallee : public CPureCaller {
- public:
-  void Run() override {}
-};
-
-__attribute__((noinline)) void CrashByPureVirtualCall() { CPureCallee callee; }
+__attribute__((noinline)) void CrashByPureVirtualCall() { crash_target::CPureCallee callee; }
 
 // More than any address space holds; the allocator fails at once and calls the new-handler.
 volatile size_t g_huge = size_t{1} << 62;
 
-__attribute__((noinline)) void CrashByOutOfMemory() {
-  char* block = new char[g_huge];
-  block[0] = 1;
-  delete[] block;
-}
+char* volatile g_block = nullptr;  // the block escapes, so the request cannot be left out
+
+__attribute__((noinline)) void CrashByOutOfMemory() { g_block = new char[g_huge]; }
 
 // Recurses until the stack is gone; the condition only hides the endlessness from the compiler.
 __attribute__((noinline)) int CrashByOverflow(int depth) {
