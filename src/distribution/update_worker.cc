@@ -44,6 +44,7 @@
 #include "platform/process.h"
 #include "platform/session_user.h"
 #include "platform/system_info.h"
+#include "store/store_text.h"
 #include "store/update_database.h"
 
 namespace corvane {
@@ -234,6 +235,13 @@ bool CServiceZizaViraze::RunUpdatePass(WorkerJob& job) {
     updates_.FinishUpdate(id, 0, 1, kReasonNoLocalRecord);
     LogDownloadFailed(id, "", kTextNoLocalRecord);
     return true;
+  }
+  if (TrimBlanks(record.local_path).empty()) {
+    // The cloud learns a game's folder only once its download finished, so a list imported
+    // while the first download of a game was under way (a restart in between) clears the folder
+    // the queue gave it. Queuing gives such a game its default folder; so does the pick.
+    const std::string path = packages_.DefaultLocalPath(record);
+    if (!path.empty() && packages_.SetLocalPaths({{id, path}})) record.local_path = path;
   }
   const std::optional<fs::path> folder = GameFolderHostPath(record.local_path);
   if (!folder) {
