@@ -1,5 +1,6 @@
 #include "cloud/wss_client.h"
 
+// Boost's awaitable.hpp uses std::exchange without including <utility>.
 #include <json/reader.h>
 #include <json/writer.h>
 #include <openssl/err.h>
@@ -7,7 +8,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-// awaitable.hpp of this Boost uses std::exchange without including <utility>.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
