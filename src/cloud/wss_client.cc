@@ -1,6 +1,5 @@
 #include "cloud/wss_client.h"
 
-// Boost's awaitable.hpp uses std::exchange without including <utility>.
 #include <json/reader.h>
 #include <json/writer.h>
 #include <openssl/err.h>
