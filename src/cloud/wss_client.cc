@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -225,23 +226,16 @@ std::string WssResponseText(const std::string& action, const std::string& target
 
 // ---- the connection's I/O ----
 
-// The I/O context of the client and the VNC relay socket, which outlives connections.
+// The VNC relay connection between sessions: its descriptor and whether it is open. Each
+// session adopts the descriptor on its own I/O context and hands it back when it ends.
 class CWssClient::VncRelay {
  public:
-  asio::io_context io;
-  std::optional<tcp::socket> socket;  // open while relaying; connecting thread only
-  bool reading = false;               // a read of the socket is pending
-  std::atomic<bool> open{false};      // socket.has_value(), for other threads
+  int fd = -1;                    // connecting thread only
+  std::atomic<bool> open{false};  // fd >= 0, for other threads
 
-  void Adopt(tcp::socket connected) {
-    socket.emplace(std::move(connected));
-    open.store(true);
-  }
-  void CloseSocket() {
-    if (!socket) return;
-    boost::system::error_code ec;
-    socket->close(ec);
-    socket.reset();
+  void CloseFd() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
     open.store(false);
   }
 };
@@ -251,11 +245,114 @@ class CWssClient::Session : public std::enable_shared_from_this<Session> {
   using Stream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
   Session(CWssClient& client, asio::io_context& io, ssl::context& tls)
-      : client_(client), io_(io), ws_(io, tls), watchdog_(io), grace_(io) {}
+      : client_(client), io_(io), ws_(io, tls), watchdog_(io), grace_(io), finished_(io) {}
 
-  // Runs on the connecting thread: connect, TLS, upgrade, login, receive loop.
+  // Runs on the connecting thread: the connection from start to end; stops the I/O context.
   awaitable<void> Run(WssUrl url, std::string login, int ping_timeout) {
     auto self = shared_from_this();
+    AdoptVnc();
+    co_await Serve(std::move(url), std::move(login), ping_timeout);
+    Stop();
+    if (!cut_) {
+      finished_.expires_after(kCloseGrace * 2);
+      boost::system::error_code ec;
+      co_await finished_.async_wait(redirect_error(use_awaitable, ec));
+    }
+    Cut();
+    ReleaseVnc();
+    // Whatever is still pending (the upgrade's timer, a cancelled read) is dropped with the
+    // context.
+    io_.stop();
+  }
+
+  // Any thread, with client_.mu_ held and this the current session: stop the connection.
+  void RequestStop() {
+    asio::post(io_, [self = shared_from_this()] { self->Stop(); });
+  }
+
+  // Connecting thread: a close frame when open, and the socket cut after a short grace.
+  void Stop() {
+    if (stopping_) return;
+    stopping_ = true;
+    watchdog_.cancel();
+    if (vnc_ && vnc_reading_) {
+      boost::system::error_code ec;
+      vnc_->cancel(ec);
+    }
+    bool open;
+    {
+      std::lock_guard lock(client_.mu_);
+      open = open_;
+    }
+    if (open && ws_.is_open() && !cut_) {
+      Queue(Outgoing{"", nullptr, true});
+      grace_.expires_after(kCloseGrace);
+      grace_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        if (!ec) self->Cut();
+      });
+    } else {
+      Cut();
+    }
+  }
+
+  // Any thread: adds a frame to the send queue; false when the connection takes no more.
+  bool Queue(Outgoing item) {
+    std::lock_guard lock(client_.mu_);
+    return QueueLocked(std::move(item));
+  }
+  bool QueueLocked(Outgoing item) {  // with client_.mu_
+    if (!open_ && !item.close) return false;
+    out_.push_back(std::move(item));
+    asio::post(io_, [self = shared_from_this()] { self->StartWriter(); });
+    return true;
+  }
+
+  // Connecting thread, after the context stopped: nothing more is sent; waiting senders are
+  // told.
+  void Finish() {
+    std::deque<Outgoing> left;
+    {
+      std::lock_guard lock(client_.mu_);
+      open_ = false;
+      left.swap(out_);
+    }
+    for (Outgoing& item : left) {
+      if (item.wait) item.wait->Complete(false);
+    }
+  }
+
+  bool open() const { return open_; }  // with client_.mu_
+  bool Stopping() const { return stopping_; }
+  asio::io_context& io() { return io_; }
+
+  // ---- the VNC relay (connecting thread) ----
+  void VncConnect(uint16_t port) {
+    VncClose();
+    tcp::socket socket(io_);
+    boost::system::error_code ec;
+    socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+    if (ec) return;  // nothing listens: the relay stays closed until the next connect
+    vnc_.emplace(std::move(socket));
+    client_.vnc_->open.store(true);
+    StartVncRead();
+  }
+  void VncWrite(const std::string& bytes) {
+    if (!vnc_) return;
+    boost::system::error_code ec;
+    asio::write(*vnc_, asio::buffer(bytes), ec);
+    if (ec) VncClose();
+  }
+  void VncClose() {
+    if (vnc_) {
+      boost::system::error_code ec;
+      vnc_->close(ec);
+      vnc_.reset();
+    }
+    client_.vnc_->open.store(false);
+  }
+
+ private:
+  awaitable<void> Serve(WssUrl url, std::string login, int ping_timeout) {
     boost::system::error_code ec;
     auto [address, port] = ConnectTarget(url.host);
     tcp::resolver resolver(io_);
@@ -339,81 +436,47 @@ class CWssClient::Session : public std::enable_shared_from_this<Session> {
       if (!client_.HandleMessage(*this, payload)) break;
       if (Stopping()) break;
     }
-    Stop();
-  }
-
-  // From any thread: stop the connection (a close frame first when it is open).
-  void RequestStop() {
-    asio::post(io_, [self = shared_from_this()] { self->Stop(); });
-  }
-
-  // Connecting thread: closes with a close frame, then cuts the socket after a short grace.
-  void Stop() {
-    if (stopping_) return;
-    stopping_ = true;
-    watchdog_.cancel();
-    if (client_.vnc_->socket && client_.vnc_->reading) {
-      boost::system::error_code ec;
-      client_.vnc_->socket->cancel(ec);
-    }
-    bool open;
-    {
-      std::lock_guard lock(client_.mu_);
-      open = open_;
-    }
-    if (open && ws_.is_open()) {
-      Queue(Outgoing{"", nullptr, true});
-      grace_.expires_after(kCloseGrace);
-      grace_.async_wait([self = shared_from_this()](boost::system::error_code) { self->Cut(); });
-    } else {
-      Cut();
-    }
   }
 
   // Connecting thread: the TCP connection is closed; pending operations end.
   void Cut() {
+    if (cut_) return;
+    cut_ = true;
     grace_.cancel();
+    finished_.cancel();
     boost::system::error_code ec;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws_).close();
   }
 
-  // Any thread: adds a frame to the send queue; false when the connection takes no more.
-  bool Queue(Outgoing item) {
-    {
-      std::lock_guard lock(client_.mu_);
-      if (!open_ && !item.close) return false;
-      out_.push_back(std::move(item));
-    }
-    asio::post(io_, [self = shared_from_this()] { self->StartWriter(); });
-    return true;
+  void AdoptVnc() {
+    VncRelay& relay = *client_.vnc_;
+    if (relay.fd < 0) return;
+    vnc_.emplace(io_);
+    boost::system::error_code ec;
+    vnc_->assign(tcp::v4(), relay.fd, ec);
+    relay.fd = -1;
+    if (ec) VncClose();
   }
 
-  // Connecting thread, after the loop ended: nothing more is sent; waiting senders are told.
-  void Finish() {
-    std::deque<Outgoing> left;
-    {
-      std::lock_guard lock(client_.mu_);
-      open_ = false;
-      left.swap(out_);
-    }
-    for (Outgoing& item : left) {
-      if (item.wait) item.wait->Complete(false);
-    }
+  // Hands the relay socket back to the client, still open, for the next session.
+  void ReleaseVnc() {
+    if (!vnc_) return;
+    boost::system::error_code ec;
+    client_.vnc_->fd = vnc_->release(ec);
+    if (ec) client_.vnc_->CloseFd();
+    vnc_.reset();
   }
 
-  bool open() const { return open_; }  // with client_.mu_
-  bool Stopping() const { return stopping_; }
-  asio::io_context& io() { return io_; }
   void StartVncRead() {
-    if (!open_unlocked() || !client_.vnc_->socket || client_.vnc_->reading) return;
+    bool open;
+    {
+      std::lock_guard lock(client_.mu_);
+      open = open_;
+    }
+    if (!open || !vnc_ || vnc_reading_ || stopping_) return;
+    vnc_reading_ = true;
     asio::co_spawn(io_, VncRead(), asio::detached);
-  }
-
- private:
-  bool open_unlocked() {
-    std::lock_guard lock(client_.mu_);
-    return open_;
   }
 
   void StartWriter() {
@@ -434,14 +497,14 @@ class CWssClient::Session : public std::enable_shared_from_this<Session> {
       }
       boost::system::error_code ec;
       if (item.close) {
-        if (ws_.is_open()) {
+        if (ws_.is_open() && !cut_) {
           co_await ws_.async_close(websocket::close_code::normal,
                                    redirect_error(use_awaitable, ec));
         }
         Cut();
         continue;
       }
-      if (!ws_.is_open()) {
+      if (!ws_.is_open() || cut_) {
         if (item.wait) item.wait->Complete(false);
         continue;
       }
@@ -468,22 +531,20 @@ class CWssClient::Session : public std::enable_shared_from_this<Session> {
 
   awaitable<void> VncRead() {
     auto self = shared_from_this();
-    VncRelay& vnc = *client_.vnc_;
-    vnc.reading = true;
     std::vector<char> buffer(kWssMaxMessage);
-    while (vnc.socket && !stopping_) {
+    while (vnc_ && !stopping_) {
       boost::system::error_code ec;
-      size_t n = co_await vnc.socket->async_read_some(asio::buffer(buffer),
-                                                      redirect_error(use_awaitable, ec));
+      size_t n =
+          co_await vnc_->async_read_some(asio::buffer(buffer), redirect_error(use_awaitable, ec));
       if (ec == asio::error::operation_aborted) break;  // the channel ends; the relay stays
       if (ec || n == 0 || !client_.VncAllowed()) {
-        vnc.CloseSocket();
+        VncClose();
         break;
       }
       Queue(Outgoing{WssVncRelayText(Base64Encode(std::string_view(buffer.data(), n))), nullptr,
                      false});
     }
-    vnc.reading = false;
+    vnc_reading_ = false;
   }
 
   CWssClient& client_;
@@ -491,9 +552,13 @@ class CWssClient::Session : public std::enable_shared_from_this<Session> {
   Stream ws_;
   asio::steady_timer watchdog_;
   asio::steady_timer grace_;
+  asio::steady_timer finished_;
+  std::optional<tcp::socket> vnc_;  // the VNC relay while this session runs
   int ping_timeout_ = kDefaultPingTimeout;
   bool stopping_ = false;     // connecting thread only
+  bool cut_ = false;          // connecting thread only
   bool writing_ = false;      // connecting thread only
+  bool vnc_reading_ = false;  // connecting thread only
   bool open_ = false;         // guarded by client_.mu_: upgraded and taking frames
   std::deque<Outgoing> out_;  // guarded by client_.mu_
 };
@@ -504,7 +569,7 @@ CWssClient::CWssClient() : vnc_(std::make_unique<VncRelay>()) { last_receive_.st
 
 CWssClient::~CWssClient() {
   Close(false);
-  vnc_->CloseSocket();
+  vnc_->CloseFd();
 }
 
 void CWssClient::Configure(const std::string& url, int ovela_id, int t, const std::string& sid,
@@ -568,58 +633,75 @@ int CWssClient::Connect() {
     if (!ca_file.empty()) AddCaFile(tls.native_handle(), ca_file);
     tls.set_verify_mode(ssl::verify_peer);
 
-    vnc_->io.restart();
-    auto session = std::make_shared<Session>(*this, vnc_->io, tls);
+    asio::io_context io;
+    auto session = std::make_shared<Session>(*this, io, tls);
     {
       std::lock_guard lock(mu_);
       session_ = session;
     }
-    asio::co_spawn(vnc_->io, session->Run(*parts, login, ping_timeout), asio::detached);
-    vnc_->io.run();
+    asio::co_spawn(io, session->Run(*parts, login, ping_timeout), asio::detached);
+    io.run();
     session->Finish();
+    // Close(true) on the ended connection, decided while the session is still current: a Close
+    // from another thread (the server's shutdown) holds the closing flag until then, and its
+    // form (with or without notification) stands.
+    if (!closing_.exchange(true)) {
+      IWssClientHandler* handler = handler_.load();
+      if (handler) handler->OnDisconnected();
+      logged_in_.store(false);
+      closing_.store(false);
+    }
     {
       std::lock_guard lock(mu_);
       session_.reset();
+      ++generation_;
     }
+    session.reset();
     session_ended_.notify_all();
+    return upgraded_.load() ? 1 : 0;
   }
-  int result = upgraded_.load() ? 1 : 0;
   Close(true);
-  return result;
+  return 0;
 }
 
 void CWssClient::Close(bool notify) {
   if (closing_.exchange(true)) return;
-  std::shared_ptr<Session> session;
+  bool wait_for_end = false;
+  uint64_t generation = 0;
   {
+    // Posting under the lock: the session's context lives while it is the current session.
+    // No reference to the session is kept past the lock, so it never outlives its context.
     std::lock_guard lock(mu_);
-    session = session_;
+    if (session_) {
+      wait_for_end = !session_->io().get_executor().running_in_this_thread();
+      session_->RequestStop();
+      generation = generation_;
+    }
   }
-  bool on_io_thread = session && session->io().get_executor().running_in_this_thread();
-  if (session) session->RequestStop();
   IWssClientHandler* handler = handler_.load();
   if (notify && handler) handler->OnDisconnected();
   logged_in_.store(false);
-  if (session && !on_io_thread) {
+  if (wait_for_end) {
     // The connection's thread frees its TLS objects itself once its I/O has stopped.
     std::unique_lock lock(mu_);
-    session_ended_.wait_for(lock, kExternalCloseWait, [&] { return session_ != session; });
+    session_ended_.wait_for(lock, kExternalCloseWait, [&] { return generation_ != generation; });
   }
   closing_.store(false);
 }
 
 int CWssClient::SendText(const std::string& utf8) {
-  std::shared_ptr<Session> session;
+  std::shared_ptr<SendWait> wait;
   {
+    // Under the lock the current session's context is alive.
     std::lock_guard lock(mu_);
-    session = session_;
+    if (!session_ || closing_.load()) return 0;
+    const bool own_thread = session_->io().get_executor().running_in_this_thread();
+    // The connecting thread (a handler answering) cannot wait for its own writer: queued in
+    // order is all it gets.
+    if (!own_thread) wait = std::make_shared<SendWait>();
+    if (!session_->QueueLocked(Outgoing{utf8, wait, false})) return 0;
+    if (own_thread) return 1;
   }
-  if (!session || closing_.load()) return 0;
-  if (session->io().get_executor().running_in_this_thread()) {
-    return session->Queue(Outgoing{utf8, nullptr, false}) ? 1 : 0;
-  }
-  auto wait = std::make_shared<SendWait>();
-  if (!session->Queue(Outgoing{utf8, wait, false})) return 0;
   std::unique_lock lock(wait->mu);
   // Finish() completes every queued frame when the connection ends, so this wait ends too.
   wait->cv.wait(lock, [&] { return wait->done; });
@@ -655,7 +737,7 @@ bool CWssClient::HandleMessage(Session& session, std::string_view payload) {
     }
     if (action != "kick_out") {
       if (handler) handler->OnMessage(message);
-      if (action == "novnc_stop") vnc_->CloseSocket();
+      if (action == "novnc_stop") session.VncClose();
       return true;
     }
     logged_in_.store(false);
@@ -695,7 +777,7 @@ bool CWssClient::HandleMessage(Session& session, std::string_view payload) {
 void CWssClient::HandleVnc(Session& session, const Json::Value& data) {
   if (!VncAllowed()) {
     WriteLog(0, "VNC relay refused: remote desktop is disabled");
-    vnc_->CloseSocket();
+    session.VncClose();
     return;
   }
   if (data["connect"].isBool() && data["connect"].asBool()) {
@@ -704,21 +786,12 @@ void CWssClient::HandleVnc(Session& session, const Json::Value& data) {
       std::lock_guard lock(mu_);
       port = vnc_port_;
     }
-    vnc_->CloseSocket();
-    tcp::socket socket(vnc_->io);
-    boost::system::error_code ec;
-    socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
-    if (ec) return;  // nothing listens: the relay stays closed until the next connect
-    vnc_->Adopt(std::move(socket));
-    session.StartVncRead();
+    session.VncConnect(port);
     return;
   }
-  if (!vnc_->socket || !data["vnc_data"].isString()) return;
+  if (!data["vnc_data"].isString()) return;
   std::optional<std::string> bytes = Base64Decode(data["vnc_data"].asString());
-  if (!bytes || bytes->empty()) return;
-  boost::system::error_code ec;
-  asio::write(*vnc_->socket, asio::buffer(*bytes), ec);
-  if (ec) vnc_->CloseSocket();
+  if (bytes && !bytes->empty()) session.VncWrite(*bytes);
 }
 
 }  // namespace corvane

@@ -134,6 +134,7 @@ class CWssClient : public IWssResponder {
   int ping_interval_ = 30;                 // guarded by mu_
   int ping_timeout_ = 300;                 // guarded by mu_
   std::shared_ptr<Session> session_;       // guarded by mu_; set while Connect runs
+  uint64_t generation_ = 0;                // guarded by mu_; counts ended sessions
   std::condition_variable session_ended_;  // with mu_
   std::function<bool()> vnc_allowed_;      // guarded by mu_
   uint16_t vnc_port_ = kVncRelayPort;      // guarded by mu_
