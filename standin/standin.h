@@ -15,7 +15,9 @@
 //   POST /standin/kick       {"account"?, "message"}: sends "kick_out" to the café's server
 //   POST /standin/ping       {"account"?}: a ping to the café's server; pongs counted in state
 //   POST /standin/failures   any of {"refuse_account", "empty_answers", "wrong_md5",
-//                            "drop_relay"}: true/false; answers the current switches
+//                            "drop_relay", "refuse_upgrade", "fragment_commands",
+//                            "oversized_frame", "drop_mid_command"}: true/false; answers the
+//                            current switches (the relay ones: see standin_relay.cc)
 #pragma once
 
 #include <json/json.h>
@@ -88,6 +90,10 @@ class CStandin {
     bool empty_answers = false;
     bool wrong_md5 = false;
     bool drop_relay = false;
+    bool refuse_upgrade = false;     // the relay answers the upgrade with 403
+    bool fragment_commands = false;  // commands go out as a FIN-less frame and its continuation
+    bool oversized_frame = false;    // a 2 MiB frame follows every command
+    bool drop_mid_command = false;   // the connection is cut right after a command
   };
 
   // REST (standin_rest.cc)
@@ -109,6 +115,8 @@ class CStandin {
                       const std::string& text);
   void OnRelayClose(const std::shared_ptr<WebSocketConnection>& connection);
   std::shared_ptr<WebSocketConnection> ServerConnection(int32_t ovela_id);  // mu_ held
+  // A console command to the café's server, as the relay switches shape it; mu_ held.
+  void SendRelayCommand(WebSocketConnection& server, const std::string& text);
 
   // Test API (standin_test_api.cc)
   void RegisterTestApi();

@@ -99,6 +99,10 @@ void CStandin::RegisterTestApi() {
     state["failures"]["empty_answers"] = failures_.empty_answers;
     state["failures"]["wrong_md5"] = failures_.wrong_md5;
     state["failures"]["drop_relay"] = failures_.drop_relay;
+    state["failures"]["refuse_upgrade"] = failures_.refuse_upgrade;
+    state["failures"]["fragment_commands"] = failures_.fragment_commands;
+    state["failures"]["oversized_frame"] = failures_.oversized_frame;
+    state["failures"]["drop_mid_command"] = failures_.drop_mid_command;
     return JsonAnswer(200, state);
   });
   server_->Handle("GET", "/standin/reports", [this](const HttpRequest&) {
@@ -127,7 +131,11 @@ void CStandin::RegisterTestApi() {
       } switches[] = {{"refuse_account", &failures_.refuse_account},
                       {"empty_answers", &failures_.empty_answers},
                       {"wrong_md5", &failures_.wrong_md5},
-                      {"drop_relay", &failures_.drop_relay}};
+                      {"drop_relay", &failures_.drop_relay},
+                      {"refuse_upgrade", &failures_.refuse_upgrade},
+                      {"fragment_commands", &failures_.fragment_commands},
+                      {"oversized_frame", &failures_.oversized_frame},
+                      {"drop_mid_command", &failures_.drop_mid_command}};
       for (const Switch& s : switches) {
         if ((*body)[s.name].isBool()) *s.value = (*body)[s.name].asBool();
         now[s.name] = *s.value;
@@ -237,7 +245,7 @@ void CStandin::RegisterTestApi() {
     message["type"] = "request";
     message["data"] = body->isMember("data") ? (*body)["data"] : Json::Value(Json::objectValue);
     size_t first = answers_[ovela_id].size();
-    server->Send(JsonText(message));
+    SendRelayCommand(*server, JsonText(message));
     auto matching = [&] {
       Json::Value found(Json::arrayValue);
       const auto& list = answers_[ovela_id];

@@ -245,7 +245,13 @@ class CWssClient::Session : public std::enable_shared_from_this<Session> {
   using Stream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
   Session(CWssClient& client, asio::io_context& io, ssl::context& tls)
-      : client_(client), io_(io), ws_(io, tls), watchdog_(io), grace_(io), finished_(io) {}
+      : client_(client),
+        io_(io),
+        ws_(io, tls),
+        watchdog_(io),
+        grace_(io),
+        finished_(io),
+        drained_(io) {}
 
   // Runs on the connecting thread: the connection from start to end; stops the I/O context.
   awaitable<void> Run(WssUrl url, std::string login, int ping_timeout) {
@@ -435,6 +441,9 @@ class CWssClient::Session : public std::enable_shared_from_this<Session> {
       std::string payload = beast::buffers_to_string(buffer.data());
       if (!client_.HandleMessage(*this, payload)) break;
       if (Stopping()) break;
+      // The handler's answers go out before the next frame is read, so a frame that ends the
+      // connection cannot overtake them.
+      co_await Drain();
     }
   }
 
@@ -479,8 +488,22 @@ class CWssClient::Session : public std::enable_shared_from_this<Session> {
     asio::co_spawn(io_, VncRead(), asio::detached);
   }
 
+  awaitable<void> Drain() {
+    StartWriter();
+    while (writing_) {
+      drained_.expires_at(asio::steady_timer::time_point::max());
+      boost::system::error_code ec;
+      co_await drained_.async_wait(redirect_error(use_awaitable, ec));
+    }
+  }
+
   void StartWriter() {
-    if (writing_) return;
+    bool pending;
+    {
+      std::lock_guard lock(client_.mu_);
+      pending = !out_.empty();
+    }
+    if (writing_ || !pending) return;
     writing_ = true;
     asio::co_spawn(io_, Writer(), asio::detached);
   }
@@ -513,6 +536,7 @@ class CWssClient::Session : public std::enable_shared_from_this<Session> {
       if (ec) Stop();
     }
     writing_ = false;
+    drained_.cancel();
   }
 
   awaitable<void> Watchdog() {
@@ -553,6 +577,7 @@ class CWssClient::Session : public std::enable_shared_from_this<Session> {
   asio::steady_timer watchdog_;
   asio::steady_timer grace_;
   asio::steady_timer finished_;
+  asio::steady_timer drained_;      // woken when the writer has emptied the queue
   std::optional<tcp::socket> vnc_;  // the VNC relay while this session runs
   int ping_timeout_ = kDefaultPingTimeout;
   bool stopping_ = false;     // connecting thread only
