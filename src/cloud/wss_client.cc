@@ -8,15 +8,12 @@
 #include <openssl/x509.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -42,9 +39,6 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
-using asio::awaitable;
-using asio::redirect_error;
-using asio::use_awaitable;
 
 constexpr int kDefaultPingTimeout = 600;
 constexpr auto kConnectTimeout = std::chrono::seconds(30);
@@ -248,27 +242,24 @@ class CWssClient::Session : public std::enable_shared_from_this<Session> {
       : client_(client),
         io_(io),
         ws_(io, tls),
+        resolver_(io),
         watchdog_(io),
         grace_(io),
-        finished_(io),
-        drained_(io) {}
+        finished_(io) {}
 
-  // Runs on the connecting thread: the connection from start to end; stops the I/O context.
-  awaitable<void> Run(WssUrl url, std::string login, int ping_timeout) {
-    auto self = shared_from_this();
+  // Connecting thread, from the context: the connection from start to end. The steps chain
+  // through their completion handlers; End stops the context.
+  void Start(WssUrl url, std::string login, int ping_timeout) {
+    url_ = std::move(url);
+    login_ = std::move(login);
+    ping_timeout_ = ping_timeout;
     AdoptVnc();
-    co_await Serve(std::move(url), std::move(login), ping_timeout);
-    Stop();
-    if (!cut_) {
-      finished_.expires_after(kCloseGrace * 2);
-      boost::system::error_code ec;
-      co_await finished_.async_wait(redirect_error(use_awaitable, ec));
-    }
-    Cut();
-    ReleaseVnc();
-    // Whatever is still pending (the upgrade's timer, a cancelled read) is dropped with the
-    // context.
-    io_.stop();
+    auto [address, port] = ConnectTarget(url_.host);
+    resolver_.async_resolve(
+        address, port,
+        [self = shared_from_this()](beast::error_code ec, tcp::resolver::results_type results) {
+          self->OnResolved(ec, std::move(results));
+        });
   }
 
   // Any thread, with client_.mu_ held and this the current session: stop the connection.
@@ -354,43 +345,53 @@ class CWssClient::Session : public std::enable_shared_from_this<Session> {
       vnc_->close(ec);
       vnc_.reset();
     }
+    ++vnc_generation_;  // a read still pending on the closed socket is forgotten
+    vnc_reading_ = false;
     client_.vnc_->open.store(false);
   }
 
  private:
-  awaitable<void> Serve(WssUrl url, std::string login, int ping_timeout) {
-    boost::system::error_code ec;
-    auto [address, port] = ConnectTarget(url.host);
-    tcp::resolver resolver(io_);
-    auto endpoints =
-        co_await resolver.async_resolve(address, port, redirect_error(use_awaitable, ec));
-    if (ec || Stopping()) co_return;
+  bool Failed(beast::error_code ec) const { return ec || stopping_; }
 
+  void OnResolved(beast::error_code ec, tcp::resolver::results_type results) {
+    if (Failed(ec)) return End();
     auto& tcp_layer = beast::get_lowest_layer(ws_);
     tcp_layer.expires_after(kConnectTimeout);
-    co_await tcp_layer.async_connect(endpoints, redirect_error(use_awaitable, ec));
-    if (ec || Stopping()) co_return;
-    tcp_layer.socket().set_option(tcp::no_delay(true), ec);
-    tcp_layer.socket().set_option(asio::socket_base::keep_alive(true), ec);
+    tcp_layer.async_connect(
+        results, [self = shared_from_this()](beast::error_code ec,
+                                             const tcp::resolver::results_type::endpoint_type&) {
+          self->OnConnected(ec);
+        });
+  }
 
+  void OnConnected(beast::error_code ec) {
+    if (Failed(ec)) return End();
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    socket.set_option(tcp::no_delay(true), ec);
+    socket.set_option(asio::socket_base::keep_alive(true), ec);
     SSL* ssl = ws_.next_layer().native_handle();
-    if (!SSL_set_tlsext_host_name(ssl, url.host.c_str()) || !SSL_set1_host(ssl, url.host.c_str()))
-      co_return;
-    co_await ws_.next_layer().async_handshake(ssl::stream_base::client,
-                                              redirect_error(use_awaitable, ec));
-    if (ec || Stopping()) {
-      if (ec) WriteLog(0, "Wss TLS handshake failed: %s", ec.message().c_str());
-      co_return;
+    if (!SSL_set_tlsext_host_name(ssl, url_.host.c_str()) ||
+        !SSL_set1_host(ssl, url_.host.c_str())) {
+      return End();
     }
+    ws_.next_layer().async_handshake(
+        ssl::stream_base::client,
+        [self = shared_from_this()](beast::error_code ec) { self->OnTlsReady(ec); });
+  }
 
-    tcp_layer.expires_never();
+  void OnTlsReady(beast::error_code ec) {
+    if (Failed(ec)) {
+      if (ec) WriteLog(0, "Wss TLS handshake failed: %s", ec.message().c_str());
+      return End();
+    }
+    beast::get_lowest_layer(ws_).expires_never();
     websocket::stream_base::timeout timeouts =
         websocket::stream_base::timeout::suggested(beast::role_type::client);
     timeouts.handshake_timeout = kConnectTimeout;
     timeouts.keep_alive_pings = false;
     timeouts.idle_timeout = websocket::stream_base::none();
     ws_.set_option(timeouts);
-    std::string origin = "https://" + url.host;
+    std::string origin = "https://" + url_.host;
     ws_.set_option(websocket::stream_base::decorator([origin](websocket::request_type& request) {
       request.set(beast::http::field::user_agent, kWssUserAgent);
       request.set(beast::http::field::origin, origin);
@@ -401,17 +402,20 @@ class CWssClient::Session : public std::enable_shared_from_this<Session> {
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::ping) client_.last_receive_.store(NowSeconds());
     });
-
     WriteLog(0, "SSL WebSocket Upgrade");
-    websocket::response_type answer;
-    co_await ws_.async_handshake(answer, url.host + ":443", url.path,
-                                 redirect_error(use_awaitable, ec));
-    if (ec || Stopping()) {
+    ws_.async_handshake(
+        upgrade_answer_, url_.host + ":443", url_.path,
+        [self = shared_from_this()](beast::error_code ec) { self->OnUpgraded(ec); });
+  }
+
+  void OnUpgraded(beast::error_code ec) {
+    if (Failed(ec)) {
       // The answer was not 101 with the accept key of our request (or the read failed).
       if (ec) {
-        WriteLog(0, "Wss upgrade refused: %d %s", answer.result_int(), ec.message().c_str());
+        WriteLog(0, "Wss upgrade refused: %d %s", upgrade_answer_.result_int(),
+                 ec.message().c_str());
       }
-      co_return;
+      return End();
     }
     client_.upgraded_.store(true);
     {
@@ -419,43 +423,132 @@ class CWssClient::Session : public std::enable_shared_from_this<Session> {
       open_ = true;
     }
     WriteLog(0, "SSL WebSocket connect succeed");
-    Queue(Outgoing{std::move(login), nullptr, false});
-
+    Queue(Outgoing{std::move(login_), nullptr, false});
     client_.last_receive_.store(NowSeconds());
-    ping_timeout_ = ping_timeout;
-    asio::co_spawn(io_, Watchdog(), asio::detached);
+    ArmWatchdog();
     StartVncRead();
+    ReadNext();
+  }
 
-    for (;;) {
-      beast::flat_buffer buffer;
-      co_await ws_.async_read(buffer, redirect_error(use_awaitable, ec));
-      if (ec) {
-        if (ec.category() == websocket::make_error_code(websocket::error::closed).category() &&
-            ec != websocket::error::closed) {
-          std::fputs("ERROR: Got unexpected WebSocket message.\n", stderr);
-        }
-        break;
+  void ReadNext() {
+    buffer_.clear();
+    ws_.async_read(buffer_,
+                   [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
+  }
+
+  void OnRead(beast::error_code ec) {
+    if (ec) {
+      if (ec.category() == websocket::make_error_code(websocket::error::closed).category() &&
+          ec != websocket::error::closed) {
+        std::fputs("ERROR: Got unexpected WebSocket message.\n", stderr);
       }
-      client_.last_receive_.store(NowSeconds());
-      if (buffer.size() == 0) continue;
-      std::string payload = beast::buffers_to_string(buffer.data());
-      if (!client_.HandleMessage(*this, payload)) break;
-      if (Stopping()) break;
-      // The handler's answers go out before the next frame is read, so a frame that ends the
-      // connection cannot overtake them.
-      co_await Drain();
+      return End();
     }
+    client_.last_receive_.store(NowSeconds());
+    if (buffer_.size() == 0) return ReadNext();
+    std::string payload = beast::buffers_to_string(buffer_.data());
+    if (!client_.HandleMessage(*this, payload) || stopping_) return End();
+    // The handler's answers go out before the next frame is read, so a frame that ends the
+    // connection cannot overtake them.
+    after_drain_ = [this] { ReadNext(); };
+    StartWriter();
+  }
+
+  // The end of the connection: a close frame if it is still open, then the socket cut, the
+  // relay socket handed back and the context stopped (what is still pending is dropped).
+  void End() {
+    if (ending_) return;
+    ending_ = true;
+    Stop();
+    if (cut_) return Finalize();
+    finished_.expires_after(kCloseGrace * 2);
+    finished_.async_wait(
+        [self = shared_from_this()](boost::system::error_code) { self->Finalize(); });
+  }
+
+  void Finalize() {
+    if (finalized_) return;
+    finalized_ = true;
+    Cut();
+    ReleaseVnc();
+    io_.stop();
   }
 
   // Connecting thread: the TCP connection is closed; pending operations end.
   void Cut() {
     if (cut_) return;
     cut_ = true;
+    resolver_.cancel();
     grace_.cancel();
     finished_.cancel();
     boost::system::error_code ec;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws_).close();
+  }
+
+  void StartWriter() {
+    if (writing_) return;
+    Outgoing item;
+    bool found = false;
+    {
+      std::lock_guard lock(client_.mu_);
+      if (!out_.empty()) {
+        item = std::move(out_.front());
+        out_.pop_front();
+        found = true;
+      }
+    }
+    if (!found) {
+      if (after_drain_) {
+        auto next = std::move(after_drain_);
+        after_drain_ = nullptr;
+        if (!ending_) next();
+      }
+      return;
+    }
+    writing_ = true;
+    if (item.close) {
+      if (ws_.is_open() && !cut_) {
+        ws_.async_close(websocket::close_code::normal,
+                        [self = shared_from_this()](beast::error_code) {
+                          self->Cut();
+                          self->WriteDone();
+                        });
+      } else {
+        Cut();
+        WriteDone();
+      }
+      return;
+    }
+    if (!ws_.is_open() || cut_) {
+      if (item.wait) item.wait->Complete(false);
+      return WriteDone();
+    }
+    auto text = std::make_shared<std::string>(std::move(item.text));
+    ws_.async_write(asio::buffer(*text), [self = shared_from_this(), text, wait = item.wait](
+                                             beast::error_code ec, size_t) {
+      if (wait) wait->Complete(!ec);
+      if (ec) self->Stop();
+      self->WriteDone();
+    });
+  }
+
+  void WriteDone() {
+    writing_ = false;
+    StartWriter();
+  }
+
+  void ArmWatchdog() {
+    watchdog_.expires_after(std::chrono::seconds(1));
+    watchdog_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (ec || self->stopping_) return;
+      if (self->client_.closing_.load() ||
+          self->client_.last_receive_.load() + self->ping_timeout_ < NowSeconds()) {
+        self->Stop();
+        return;
+      }
+      self->ArmWatchdog();
+    });
   }
 
   void AdoptVnc() {
@@ -484,106 +577,56 @@ class CWssClient::Session : public std::enable_shared_from_this<Session> {
       open = open_;
     }
     if (!open || !vnc_ || vnc_reading_ || stopping_) return;
+    if (!vnc_buffer_) vnc_buffer_ = std::make_unique<std::vector<char>>(kWssMaxMessage);
     vnc_reading_ = true;
-    asio::co_spawn(io_, VncRead(), asio::detached);
+    ReadVnc();
   }
 
-  awaitable<void> Drain() {
-    StartWriter();
-    while (writing_) {
-      drained_.expires_at(asio::steady_timer::time_point::max());
-      boost::system::error_code ec;
-      co_await drained_.async_wait(redirect_error(use_awaitable, ec));
-    }
+  void ReadVnc() {
+    vnc_->async_read_some(
+        asio::buffer(*vnc_buffer_),
+        [self = shared_from_this(), generation = vnc_generation_](
+            boost::system::error_code ec, size_t n) { self->OnVncRead(generation, ec, n); });
   }
 
-  void StartWriter() {
-    bool pending;
-    {
-      std::lock_guard lock(client_.mu_);
-      pending = !out_.empty();
+  void OnVncRead(uint64_t generation, boost::system::error_code ec, size_t n) {
+    if (generation != vnc_generation_) return;  // that socket was closed meanwhile
+    if (ec == asio::error::operation_aborted || stopping_) {
+      vnc_reading_ = false;  // the channel ends; the relay stays for the next one
+      return;
     }
-    if (writing_ || !pending) return;
-    writing_ = true;
-    asio::co_spawn(io_, Writer(), asio::detached);
-  }
-
-  awaitable<void> Writer() {
-    auto self = shared_from_this();
-    for (;;) {
-      Outgoing item;
-      {
-        std::lock_guard lock(client_.mu_);
-        if (out_.empty()) break;
-        item = std::move(out_.front());
-        out_.pop_front();
-      }
-      boost::system::error_code ec;
-      if (item.close) {
-        if (ws_.is_open() && !cut_) {
-          co_await ws_.async_close(websocket::close_code::normal,
-                                   redirect_error(use_awaitable, ec));
-        }
-        Cut();
-        continue;
-      }
-      if (!ws_.is_open() || cut_) {
-        if (item.wait) item.wait->Complete(false);
-        continue;
-      }
-      co_await ws_.async_write(asio::buffer(item.text), redirect_error(use_awaitable, ec));
-      if (item.wait) item.wait->Complete(!ec);
-      if (ec) Stop();
+    if (ec || n == 0 || !client_.VncAllowed()) {
+      VncClose();
+      return;
     }
-    writing_ = false;
-    drained_.cancel();
-  }
-
-  awaitable<void> Watchdog() {
-    auto self = shared_from_this();
-    for (;;) {
-      watchdog_.expires_after(std::chrono::seconds(1));
-      boost::system::error_code ec;
-      co_await watchdog_.async_wait(redirect_error(use_awaitable, ec));
-      if (ec || stopping_) co_return;
-      if (client_.closing_.load() || client_.last_receive_.load() + ping_timeout_ < NowSeconds()) {
-        Stop();
-        co_return;
-      }
-    }
-  }
-
-  awaitable<void> VncRead() {
-    auto self = shared_from_this();
-    std::vector<char> buffer(kWssMaxMessage);
-    while (vnc_ && !stopping_) {
-      boost::system::error_code ec;
-      size_t n =
-          co_await vnc_->async_read_some(asio::buffer(buffer), redirect_error(use_awaitable, ec));
-      if (ec == asio::error::operation_aborted) break;  // the channel ends; the relay stays
-      if (ec || n == 0 || !client_.VncAllowed()) {
-        VncClose();
-        break;
-      }
-      Queue(Outgoing{WssVncRelayText(Base64Encode(std::string_view(buffer.data(), n))), nullptr,
-                     false});
-    }
-    vnc_reading_ = false;
+    Queue(Outgoing{WssVncRelayText(Base64Encode(std::string_view(vnc_buffer_->data(), n))), nullptr,
+                   false});
+    ReadVnc();
   }
 
   CWssClient& client_;
   asio::io_context& io_;
   Stream ws_;
+  tcp::resolver resolver_;
   asio::steady_timer watchdog_;
   asio::steady_timer grace_;
   asio::steady_timer finished_;
-  asio::steady_timer drained_;      // woken when the writer has emptied the queue
-  std::optional<tcp::socket> vnc_;  // the VNC relay while this session runs
+  WssUrl url_;
+  std::string login_;
+  websocket::response_type upgrade_answer_;
+  beast::flat_buffer buffer_;
+  std::function<void()> after_drain_;  // what follows once the send queue is empty
+  std::optional<tcp::socket> vnc_;     // the VNC relay while this session runs
+  std::unique_ptr<std::vector<char>> vnc_buffer_;
+  uint64_t vnc_generation_ = 0;
   int ping_timeout_ = kDefaultPingTimeout;
-  bool stopping_ = false;     // connecting thread only
-  bool cut_ = false;          // connecting thread only
-  bool writing_ = false;      // connecting thread only
-  bool vnc_reading_ = false;  // connecting thread only
+  // The connecting thread's own state.
+  bool stopping_ = false;
+  bool ending_ = false;
+  bool finalized_ = false;
+  bool cut_ = false;
+  bool writing_ = false;
+  bool vnc_reading_ = false;
   bool open_ = false;         // guarded by client_.mu_: upgraded and taking frames
   std::deque<Outgoing> out_;  // guarded by client_.mu_
 };
@@ -664,7 +707,9 @@ int CWssClient::Connect() {
       std::lock_guard lock(mu_);
       session_ = session;
     }
-    asio::co_spawn(io, session->Run(*parts, login, ping_timeout), asio::detached);
+    asio::post(io, [session, url = *parts, login, ping_timeout]() mutable {
+      session->Start(std::move(url), std::move(login), ping_timeout);
+    });
     io.run();
     session->Finish();
     // Close(true) on the ended connection, decided while the session is still current: a Close

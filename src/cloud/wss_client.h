@@ -39,7 +39,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>  // also for Boost's awaitable.hpp in the source, which misses it
+#include <utility>
 
 #include "cloud/remote_commands.h"
 
