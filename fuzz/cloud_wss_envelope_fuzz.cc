@@ -4,6 +4,7 @@
 // Properties: nothing crashes or throws, and the answer built for an accepted message is
 // JSON again and carries the request's data unchanged.
 #include <boost/beast/_experimental/test/stream.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cstddef>
@@ -71,8 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ws.async_handshake(response, "s1.vaz.test:443", "/wss",
                      [&](beast::error_code ec) { upgraded = !ec; });
   io.poll();
-  client.append(UpgradeAnswerFor(relay.str()));
-  client.append(std::string_view(reinterpret_cast<const char*>(data), size));
+  const beast::string_view request = relay.str();
+  client.append(UpgradeAnswerFor(std::string(request.data(), request.size())));
+  client.append(beast::string_view(reinterpret_cast<const char*>(data), size));
   relay.close();  // the client reads the input, then the end of the stream
   io.restart();
   io.poll();
