@@ -14,6 +14,7 @@
 //                            {"answers": [...]} once n answers with that action arrived
 //   POST /standin/kick       {"account"?, "message"}: sends "kick_out" to the café's server
 //   POST /standin/ping       {"account"?}: a ping to the café's server; pongs counted in state
+//   GET/POST /standin/menu   the client menu's script and pictures (standin_menu.cc)
 //   POST /standin/failures   any of {"refuse_account", "empty_answers", "wrong_md5",
 //                            "drop_relay", "refuse_upgrade", "fragment_commands",
 //                            "oversized_frame", "drop_mid_command"}: true/false; answers the
@@ -109,6 +110,17 @@ class CStandin {
   // Content-MD5 (right or, when switched, wrong), gzip when the client takes it.
   HttpResponse Finish(const HttpRequest& request, HttpResponse response);
 
+  // Client menu (standin_menu.cc)
+  void RegisterMenuApi();
+  Json::Value MenuStateLocked() const;                         // mu_ held
+  std::string MenuScriptLocked(const Cafe& cafe) const;        // mu_ held
+  bool MenuNamesGameLocked(int64_t game_id) const;             // mu_ held
+  void NoteMenuScriptRequestLocked(const std::string& stamp);  // mu_ held
+  // Counts the picture request; the answer of a switched failure, or nullopt with `picture`
+  // padded to the asked size.
+  std::optional<HttpResponse> MenuPictureLocked(const std::string& key,
+                                                std::string* picture);  // mu_ held
+
   // Relay (standin_relay.cc)
   void RegisterRelay();
   void OnRelayMessage(const std::shared_ptr<WebSocketConnection>& connection,
@@ -143,6 +155,15 @@ class CStandin {
   Failures failures_;                                    // guarded by mu_
   int32_t next_cloud_id_ = 20001;                        // guarded by mu_
   int64_t menu_update_time_ = 1700000001;                // guarded by mu_
+
+  // The client menu's script and pictures (standin_menu.cc), all guarded by mu_.
+  Json::Value menu_document_;
+  std::string menu_raw_script_;
+  int64_t menu_picture_bytes_ = 0;
+  std::map<std::string, std::string> menu_picture_failures_;
+  int64_t menu_picture_requests_ = 0;
+  int64_t menu_script_requests_ = 0;
+  std::string menu_last_script_stamp_;  // ovela_js_update_time of the latest request
 };
 
 }  // namespace corvane::standin

@@ -29,6 +29,7 @@ CCorvaneApp::CCorvaneApp() {
   lifecycle_.Add(&game_server_component_);
   game_server_.SetProxyService(&proxy_);
   game_server_.SetManagerEvents(&manager_events_);
+  game_server_.SetMenuScriptBuilder(&menu_builder_);
   // Games that leave the catalogue leave the engines too.
   store_.Packages().SetSeedingControl(&game_server_);
 
@@ -40,6 +41,10 @@ CCorvaneApp::CCorvaneApp() {
   });
   RegisterStoreControlCommands(commands_, store_.Packages());
   RegisterGameServerCommands(commands_, game_server_);
+  server_reports_.InstallTaskBodies();
+  store_.Packages().SetChangedGameReport(&server_reports_);
+  RegisterReportCommands(commands_, game_server_);
+  RegisterMenuControlCommands(commands_, menu_builder_);
 
   // The managers learn when the game server starts and stops.
   lifecycle_.SetStateBroadcaster([this](uint32_t running_since) {
@@ -60,10 +65,11 @@ CCorvaneApp::~CCorvaneApp() {
   lifecycle_.SetStateBroadcaster(nullptr);
   StopServiceHost();
   store_.Packages().SetSeedingControl(nullptr);
+  store_.Packages().SetChangedGameReport(nullptr);
 }
 
 void CCorvaneApp::CManagerEvents::RunAsOperator(const std::string& command_line) {
-  control_.Broadcast(0, kMsgRunElevated, 0, command_line);
+  control_.Broadcast(kEventTargetAll, kMsgRunElevated, 0, command_line);
 }
 
 int CCorvaneApp::Run(int argc, const char* const* argv) { return app_.Run(argc, argv); }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "distribution/game_server.h"
+#include "distribution/report_commands.h"
 #include "host/app_basic.h"
 #include "host/control_commands.h"
 #include "host/nt_service.h"
@@ -22,6 +23,7 @@
 #include "host/settings.h"
 #include "host/worker_pool.h"
 #include "lan/lan_proxy.h"
+#include "menu/menu_script.h"
 #include "store/store_service.h"
 
 namespace corvane {
@@ -57,6 +59,8 @@ class CCorvaneApp {
   CLanProxy proxy_{pool_};
   CServiceZizaViraze game_server_{pool_, service_settings_, store_.Packages(), store_.Updates()};
   CGameServerComponent game_server_component_{game_server_};
+  // Reports of the games' states to the cloud and the uploads of local games.
+  CServerReports server_reports_{game_server_};
 
   CServiceControl control_{pool_, commands_, &lifecycle_};
   CNTService nt_service_;
@@ -72,6 +76,12 @@ class CCorvaneApp {
     CServiceControl& control_;
   };
   CManagerEvents manager_events_{control_};
+
+  // The client menus' script and pictures, built by the cycle, the update worker and command 7;
+  // its GameFix batch runs in the operator's session through the managers.
+  CControlSessionRunner session_runner_{control_};
+  CMenuScriptBuilder menu_builder_{store_.Packages(), game_server_.identity(), service_settings_,
+                                   &session_runner_};
 };
 
 }  // namespace corvane

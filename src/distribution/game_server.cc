@@ -8,6 +8,7 @@
 #include "cloud/cloud_settings.h"
 #include "distribution/client_connection.h"
 #include "distribution/service_tracker.h"
+#include "distribution/upload_worker.h"
 #include "host/language.h"
 #include "host/log.h"
 #include "host/settings.h"
@@ -99,7 +100,7 @@ int CServiceZizaViraze::StartServer() {
     main_ = std::make_unique<CEngineInstance>(engine_library_);
     local_addresses_ = LocalIpv4Addresses();
   }
-  PostTask(kTaskPoll);
+  if (options_.poll_task) PostTask(kTaskPoll);
   if (task_bodies_.count(kTaskPlugMonitor) != 0) {
     for (size_t i = 0; i < LocalAddresses().size(); ++i) PostTask(kTaskPlugMonitor);
   }
@@ -190,8 +191,14 @@ CycleConfig CServiceZizaViraze::Config() const {
 bool CServiceZizaViraze::TrackerRunning() const { return tracker_->Running(); }
 
 void CServiceZizaViraze::QueueUpload(int package_id) {
-  std::lock_guard lock(server_mu_);
-  upload_queue_.push_back(package_id);
+  {
+    std::lock_guard lock(server_mu_);
+    upload_queue_.push_back(package_id);
+    upload_status_[package_id] = {kUploadQueuedText, ""};
+  }
+  PackageRecord record;
+  packages_.GetPackage(package_id, record);
+  LogActivity("[%d][%s] added to the upload queue!", package_id, record.name.c_str());
 }
 
 bool CServiceZizaViraze::IsQueuedForUpload(int package_id) {

@@ -6,20 +6,20 @@
 // work runs as tasks of the worker pool, told apart by the task code:
 //
 //   102  update worker       update_worker.cc    picks queued games, downloads them
-//   103  poll task           game_server.cc      runs the cloud cycle once it is due
+//   103  poll task           server_cycle.cc     runs the cloud cycle once it is due
 //   104  upload worker       (seam)              games published to the cloud
 //   105  WebSocket monitor   (seam)              the cloud's command channel
 //   106  status report       (seam)              game states reported to the cloud
 //   107  plug monitor        (seam)              smart plugs, one task per local address
-//   0    client connection   client_connection.cc  a client PC on port 3888
+//   0    client connection   server_cycle.cc     a client PC on port 3888
 //
 // Tasks 104 to 107 belong to parts built above this one: their bodies are installed with
 // SetTaskBody before Start, and a code without a body is never posted.
 //
-// Where the rest of the class lives: the cycle and the configuration in game_server.cc and
-// cycle_config.*, the update worker and the progress callback in update_worker.cc, seeding and
-// the status texts in seeding.cc, the catalogue synchronisation in catalogue_sync.cc, the
-// control commands in game_server_commands.*.
+// Where the rest of the class lives: the cycle and the client connections in server_cycle.cc
+// (with cycle_config.* and client_connection.*), the update worker and the progress callback in
+// update_worker.cc, seeding and the status texts in seeding.cc, the catalogue synchronisation in
+// catalogue_sync.cc, the control commands in game_server_commands.*.
 //
 // Threads and locks. One server lock (server_mu_) guards the engine instances, every torrent
 // map, the stopped set, the upload queue and the upload status. Engine calls that change
@@ -82,6 +82,9 @@ struct GameServerOptions {
   int proxy_port = 808;
   // The engine library; empty: libLumoraBt.so in the program folder.
   std::filesystem::path engine_library;
+  // False: StartServer posts no poll task, so no cloud cycle runs (tests that drive the
+  // workers and the engines themselves).
+  bool poll_task = true;
 };
 GameServerOptions LoadGameServerOptions();
 
@@ -123,6 +126,10 @@ class ICloudChannel {
   // Tells the cloud's clients that the café's game list changed ("game_list_changed"; sent only
   // while logged in).
   virtual void NotifyGameListChanged() = 0;
+  // Tells the cloud that the local game `local_id` is published as `cloud_id`
+  // ("update_to_idc_succeed" with "local_pkg_id" and "idc_pkg_id"; sent only while logged in).
+  // 1 when it went out.
+  virtual int SendUploadSucceeded(int local_id, int cloud_id) = 0;
   // Closes the connection; the monitor task ends.
   virtual void StopChannel() = 0;
 };
@@ -221,6 +228,11 @@ class CServiceZizaViraze : public CServiceBasic, public ISeedingControl {
   bool IsQueuedForUpload(int package_id);
   std::vector<int> UploadQueue();
   void SetUploadStatus(int package_id, const std::string& progress, const std::string& error);
+  // The end of the upload of the queue's front `package_id` (upload_worker.cc): removed from the
+  // queue, its status erased on success or set to the failure text.
+  void FinishUpload(int package_id, bool succeeded);
+  // The engine library loaded at the first start (torrents are made through it).
+  const CLumoraBtLibrary& EngineLibrary() const { return engine_library_; }
   // The host's IPv4 addresses collected at start (for the plug monitors).
   std::vector<std::string> LocalAddresses();
 
@@ -253,6 +265,11 @@ class CServiceZizaViraze : public CServiceBasic, public ISeedingControl {
   // Called through the engine's context-free callbacks.
   static int ProgressTrampoline(const BtTorrentStatus* status, int32_t package_id, int32_t event);
   static void LogTrampoline(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+  // ---- update_worker.cc ----
+  // One pass of the update worker: the next queue entry picked and its download started. False
+  // when nothing was picked (the download limit reached, the queue empty or busy).
+  bool RunUpdatePass(WorkerJob& job);
 
   // ---- seeding.cc ----
   // Seeding limit for a finished torrent: 1 keeps it, 0 removed it.

@@ -1,12 +1,500 @@
-// Placeholder until the update worker lands.
+// The game update worker (task 102) and the engine's progress callback.
+//
+// The worker takes the update queue's entries one at a time: it fetches the game's torrent into
+// "QxPkgNew.torrent" in the game folder, refreshes the game's record and pictures from the cloud
+// and hands the torrent to the main engine instance, which downloads only what differs. From
+// then on the engine's reports drive the entry: progress texts into the queue, and at the end
+// the operator's post-update actions, the queue entry finished, "QxPkgNew.torrent" become
+// "QxPkg.torrent" and the torrent switched to seeding.
+//
+// Game folders are logical paths; every file is reached through GameFolderHostPath, so a path
+// that does not map (an unmapped drive, "..") fails the entry before anything is touched.
+//
+// The operator's scripts in a game folder ("PreDownload.bat", "PostUpdate.bat" and the program
+// "PostUpdate.exe" of the Windows build) are "PreDownload.sh" and "PostUpdate.sh", run with
+// /bin/sh, and an executable "PostUpdate" or "PostUpdate.exe". They run only when the game's
+// torrents do not list them: a file that came with the game's content was put there by whoever
+// published the game, not by the café's operator.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <initializer_list>
+#include <system_error>
+#include <thread>
+#include <variant>
+
+#include "cloud/http_client.h"
 #include "distribution/game_server.h"
+#include "distribution/torrent_files.h"
+#include "host/language.h"
+#include "host/log.h"
+#include "host/settings.h"
+#include "host/string_table.h"
+#include "host/text_utils.h"
+#include "platform/ascii.h"
+#include "platform/last_error.h"
+#include "platform/process.h"
+#include "platform/session_user.h"
+#include "platform/system_info.h"
+#include "store/update_database.h"
 
 namespace corvane {
+namespace {
 
-void CServiceZizaViraze::RunUpdateWorker(WorkerJob&) {}
-int CServiceZizaViraze::UpdateGame(int, int) { return 0; }
-int CServiceZizaViraze::OnTorrentProgress(const BtTorrentStatus&, int, int) { return 0; }
-std::string CServiceZizaViraze::ProgressText(const BtTorrentStatus&, int) { return {}; }
-std::string CServiceZizaViraze::EtaText(int64_t, int64_t, int32_t) { return {}; }
+namespace fs = std::filesystem;
+
+// Files of a game folder besides the two torrents (engine_bridge.h).
+constexpr char kMatchOnlyFile[] = "pkg_match_only.dat";
+constexpr char kIconFile[] = "MenuLoader.png";
+constexpr char kPosterFile[] = "poster.png";
+constexpr char kPreDownloadScript[] = "PreDownload.sh";
+constexpr char kPostUpdateScript[] = "PostUpdate.sh";
+constexpr const char* kPostUpdatePrograms[] = {"PostUpdate", "PostUpdate.exe"};
+
+// The client menu is a package of the catalogue like any game.
+constexpr char kClientMenuName[] = "Lumora";
+constexpr int kClientQuitWaitSeconds = 10;
+
+// Reasons stored in the queue, and the operator's texts of the activity lines.
+constexpr char kReasonNoLocalRecord[] = "get game info from local db failed";
+constexpr char kTextNoLocalRecord[] = "Get game info from database error";
+constexpr char kReasonStopped[] = "the game is in updating";
+constexpr char kTextStopped[] = "Game is in uploading";
+constexpr char kReasonNoCloudRecord[] = "get game info from idc failed";
+constexpr char kTextNoCloudRecord[] = "Get game info from VAZ - ";
+constexpr char kReasonSamePath[] = "two games have the same path";
+constexpr char kTextSamePath[] = "The path has been used.";
+constexpr char kReasonCreatePath[] = "create local path failed";
+constexpr char kTextCreatePath[] = "Create local path error";
+constexpr char kReasonEngineRefused[] = "download torrent failed ";
+constexpr char kTextEngineRefused[] = "Download torrent error";
+constexpr char kCreatePathFailedLine[] = "Download [%d][%s] failed: %s[%s]";
+constexpr char kStartTorrentDownloadLine[] =
+    "Update: [%d][%s] Start download torrent file from VAZ";
+constexpr char kUpdateInfoLine[] = "Update: [%d][%s] Update info from VAZ %s";
+// A cloud answer quoted in an activity line is cut to this many bytes.
+constexpr size_t kQuotedAnswerMax = 1024;
+
+// Fills the "%d" and "%s" of a string-table text in order. The texts are translatable, so a
+// translation is never handed to printf: any other conversion stays as written, "%%" is one "%",
+// and a placeholder without a value stays empty.
+using FormatArg = std::variant<int, std::string>;
+std::string FillText(const std::string& format, std::initializer_list<FormatArg> args) {
+  std::string out;
+  auto next = args.begin();
+  for (size_t i = 0; i < format.size(); ++i) {
+    const char c = format[i];
+    if (c != '%' || i + 1 >= format.size()) {
+      out += c;
+      continue;
+    }
+    const char kind = format[i + 1];
+    if (kind == '%') {
+      out += '%';
+      ++i;
+    } else if (kind == 'd' || kind == 's') {
+      if (next != args.end()) {
+        if (const int* n = std::get_if<int>(&*next)) {
+          out += std::to_string(*n);
+        } else {
+          out += std::get<std::string>(*next);
+        }
+        ++next;
+      }
+      ++i;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// "Download [%d][%s] failed: %s"
+void LogDownloadFailed(int id, const std::string& name, const std::string& reason) {
+  LogActivityText(FillText(LoadTranslatedString(kIdsDownloadFailed), {id, name, reason}));
+}
+
+// The host path of a file directly in the game folder (found without regard to case).
+std::optional<fs::path> GameFile(const std::string& local_path, const char* name) {
+  if (local_path.empty()) return std::nullopt;
+  return GameFolderHostPath(local_path + "\\" + name);
+}
+
+bool IsRegularFile(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+bool IsExecutableFile(const fs::path& path) {
+  return IsRegularFile(path) && access(path.c_str(), X_OK) == 0;
+}
+
+// True when `file_name` (directly in the game folder) is listed by neither of the folder's
+// torrents. A torrent that exists but cannot be read answers false: nothing runs on a guess.
+bool IsOperatorPlaced(const std::string& local_path, const char* file_name) {
+  for (const char* torrent : {kNewTorrentFile, kInstalledTorrentFile}) {
+    const std::optional<fs::path> file = GameFile(local_path, torrent);
+    if (!file || !IsRegularFile(*file)) continue;
+    std::string error;
+    const auto paths = ReadTorrentFileListFrom(*file, &error);
+    if (!paths) {
+      WriteLog(0, "*** ERROR *** %s: %s; %s is not run", file->c_str(), error.c_str(), file_name);
+      return false;
+    }
+    if (TorrentListsPath(*paths, file_name)) {
+      WriteLog(0, "%s comes with the game in %s; it is not run", file_name, local_path.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string Quoted(const fs::path& path) { return "\"" + path.string() + "\""; }
+
+std::string CloudBase(const CloudIdentity& identity) {
+  const std::string code =
+      identity.server_code.empty() ? std::string(kBootstrapServerCode) : identity.server_code;
+  return "https://" + CloudHost(code);
+}
+
+std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Printf(const char* format, ...) {
+  char text[2048];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof(text), format, args);
+  va_end(args);
+  return text;
+}
+
+int ClampToInt(int64_t value) {
+  return static_cast<int>(std::clamp<int64_t>(value, INT_MIN, INT_MAX));
+}
+
+}  // namespace
+
+std::string CServiceZizaViraze::EtaText(int64_t total, int64_t done, int32_t rate) {
+  if (rate <= 0) return "-";
+  const int64_t seconds = std::max<int64_t>(0, (total - done) / rate);
+  const int64_t hours = std::min<int64_t>(seconds / 3600, 99);
+  return Printf("%02d:%02d:%02d", static_cast<int>(hours), static_cast<int>(seconds % 3600 / 60),
+                static_cast<int>(seconds % 60));
+}
+
+std::string CServiceZizaViraze::ProgressText(const BtTorrentStatus& report, int event) {
+  const std::string tracker(report.tracker, strnlen(report.tracker, sizeof(report.tracker)));
+  std::string text = Printf("down %.1f KB/s up: %.1f KB/s ETA: %s Peers %d/%d Tracker %s",
+                            report.download_rate / 1000.0, report.upload_rate / 1000.0,
+                            EtaText(report.total, report.done, report.download_rate).c_str(),
+                            report.peers_connected, report.peers_known, tracker.c_str());
+  return event == LUMORA_BT_EVENT_CHECKING ? "[T]" + text : text;
+}
+
+namespace {
+
+// Waits up to `span` in steps that notice the server stopping or the job ending.
+void PauseWhile(const std::function<bool()>& active, std::chrono::milliseconds span) {
+  const auto end = std::chrono::steady_clock::now() + span;
+  while (active() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        end - std::chrono::steady_clock::now(), std::chrono::milliseconds(250)));
+  }
+}
+
+}  // namespace
+
+void CServiceZizaViraze::RunUpdateWorker(WorkerJob& job) {
+  auto active = [&] { return Running() && JobActive(job); };
+  while (active()) {
+    if (!GameListReceived()) {
+      PauseWhile(active, std::chrono::milliseconds(500));
+      continue;
+    }
+    PauseWhile(active, std::chrono::seconds(1));
+    if (active()) RunUpdatePass(job);
+  }
+}
+
+bool CServiceZizaViraze::RunUpdatePass(WorkerJob& job) {
+  auto active = [&] { return Running() && JobActive(job); };
+  int id = 0;
+  int method = 0;
+  if (!updates_.PickNextUpdate(Config().bt.max_downloading_torrents, id, method)) return false;
+
+  PackageRecord record;
+  if (!packages_.GetPackage(id, record)) {
+    updates_.FinishUpdate(id, 0, 1, kReasonNoLocalRecord);
+    LogDownloadFailed(id, "", kTextNoLocalRecord);
+    return true;
+  }
+  const std::optional<fs::path> folder = GameFolderHostPath(record.local_path);
+  if (!folder) {
+    // Nothing of a path that does not map is touched, the cloud not asked.
+    updates_.FinishUpdate(id, 0, 1, kReasonCreatePath);
+    LogActivity(kCreatePathFailedLine, id, record.name.c_str(), kTextCreatePath,
+                record.local_path.c_str());
+    return true;
+  }
+  std::error_code ec;
+  if (!fs::exists(*folder, ec)) fs::create_directories(*folder, ec);
+
+  LogActivity(kStartTorrentDownloadLine, id, record.name.c_str());
+  const AccountSettings account = Settings().Get();
+  const std::string url =
+      CloudBase(Identity()) + Printf("/api/gamelist.php?type=download-bt&id=%d&machineid=%s", id,
+                                     UrlEncode(MachineId()).c_str());
+  const std::optional<fs::path> target = GameFile(record.local_path, kNewTorrentFile);
+  const uint64_t bytes = target ? HttpDownloadFile(url, *target, nullptr, account.user_name,
+                                                   account.password, &RunningFlag())
+                                : 0;
+
+  if (!updates_.IsDownloading(id)) return true;  // stopped or removed meanwhile
+  if (bytes == 0) {
+    updates_.FinishUpdate(id, 0, 1, "");
+    LogDownloadFailed(id, record.name, "");
+    return true;
+  }
+  if (EqualsIgnoreAsciiCase(record.name, kClientMenuName)) {
+    // The client menus on the café's PCs hold the menu's files open: they close first.
+    if (cloud_channel_ != nullptr) {
+      cloud_channel_->SendClientQuit(ComputerName());
+      PauseWhile(active, std::chrono::seconds(kClientQuitWaitSeconds));
+      if (!active()) return true;
+    } else {
+      WriteLog(0, "No cloud channel: the client menus are not asked to quit before [%d] updates",
+               id);
+    }
+  }
+  UpdateGame(id, method);
+  return true;
+}
+
+int CServiceZizaViraze::UpdateGame(int package_id, int method) {
+  const int id = package_id;
+  bool stopped = false;
+  {
+    std::lock_guard lock(server_mu_);
+    // Seeding was stopped on request (an upload to the cloud, the manager): no update now.
+    stopped = stopped_.count(id) != 0;
+    // A new version starts from nothing in the engine: the old torrent leaves every instance.
+    auto drop = [id](CEngineInstance& instance) {
+      auto it = instance.torrents().find(id);
+      if (it == instance.torrents().end()) return;
+      instance.Remove(it->second.handle, LUMORA_BT_REMOVE_KEEP_NOTHING);
+      instance.torrents().erase(it);
+    };
+    if (!stopped) {
+      if (main_ != nullptr) drop(*main_);
+      for (auto& extra : extras_) drop(*extra);
+    }
+  }
+  if (stopped) {
+    updates_.FinishUpdate(id, 0, 1, kReasonStopped);
+    LogDownloadFailed(id, "", kTextStopped);
+    return 0;
+  }
+
+  PackageRecord record;
+  packages_.GetPackage(id, record);
+  const std::string queued_path = record.local_path;
+  const AccountSettings account = Settings().Get();
+  const CloudIdentity identity = Identity();
+  const std::string base = CloudBase(identity);
+
+  // The game's record from the cloud; a refused account counts as a failed request.
+  ClearLastError();
+  const std::string answer =
+      InetGetText(base + Printf("/api/gamelist.php?type=get-gamelist&ids=%d&machineid=%s"
+                                "&local_data=0",
+                                id, UrlEncode(MachineId()).c_str()),
+                  nullptr, account.user_name, account.password, &RunningFlag());
+  const bool refused = LastErrorIsNetworkAccessDenied();
+  bool imported = false;
+  if (!refused && !answer.empty()) {
+    std::vector<int> update_ids;
+    std::vector<int> installed_ids;
+    imported = packages_.ImportGameList(answer, update_ids, installed_ids) != 0;
+    if (packages_.GetPackage(id, record) && record.local_path.empty() && !queued_path.empty()) {
+      // An answer without a folder (the cloud has not heard of one yet) leaves the folder the
+      // game was queued for: a game cannot be downloaded nowhere.
+      packages_.SetLocalPaths({{id, queued_path}});
+      record.local_path = queued_path;
+    }
+    if (const std::optional<fs::path> folder = GameFolderHostPath(record.local_path)) {
+      std::error_code ec;
+      if (!fs::exists(*folder, ec)) fs::create_directories(*folder, ec);
+      const std::string query =
+          Printf("&id=%d&ovela_id=%d&pc_name=%s&t=%d&sid=%s", id, identity.ovela_id,
+                 UrlEncode(ComputerName()).c_str(), identity.t, UrlEncode(identity.sid).c_str());
+      if (const auto icon = GameFile(record.local_path, kIconFile)) {
+        HttpDownloadFile(base + "/api/clientapi.php?type=icon" + query, *icon);
+      }
+      if (const auto poster = GameFile(record.local_path, kPosterFile)) {
+        HttpDownloadFile(base + "/api/clientapi.php?type=poster" + query, *poster);
+      }
+    }
+  }
+
+  const bool found = packages_.GetPackage(id, record) != 0;
+  LogActivity(kUpdateInfoLine, id, record.name.c_str(),
+              Translate(imported && found ? "succeed" : "error").c_str());
+  if (!imported || !found) {
+    updates_.FinishUpdate(id, 0, 1, kReasonNoCloudRecord);
+    LogDownloadFailed(id, record.name, kTextNoCloudRecord + CutUtf8(answer, kQuotedAnswerMax));
+    return 0;
+  }
+
+  std::vector<int> same_path;
+  packages_.FindIdsByLocalPath(record.local_path, same_path);
+  if (same_path.size() >= 2 && record.local_version == 0) {
+    updates_.FinishUpdate(id, 0, 1, kReasonSamePath);
+    LogDownloadFailed(id, record.name, kTextSamePath);
+    return 0;
+  }
+
+  const std::optional<fs::path> folder = GameFolderHostPath(record.local_path);
+  if (folder) {
+    const std::optional<fs::path> script = GameFile(record.local_path, kPreDownloadScript);
+    if (script && IsRegularFile(*script) &&
+        IsOperatorPlaced(record.local_path, kPreDownloadScript)) {
+      SpawnOptions options;
+      options.working_folder = folder->string();
+      options.wait = true;
+      const SpawnResult run = SpawnArgv({"/bin/sh", script->string()}, options);
+      if (!run.started) {
+        WriteLog(0, "*** ERROR *** %s cannot be run", script->c_str());
+      }
+    }
+  }
+
+  std::error_code ec;
+  if (!folder || (!fs::is_directory(*folder, ec) && !fs::create_directories(*folder, ec))) {
+    updates_.FinishUpdate(id, 0, 1, kReasonCreatePath);
+    LogActivity(kCreatePathFailedLine, id, record.name.c_str(), kTextCreatePath,
+                record.local_path.c_str());
+    return 0;
+  }
+
+  if (record.match_only != 0) {
+    const std::optional<fs::path> marker = GameFile(record.local_path, kMatchOnlyFile);
+    if (marker && !fs::exists(*marker, ec)) {
+      std::ofstream out(*marker, std::ios::binary | std::ios::trunc);
+      out << id;
+    }
+  }
+
+  const std::optional<fs::path> new_torrent = GameFile(record.local_path, kNewTorrentFile);
+  const std::optional<fs::path> old_torrent = GameFile(record.local_path, kInstalledTorrentFile);
+  // A quick update takes over the pieces the installed version shares with the new one.
+  const fs::path* previous =
+      method == kTorrentQuickUpdate && old_torrent && IsRegularFile(*old_torrent) ? &*old_torrent
+                                                                                  : nullptr;
+  int32_t handle = -1;
+  {
+    // The entry is stored with the same hold of the lock that adds the torrent: the engine's
+    // first report may come at once and must find it.
+    std::lock_guard lock(server_mu_);
+    if (main_ == nullptr) return 0;  // stopped meanwhile
+    handle = main_->Download(record.hash, new_torrent.value_or(fs::path()), previous, *folder, id,
+                             false);
+    if (handle >= 0) main_->torrents()[id] = TorrentEntry{handle, method, "", 0};
+  }
+  if (!Running()) return 0;
+  if (handle < 0) {
+    updates_.FinishUpdate(id, 0, 1, kReasonEngineRefused + record.hash);
+    LogDownloadFailed(id, record.name, kTextEngineRefused);
+    return 0;
+  }
+  LogActivityText(FillText(LoadTranslatedString(kIdsUpdateStart),
+                           {id, record.name, updates_.MethodName(method)}));
+  return 1;
+}
+
+int CServiceZizaViraze::OnTorrentProgress(const BtTorrentStatus& report, int package_id,
+                                          int event) {
+  const int id = package_id;
+  TorrentEntry entry;
+  {
+    std::lock_guard lock(server_mu_);
+    if (main_ == nullptr) return 0;
+    auto it = main_->torrents().find(id);
+    if (it == main_->torrents().end()) return 0;
+    entry = it->second;
+  }
+
+  PackageRecord record;
+  if (!packages_.GetPackage(id, record)) {
+    RemoveTorrents({id}, LUMORA_BT_REMOVE_SAVE_RESUME);
+    return 0;
+  }
+  if (id > 0) {
+    updates_.SetProgress(id, ClampToInt(report.total / 1024), ClampToInt(report.done / 1024),
+                         ProgressText(report, event));
+  }
+  if (report.finished == 0 || event == LUMORA_BT_EVENT_CHECKING) return 1;
+  if (entry.mode == kTorrentSeeding) return ApplySeedingLimit(id, entry);
+
+  // A download has finished.
+  const std::optional<fs::path> folder = GameFolderHostPath(record.local_path);
+  if (folder) {
+    for (const char* name : kPostUpdatePrograms) {
+      const std::optional<fs::path> program = GameFile(record.local_path, name);
+      if (!program || !IsExecutableFile(*program)) continue;
+      if (IsOperatorPlaced(record.local_path, name) &&
+          RunAsExplorerUser(Quoted(*program), folder->string()) == 0) {
+        WriteLog(0, "%s not started: no desktop session", program->c_str());
+      }
+      break;
+    }
+    const std::optional<fs::path> script = GameFile(record.local_path, kPostUpdateScript);
+    if (script && IsRegularFile(*script) &&
+        IsOperatorPlaced(record.local_path, kPostUpdateScript)) {
+      if (manager_events_ != nullptr) {
+        // The command line names the shell: the script needs no execute bit, as the Windows
+        // batch file needed none.
+        manager_events_->RunAsOperator("/bin/sh " + Quoted(*script));
+      } else {
+        WriteLog(0, "No manager to run %s", script->c_str());
+      }
+    }
+  }
+
+  updates_.FinishUpdate(id, 1, 0, "");
+  if (EqualsIgnoreAsciiCase(record.name, kClientMenuName)) {
+    if (menu_builder_ != nullptr) {
+      menu_builder_->BuildMenuScript(false);
+    } else {
+      WriteLog(0, "No menu script builder: the menu script is not rebuilt after [%d]", id);
+    }
+  }
+  if (folder) {
+    const std::optional<fs::path> new_torrent = GameFile(record.local_path, kNewTorrentFile);
+    const std::optional<fs::path> old_torrent = GameFile(record.local_path, kInstalledTorrentFile);
+    std::error_code ec;
+    if (new_torrent && old_torrent && IsRegularFile(*new_torrent)) {
+      fs::rename(*new_torrent, *old_torrent, ec);
+      if (ec) WriteLog(0, "*** ERROR *** %s: %s", new_torrent->c_str(), ec.message().c_str());
+    }
+  }
+  LogActivityText(FillText(LoadTranslatedString(kIdsUpdateSuccess),
+                           {id, record.name, updates_.MethodName(entry.mode)}));
+
+  if (ApplySeedingLimit(id, entry) == 0) return 0;
+  std::lock_guard lock(server_mu_);
+  if (main_ == nullptr) return 0;
+  auto it = main_->torrents().find(id);
+  if (it == main_->torrents().end()) return 0;
+  it->second.mode = kTorrentSeeding;
+  it->second.seed_start = TickSeconds();
+  return 1;
+}
 
 }  // namespace corvane

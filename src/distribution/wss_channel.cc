@@ -127,6 +127,7 @@ void CWssChannel::NotifyGameListChanged() {
 }
 
 int CWssChannel::SendUploadSucceeded(int local_id, int cloud_id) {
+  if (!client_.IsLoggedIn()) return 0;
   Json::Value data(Json::objectValue);
   data["local_pkg_id"] = local_id;
   data["idc_pkg_id"] = cloud_id;

@@ -53,8 +53,7 @@ class CWssChannel : public ICloudChannel, public IWssClientHandler {
   void SendClientQuit(const std::string& pc_name) override;
   void NotifyGameListChanged() override;
   void StopChannel() override;
-  // "update_to_idc_succeed" after an upload: both the local id and the new cloud id.
-  int SendUploadSucceeded(int local_id, int cloud_id);
+  int SendUploadSucceeded(int local_id, int cloud_id) override;
 
   // IWssClientHandler
   void OnLoginSucceed() override;

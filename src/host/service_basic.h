@@ -51,6 +51,9 @@ class CServiceBasic {
   void SetRunning(bool running) { running_.store(running); }
 
   bool Running() const { return running_.load(); }
+  // The running flag itself, for calls that watch it while they wait (HTTP transfers end
+  // when it is cleared).
+  const std::atomic<bool>& RunningFlag() const { return running_; }
   int Port() const { return port_.load(); }
   std::string BindAddress() const;
   const std::filesystem::path& program_folder() const { return program_folder_; }

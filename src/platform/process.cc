@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -27,8 +28,8 @@ bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 // Child side between fork and exec: only async-signal-safe calls. Reports errno on `err_fd`
 // (close-on-exec, so a successful exec closes it without a word) and ends.
-[[noreturn]] void ExecChild(char* const* argv, const char* folder, bool quiet, int out_fd,
-                            int err_fd) {
+[[noreturn]] void ExecChild(char* const* argv, char* const* envp, const SpawnCredentials* user,
+                            const char* folder, bool quiet, int out_fd, int err_fd) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -58,10 +59,19 @@ bool IsBlank(char c) { return c == ' ' || c == '\t'; }
     for (int fd = 4; fd < max; ++fd) close(fd);
   }
   int err = 0;
-  if (folder != nullptr && chdir(folder) != 0) {
+  // Groups before the group and the group before the user: each step needs the rights the next
+  // one gives up.
+  if (user != nullptr && (setgroups(user->groups.size(), user->groups.data()) != 0 ||
+                          setgid(user->gid) != 0 || setuid(user->uid) != 0)) {
+    err = errno;
+  } else if (folder != nullptr && chdir(folder) != 0) {
     err = errno;
   } else {
-    execvp(argv[0], argv);
+    if (envp != nullptr) {
+      execvpe(argv[0], argv, envp);
+    } else {
+      execvp(argv[0], argv);
+    }
     err = errno;
   }
   ssize_t n = write(err_fd, &err, sizeof err);
@@ -168,6 +178,12 @@ SpawnResult SpawnArgv(const std::vector<std::string>& argv, const SpawnOptions& 
   cargv.reserve(argv.size() + 1);
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
+  std::vector<char*> cenv;
+  if (options.environment != nullptr) {
+    cenv.reserve(options.environment->size() + 1);
+    for (const auto& e : *options.environment) cenv.push_back(const_cast<char*>(e.c_str()));
+    cenv.push_back(nullptr);
+  }
   const std::string folder =
       options.working_folder.empty() ? ProgramFolder().string() : options.working_folder;
   const bool capture = options.wait && options.output != nullptr;
@@ -215,7 +231,9 @@ SpawnResult SpawnArgv(const std::vector<std::string>& argv, const SpawnOptions& 
         _exit(grandchild < 0 ? 1 : 0);
       }
     }
-    ExecChild(cargv.data(), folder.c_str(), !options.show, capture ? out_pipe[1] : -1, err_pipe[1]);
+    ExecChild(cargv.data(), options.environment != nullptr ? cenv.data() : nullptr,
+              options.credentials, folder.c_str(), !options.show, capture ? out_pipe[1] : -1,
+              err_pipe[1]);
   }
 
   close(err_pipe[1]);

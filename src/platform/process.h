@@ -24,6 +24,8 @@
 // default signal dispositions.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +39,14 @@ std::vector<std::string> SplitCommandLine(std::string_view command_line);
 // Command lines of this many UTF-16 units or more are refused by RunProcess, never cut.
 inline constexpr size_t kRunProcessMaxCommandLine = 512;
 
+// The user a started program runs as: supplementary groups, then group, then user are set in
+// the child before it enters its folder. Changing them needs root.
+struct SpawnCredentials {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+};
+
 // How a program runs.
 struct SpawnOptions {
   std::string working_folder;     // empty: the program's folder
@@ -46,6 +56,8 @@ struct SpawnOptions {
   bool orphan = false;            // not a child of this process (adopted by init; never with wait)
   bool pump = false;              // with wait: run the installed pump between waits of 100 ms
   std::string* output = nullptr;  // with wait: stdout (and stderr) collected here, at most 1 MiB
+  const SpawnCredentials* credentials = nullptr;          // null: as this process
+  const std::vector<std::string>* environment = nullptr;  // "NAME=value"; null: this process's
 };
 
 // Result of SpawnArgv.

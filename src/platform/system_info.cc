@@ -190,4 +190,16 @@ std::string DescribeSystemOf(const SystemFacts& facts) {
 
 std::string DescribeSystem() { return DescribeSystemOf(GatherSystemFacts()); }
 
+std::string ComputerNameOf(std::string_view host_name) {
+  constexpr size_t kNetbiosNameMax = 15;
+  const std::string_view short_name = host_name.substr(0, host_name.find('.'));
+  return ToUpperAscii(short_name.substr(0, kNetbiosNameMax));
+}
+
+std::string ComputerName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof(name) - 1) != 0) return {};
+  return ComputerNameOf(name);
+}
+
 }  // namespace corvane

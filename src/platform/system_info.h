@@ -44,4 +44,9 @@ struct SystemFacts {
 SystemFacts GatherSystemFacts();
 std::string DescribeSystemOf(const SystemFacts& facts);
 
+// The computer name in its NetBIOS form, as the cloud and the client PCs know the server: the
+// host name up to its first dot, upper case (ASCII), at most 15 characters.
+std::string ComputerName();
+std::string ComputerNameOf(std::string_view host_name);
+
 }  // namespace corvane

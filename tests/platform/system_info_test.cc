@@ -90,5 +90,22 @@ TEST(DescribeSystemTest, ReadsPrettyNameWithShellQuoting) {
   EXPECT_EQ(OsPrettyName(dir / "missing"), "");
 }
 
+TEST(ComputerNameTest, ShortHostNameUpperCaseAtMost15Characters) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"cafe-server", "CAFE-SERVER"},
+      {"cafe-server.lan.example", "CAFE-SERVER"},
+      {"a-very-long-host-name-indeed", "A-VERY-LONG-HOS"},
+      {"MiXeD9", "MIXED9"},
+      {"", ""},
+      {".starts-with-dot", ""},
+  };
+  for (const auto& [host, name] : cases) EXPECT_EQ(ComputerNameOf(host), name) << host;
+
+  const std::string live = ComputerName();
+  EXPECT_FALSE(live.empty());
+  EXPECT_LE(live.size(), 15u);
+  EXPECT_EQ(live.find('.'), std::string::npos);
+}
+
 }  // namespace
 }  // namespace corvane
