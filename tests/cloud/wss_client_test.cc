@@ -69,54 +69,61 @@ class RecordingHandler : public IWssClientHandler {
 class Relay {
  public:
   explicit Relay(CloudTestEnv& env, std::string login_answer = kLoginOk)
-      : login_answer_(std::move(login_answer)) {
+      : s_(std::make_shared<State>()) {
+    // The callbacks share the state, so a connection that outlives the test body's Relay
+    // (closed by the fixture's teardown) still finds it.
+    s_->login_answer = std::move(login_answer);
     WebSocketHandler handler;
-    handler.on_open = [this](const std::shared_ptr<WebSocketConnection>& c) {
-      std::lock_guard lock(mu_);
-      connection_ = c;
-      request_ = c->request();
+    handler.on_open = [s = s_](const std::shared_ptr<WebSocketConnection>& c) {
+      std::lock_guard lock(s->mu);
+      s->connection = c;
+      s->request = c->request();
     };
-    handler.on_message = [this](const std::shared_ptr<WebSocketConnection>& c,
-                                const std::string& text) {
+    handler.on_message = [s = s_](const std::shared_ptr<WebSocketConnection>& c,
+                                  const std::string& text) {
       {
-        std::lock_guard lock(mu_);
-        received_.push_back(text);
+        std::lock_guard lock(s->mu);
+        s->received.push_back(text);
       }
-      if (text.rfind("{\"action\":\"login\"", 0) == 0 && !login_answer_.empty())
-        c->Send(login_answer_);
+      if (text.rfind("{\"action\":\"login\"", 0) == 0 && !s->login_answer.empty())
+        c->Send(s->login_answer);
     };
-    handler.on_control = [this](const std::shared_ptr<WebSocketConnection>&,
-                                const std::string& kind, const std::string& payload) {
-      std::lock_guard lock(mu_);
-      controls_.push_back(kind + ":" + payload);
+    handler.on_control = [s = s_](const std::shared_ptr<WebSocketConnection>&,
+                                  const std::string& kind, const std::string& payload) {
+      std::lock_guard lock(s->mu);
+      s->controls.push_back(kind + ":" + payload);
     };
     env.server().HandleWebSocket("/wss", handler);
   }
 
   std::shared_ptr<WebSocketConnection> connection() {
-    std::lock_guard lock(mu_);
-    return connection_;
+    std::lock_guard lock(s_->mu);
+    return s_->connection.lock();
   }
   std::vector<std::string> received() {
-    std::lock_guard lock(mu_);
-    return received_;
+    std::lock_guard lock(s_->mu);
+    return s_->received;
   }
   std::vector<std::string> controls() {
-    std::lock_guard lock(mu_);
-    return controls_;
+    std::lock_guard lock(s_->mu);
+    return s_->controls;
   }
   HttpRequest request() {
-    std::lock_guard lock(mu_);
-    return request_;
+    std::lock_guard lock(s_->mu);
+    return s_->request;
   }
 
  private:
-  std::string login_answer_;
-  std::mutex mu_;
-  std::shared_ptr<WebSocketConnection> connection_;
-  HttpRequest request_;
-  std::vector<std::string> received_;
-  std::vector<std::string> controls_;
+  struct State {
+    std::string login_answer;
+    std::mutex mu;
+    // Weak: the server's session holds the callbacks, which hold this state.
+    std::weak_ptr<WebSocketConnection> connection;
+    HttpRequest request;
+    std::vector<std::string> received;
+    std::vector<std::string> controls;
+  };
+  std::shared_ptr<State> s_;
 };
 
 class WssClientTest : public ::testing::Test {
@@ -422,9 +429,11 @@ TEST_F(WssClientTest, BadFramesEndTheConnectionOddOnesDoNot) {
     int result = -1;
     std::thread connect([&] { result = client.Connect(); });
     ASSERT_TRUE(WaitFor([&] { return client.IsLoggedIn(); }));
-    c.send(*relay.connection());
+    std::shared_ptr<WebSocketConnection> peer = relay.connection();
+    ASSERT_TRUE(peer);
+    c.send(*peer);
     // A marker after the case shows whether the connection still reads.
-    relay.connection()->Send(R"({"action":"marker","data":{}})");
+    peer->Send(R"({"action":"marker","data":{}})");
     if (c.ends) {
       connect.join();
       EXPECT_EQ(result, 1);
@@ -549,7 +558,8 @@ TEST_F(WssClientTest, VncRelayOnlyWhileAllowedAndItSurvivesReconnects) {
   EXPECT_EQ(Finish(), 1);
   EXPECT_TRUE(client_.VncRelayOpen());
   StartConnect();
-  ASSERT_TRUE(WaitFor([&] { return client_.IsLoggedIn() && relay.connection()->IsOpen(); }));
+  ASSERT_TRUE(WaitFor(
+      [&] { return client_.IsLoggedIn() && relay.connection() && relay.connection()->IsOpen(); }));
   vnc.Write("again");
   const std::string again = WssVncRelayText(Base64Encode("again"));
   ASSERT_TRUE(WaitFor([&] {

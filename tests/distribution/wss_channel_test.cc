@@ -23,11 +23,17 @@ using testing::ReadLogFiles;
 using testing::WaitFor;
 using testing::WriteFile;
 
+int64_t FixedNowForChannel() { return 1700000000; }
+
 constexpr char kCatalogue[] =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?><Idc><Packages>"
     "<Package ID=\"10001\" Name=\"Lumora\" Class=\"Tools\" Version=\"1\" LocalVersion=\"1\" "
     "SizeK=\"10\" LocalPath=\"E:\\Tools\\Lumora\"/>"
-    "<Package ID=\"10002\" Name=\"Star Racer\" Class=\"Games\" Version=\"1\" SizeK=\"10\"/>"
+    "<Package ID=\"10002\" Name=\"Star Racer\" Class=\"Games\" Version=\"1\" SizeK=\"0\"/>"
+    "<Package ID=\"10003\" Name=\"Moon Base\" Class=\"Games\" Version=\"1\" LocalVersion=\"1\" "
+    "SizeK=\"10\" LocalPath=\"E:\\Games\\Moon Base\"/>"
+    "<Package ID=\"5\" Name=\"Mine\" Class=\"Local\" Version=\"1\" LocalVersion=\"1\" "
+    "SizeK=\"1\" LocalPath=\"E:\\Local\\Mine\"/>"
     "</Packages><configure x=\"1\"/></Idc>";
 
 class WssChannelTest : public GameServerTest {
@@ -51,6 +57,13 @@ class WssChannelTest : public GameServerTest {
 
     std::vector<int> update, installed;
     ASSERT_EQ(packages_.ImportGameList(kCatalogue, update, installed), 1);
+    WriteFile(dir_ / "games" / "Games" / "Moon Base" / "moon.exe", "exe");
+    WriteFile(dir_ / "games" / "Local" / "Mine" / "mine.exe", "exe");
+    AccountSettings account = settings_.Get();
+    account.user_name = "cafe1";
+    account.password = "secret";
+    settings_.Set(account);
+    settings_.SetGameDrive("E:");
     WriteFile(dir_ / "games" / "Tools" / "Lumora" / "html" / "js" / "ovela.js",
               "var theCafe = {};\r\nvar theSettings = {\"wss_connect_interval\": 1, "
               "\"wss_ping_timeout\": 600};\r\n");
@@ -169,6 +182,108 @@ TEST_F(WssChannelTest, CommandsRoundTripAndTheChannelSurvivesRelayFailures) {
   ASSERT_TRUE(WaitFor([&] { return LoggedIn() && ServerConnections().at(0) != third; }));
   EXPECT_NE(Log().find("Wss client login failed: bye now"), std::string::npos);
   EXPECT_EQ(Command("updating_ids", "{}").size(), 1u);
+}
+
+// Every game action from the console, in an order where each row sees the effect of the rows
+// before it: the exact answer and the change in the catalogue, the queues or the folders.
+TEST_F(WssChannelTest, EveryGameActionRoundTripsThroughTheConsole) {
+  StartMonitor();
+  ASSERT_TRUE(WaitFor([&] { return LoggedIn(); }));
+  CycleConfig config;
+  config.min_refresh_interval = 60;
+  CGameServerTestPeer::SetConfig(*server_, config);
+  auto queue = [&] {
+    std::vector<int> ids;
+    updates_.ListUpdateIds(ids);
+    return ids;
+  };
+  auto package = [&](int id) {
+    PackageRecord r;
+    packages_.GetPackage(id, r);
+    return r;
+  };
+  struct Row {
+    const char* action;
+    const char* data;
+    const char* message;  // "" when the answer is a document
+    std::function<void(const Json::Value& answer)> check;
+    std::function<void()> before = nullptr;
+  } rows[] = {
+      {"update_status", "{}", "",
+       [&](const Json::Value& a) { EXPECT_EQ(a["data"]["games"].size(), 0u); }},
+      {"game_download", R"({"pkg_id":10002,"local_path":"","auto_update":1,"priority":1})",
+       "[10002] Star Racer start download succeed",
+       [&](const Json::Value&) {
+         EXPECT_EQ(queue(), std::vector<int>{10002});
+         EXPECT_EQ(package(10002).local_path, "E:\\Games\\Star Racer");
+       }},
+      {"updating_ids", "{}", "",
+       [&](const Json::Value& a) {
+         ASSERT_EQ(a["data"]["ids"].size(), 1u);
+         EXPECT_EQ(a["data"]["ids"][0].asInt(), 10002);
+       }},
+      {"update_status", R"({"pkg_id":10002})", "",
+       [&](const Json::Value& a) {
+         ASSERT_EQ(a["data"]["games"].size(), 1u);
+         EXPECT_EQ(a["data"]["games"][0]["id"].asInt(), 10002);
+       }},
+      {"update_stop", R"({"pkg_id":10002})", "[10002] Star Racer stop update", nullptr},
+      {"update_start", R"({"pkg_id":[10002]})", "[10002] Star Racer start update", nullptr},
+      {"update_remove", R"({"pkg_id":"10002"})", "[10002] Star Racer remove update",
+       [&](const Json::Value&) { EXPECT_TRUE(queue().empty()); }},
+      {"seed_start", "{}", "seed all started", nullptr},
+      {"seed_stop", R"({"pkg_id":10003})", "[10003] Moon Base seed stopped",
+       [&](const Json::Value&) { EXPECT_TRUE(server_->IsSeedingStopped(10003)); }},
+      {"seeding_status", R"({"pkg_id":[10003,5,10002]})", "",
+       [&](const Json::Value& a) {
+         ASSERT_EQ(a["data"]["seedings"].size(), 1u);
+         EXPECT_EQ(a["data"]["seedings"][0]["id"].asInt(), 10003);
+       }},
+      {"refresh", "{}", "Refresh too fast", nullptr,
+       [&] { CGameServerTestPeer::SetLastCycleTime(*server_, FixedNowForChannel() - 10); }},
+      {"refresh", "{}", "refresh processed",
+       [&](const Json::Value&) { EXPECT_EQ(CGameServerTestPeer::LastCycleTime(*server_), 0); },
+       [&] { CGameServerTestPeer::SetLastCycleTime(*server_, FixedNowForChannel() - 61); }},
+      {"game_info_changed", R"({"pkg_id":10002})", "[10002] Star Racer game save failed", nullptr,
+       [&] { Post("/standin/failures", R"({"refuse_account":true})"); }},
+      {"game_info_changed", R"({"pkg_id":10002})", "[10002] Star Racer game saved",
+       [&](const Json::Value&) { EXPECT_GT(package(10002).size_k, 0); },  // the cloud's record
+       [&] { Post("/standin/failures", R"({"refuse_account":false})"); }},
+      {"clear_local_hot", R"({"pkg_id":10003})", "[10003] Moon Base local hot cleared", nullptr},
+      {"update_idc", R"({"pkg_id":5})", "[5] Mine is successfully added to the upload queue!",
+       [&](const Json::Value&) { EXPECT_EQ(server_->UploadQueue(), std::vector<int>{5}); }},
+      {"check_update_idc", R"({"pkg_id":[5,10002]})", "", nullptr},  // no answer at all
+      {"game_delete", R"({"pkg_id":10003})", "[10003] Moon Base deleted",
+       [&](const Json::Value&) {
+         EXPECT_EQ(package(10003).id, 0);
+         EXPECT_TRUE(std::filesystem::exists(dir_ / "games" / "Games" / "Moon Base"));
+       }},
+      {"game_delete", R"({"pkg_id":5,"del_files":1})", "[5] Mine deleted",
+       [&](const Json::Value&) {
+         EXPECT_EQ(package(5).id, 0);
+         EXPECT_FALSE(std::filesystem::exists(dir_ / "games" / "Local" / "Mine"));
+       }},
+  };
+  server_->SetClocksForTesting(nullptr, &FixedNowForChannel);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.action) + " " + row.data);
+    if (row.before) row.before();
+    const bool answered = std::string(row.action) != "check_update_idc";
+    Json::Value answers = Command(row.action, row.data, answered ? 1 : 0);
+    if (!answered) {
+      EXPECT_EQ(answers.size(), 0u);
+      continue;
+    }
+    ASSERT_EQ(answers.size(), 1u);
+    const Json::Value& a = answers[0];
+    EXPECT_EQ(a["status"].asString(), "success");
+    EXPECT_EQ(a["target"].asString(), "web");
+    EXPECT_EQ(a["from"].asString(), "server");
+    if (*row.message) {
+      EXPECT_EQ(a["data"]["message"].asString(), row.message);
+    }
+    if (row.check) row.check(a);
+  }
 }
 
 TEST_F(WssChannelTest, RelayRefusingTheUpgradeIsRetriedUntilItAccepts) {
