@@ -81,9 +81,9 @@ class Relay {
     std::shared_ptr<standin::WebSocketConnection> c;
     {
       std::lock_guard lock(mu_);
-      c = connection_;
+      c = connection_.lock();
     }
-    c->Send(R"({"action":"update_status","version":2,"from":"web","target":"server",)"
+    if (c) c->Send(R"({"action":"update_status","version":2,"from":"web","target":"server",)"
             R"("type":"request","data":{}})");
   }
   // Waits until `count` answers arrived in all (bounded: 60 s).
@@ -104,7 +104,8 @@ class Relay {
   const size_t games_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::shared_ptr<standin::WebSocketConnection> connection_;
+  // Weak: a connection kept past the server's Stop would outlive the server's I/O context.
+  std::weak_ptr<standin::WebSocketConnection> connection_;
   uint64_t answers_ = 0;
   uint64_t bad_ = 0;
 };

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "cloud/wss_client.h"
 #include "game_server_fixture.h"
 #include "game_server_test_peer.h"
@@ -275,6 +277,28 @@ TEST_F(RemoteGameCommandsTest, UploadCommandsQueueOnlyWhatCanBeUploaded) {
   // torrent file.
   EXPECT_TRUE(Run("check_update_idc", R"({"pkg_id":[5,10001,10002]})").empty());
   EXPECT_EQ(server_->UploadQueue(), (std::vector<int>{5, 10001}));
+}
+
+// check_update_idc asks the engine whether a seeded cloud game's folder still matches its
+// torrent: unchanged games stay, a changed one is queued for upload and answered.
+TEST_F(RemoteGameCommandsTest, CheckUpdateIdcQueuesOnlyChangedGames) {
+  ASSERT_TRUE(CGameServerTestPeer::LoadEngine(*server_));
+  CLumoraBtLibrary engine;
+  ASSERT_TRUE(engine.Load(std::string(std::getenv("CORVANE_BIN_DIR")) + "/libLumoraBt.so"))
+      << engine.error();
+  const std::filesystem::path folder = dir_ / "games" / "MOBA" / "Dota";
+  ASSERT_EQ(engine.Make(nullptr, folder.c_str(), (folder / "QxPkg.torrent").c_str(), nullptr, 0,
+                        524288, 262144),
+            1);
+
+  EXPECT_TRUE(Run("check_update_idc", R"({"pkg_id":10001})").empty());
+  EXPECT_TRUE(server_->UploadQueue().empty());
+
+  WriteFile(folder / "dota.exe", "a changed, longer program");
+  EXPECT_EQ(Message(Run("check_update_idc", R"({"pkg_id":[10001,10001]})")),
+            "[10001] Dota is successfully added to the upload queue!");  // the second is queued
+  EXPECT_EQ(server_->UploadQueue(), std::vector<int>{10001});
+  EXPECT_NE(Log().find("Wss: check_update_idc Dota, pkg_id=10001"), std::string::npos);
 }
 
 TEST_F(RemoteGameCommandsTest, ClearLocalHot) {
