@@ -282,6 +282,9 @@ TEST_F(RemoteGameCommandsTest, UploadCommandsQueueOnlyWhatCanBeUploaded) {
 // check_update_idc asks the engine whether a seeded cloud game's folder still matches its
 // torrent: unchanged games stay, a changed one is queued for upload and answered.
 TEST_F(RemoteGameCommandsTest, CheckUpdateIdcQueuesOnlyChangedGames) {
+  // A library that does not load ends the process (as it ends the service): look first.
+  ASSERT_TRUE(std::filesystem::exists(server_->options().engine_library))
+      << server_->options().engine_library;
   ASSERT_TRUE(CGameServerTestPeer::LoadEngine(*server_));
   CLumoraBtLibrary engine;
   ASSERT_TRUE(engine.Load(std::string(std::getenv("CORVANE_BIN_DIR")) + "/libLumoraBt.so"))
