@@ -98,6 +98,7 @@ bool CStandin::Start(std::string* error) {
   RegisterRest();
   RegisterRelay();
   RegisterTestApi();
+  maker_.Register(*server_);
   return server_->Start(error);
 }
 

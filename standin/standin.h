@@ -15,6 +15,7 @@
 //   POST /standin/kick       {"account"?, "message"}: sends "kick_out" to the café's server
 //   POST /standin/ping       {"account"?}: a ping to the café's server; pongs counted in state
 //   GET/POST /standin/menu   the client menu's script and pictures (standin_menu.cc)
+//   GET/POST /standin/maker  the maker's update service (standin_maker.h)
 //   POST /standin/failures   any of {"refuse_account", "empty_answers", "wrong_md5",
 //                            "drop_relay", "refuse_upgrade", "fragment_commands",
 //                            "oversized_frame", "drop_mid_command"}: true/false; answers the
@@ -37,6 +38,7 @@
 #include "standin/catalogue.h"
 #include "standin/core/https_server.h"
 #include "standin/seeder.h"
+#include "standin/standin_maker.h"
 
 namespace corvane::standin {
 
@@ -141,6 +143,7 @@ class CStandin {
   CertificatePaths certs_;
   std::unique_ptr<CHttpsServer> server_;
   std::unique_ptr<CSeeder> seeder_;
+  CMakerUpdateService maker_{options_.domain};  // update.<domain>: self-update description
 
   mutable std::mutex mu_;
   std::condition_variable answers_cv_;                   // with mu_: a relay answer arrived

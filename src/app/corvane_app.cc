@@ -1,7 +1,9 @@
 #include "app/corvane_app.h"
 
+#include "app/maker_update_transport.h"
 #include "distribution/game_server_commands.h"
 #include "host/control_ports.h"
+#include "maintenance/crash_handler.h"
 #include "store/store_control_commands.h"
 
 namespace corvane {
@@ -72,7 +74,12 @@ void CCorvaneApp::CManagerEvents::RunAsOperator(const std::string& command_line)
   control_.Broadcast(kEventTargetAll, kMsgRunElevated, 0, command_line);
 }
 
-int CCorvaneApp::Run(int argc, const char* const* argv) { return app_.Run(argc, argv); }
+int CCorvaneApp::Run(int argc, const char* const* argv) {
+  AppHooks& hooks = app_.hooks();
+  hooks.install_crash_handlers = [argc, argv] { return InstallCrashHandlers(argc, argv); };
+  hooks.self_update_check = [argc, argv] { return RunUpdateChildOfProgram(argc, argv); };
+  return app_.Run(argc, argv);
+}
 
 bool CCorvaneApp::StartServiceHost() {
   pool_.StartPool();
