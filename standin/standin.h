@@ -21,11 +21,13 @@
 //   POST /standin/failures   any of {"refuse_account", "empty_answers", "wrong_md5",
 //                            "drop_relay", "config_not_xml", "config_no_configure",
 //                            "config_empty", "list_not_xml", "list_no_configure",
-//                            "list_empty"}: true/false; answers the current switches. The
-//                            config_* switches spoil the café's configuration answer
-//                            (/api/gamecenter.php with credentials), the list_* ones the full
-//                            game list (get-gamelist without ids): a text that is not XML, XML
-//                            without the expected configuration element, or an empty body
+//                            "list_empty", "refuse_upgrade", "fragment_commands",
+//                            "oversized_frame", "drop_mid_command"}: true/false; answers the
+//                            current switches. The config_* switches spoil the café's
+//                            configuration answer (/api/gamecenter.php with credentials), the
+//                            list_* ones the full game list (get-gamelist without ids): a text
+//                            that is not XML, XML without the expected configuration element,
+//                            or an empty body; the relay ones: see standin_relay.cc
 //   POST /standin/configure  {"account"?, "values": {name: value}}: changes (or adds) children of
 //                            the café's game-list `configure`; answers all of them
 //   POST /standin/seeder     {"upload_kb"?: n, "seeding"?: bool}: the seeder's upload limit
@@ -113,6 +115,10 @@ class CStandin {
     bool list_not_xml = false;
     bool list_no_configure = false;
     bool list_empty = false;
+    bool refuse_upgrade = false;     // the relay answers the upgrade with 403
+    bool fragment_commands = false;  // commands go out as a FIN-less frame and its continuation
+    bool oversized_frame = false;    // a 2 MiB frame follows every command
+    bool drop_mid_command = false;   // the connection is cut right after a command
   };
   // The switches by name, for the test API (mu_ held while the pointers are used).
   std::vector<std::pair<const char*, bool*>> FailureSwitches();
@@ -147,6 +153,8 @@ class CStandin {
                       const std::string& text);
   void OnRelayClose(const std::shared_ptr<WebSocketConnection>& connection);
   std::shared_ptr<WebSocketConnection> ServerConnection(int32_t ovela_id);  // mu_ held
+  // A console command to the café's server, as the relay switches shape it; mu_ held.
+  void SendRelayCommand(WebSocketConnection& server, const std::string& text);
 
   // Test API (standin_test_api.cc)
   void RegisterTestApi();

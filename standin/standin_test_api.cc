@@ -90,7 +90,11 @@ std::vector<std::pair<const char*, bool*>> CStandin::FailureSwitches() {
           {"config_empty", &failures_.config_empty},
           {"list_not_xml", &failures_.list_not_xml},
           {"list_no_configure", &failures_.list_no_configure},
-          {"list_empty", &failures_.list_empty}};
+          {"list_empty", &failures_.list_empty},
+          {"refuse_upgrade", &failures_.refuse_upgrade},
+          {"fragment_commands", &failures_.fragment_commands},
+          {"oversized_frame", &failures_.oversized_frame},
+          {"drop_mid_command", &failures_.drop_mid_command}};
 }
 
 void CStandin::RegisterTestApi() {
@@ -319,7 +323,7 @@ void CStandin::RegisterTestApi() {
     message["type"] = "request";
     message["data"] = body->isMember("data") ? (*body)["data"] : Json::Value(Json::objectValue);
     size_t first = answers_[ovela_id].size();
-    server->Send(JsonText(message));
+    SendRelayCommand(*server, JsonText(message));
     auto matching = [&] {
       Json::Value found(Json::arrayValue);
       const auto& list = answers_[ovela_id];

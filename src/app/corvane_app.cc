@@ -32,6 +32,10 @@ CCorvaneApp::CCorvaneApp() {
   game_server_.SetProxyService(&proxy_);
   game_server_.SetManagerEvents(&manager_events_);
   game_server_.SetMenuScriptBuilder(&menu_builder_);
+  game_server_.SetCloudChannel(&wss_channel_);
+  game_server_.SetTaskBody(kTaskWssMonitor,
+                           [this](WorkerJob& job) { wss_channel_.RunMonitor(job); });
+  wss_channel_.SetChangedGameReport(&server_reports_);
   // Games that leave the catalogue leave the engines too.
   store_.Packages().SetSeedingControl(&game_server_);
 

@@ -66,14 +66,6 @@ std::string PictureDataUrl(const std::string& local_path, const char* name) {
 
 }  // namespace
 
-std::string CompactJson(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  builder["emitUTF8"] = true;
-  builder["commentStyle"] = "None";
-  return Json::writeString(builder, value) + "\n";
-}
-
 bool ParsesAsJson(const std::string& text) {
   Json::CharReaderBuilder builder;
   builder["failIfExtra"] = true;
@@ -156,7 +148,7 @@ std::string CStatusReporter::GamesChangedBody(const std::vector<int>& ids, std::
   body["games"] = games;
   if (id_text != nullptr) *id_text = id_list;
   if (name_text != nullptr) *name_text = name_list;
-  return CompactJson(body);
+  return CompactJsonLine(body);
 }
 
 int CStatusReporter::ReportGamesChanged(const std::vector<int>& ids) {
@@ -246,7 +238,7 @@ int CStatusReporter::ReportAllLocalData() {
       body["type"] = "sync_all_games";
       body["local"] = local ? list : Json::Value(Json::nullValue);
       body["downloaded"] = local ? Json::Value(Json::nullValue) : list;
-      if (Post(CompactJson(body))) {
+      if (Post(CompactJsonLine(body))) {
         LogActivity("[report cloud succeed][%d][%s] update local data to cloud", id, name.c_str());
       } else {
         LogActivity("[report cloud failed][%d][%s] update local data to cloud", id, name.c_str());

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "cloud/json_text.h"
+
 namespace corvane {
 
 class CAccountSettings;
@@ -45,9 +47,6 @@ class IStatusReportHost {
   // An early game-list cycle.
   virtual void RequestRefresh() = 0;
 };
-
-// The compact writer's text of `value` plus "\n".
-std::string CompactJson(const Json::Value& value);
 
 // True when `text` is one JSON value and nothing else.
 bool ParsesAsJson(const std::string& text);

@@ -172,14 +172,15 @@ void CServiceZizaViraze::HandleJob(WorkerJob& job) {
   if (it != task_bodies_.end() && it->second) it->second(job);
 }
 
-void CServiceZizaViraze::RequestRefresh() {
+bool CServiceZizaViraze::RequestRefresh() {
   const int64_t min_interval = Config().min_refresh_interval;
   const int64_t last = last_cycle_time_.load();
   if (last != 0 && Now() - last < min_interval) {
     LogActivityText(LoadTranslatedString(kIdsRefreshTooFast));
-    return;
+    return false;
   }
   last_cycle_time_.store(0);
+  return true;
 }
 
 CycleConfig CServiceZizaViraze::Config() const {

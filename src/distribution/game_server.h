@@ -63,6 +63,9 @@ class CAccountSettings;
 class CUpdateDatabase;
 class CServiceTracker;
 
+// The package of the client menu program itself (names compared without regard to case).
+inline constexpr char kMenuPackageName[] = "Lumora";
+
 // Task codes of the game server's pool jobs.
 inline constexpr uint32_t kTaskClientConnection = 0;
 inline constexpr uint32_t kTaskUpdateWorker = 102;
@@ -162,8 +165,8 @@ class CServiceZizaViraze : public CServiceBasic, public ISeedingControl {
   void HandleJob(WorkerJob& job) override;
 
   // Runs a cycle at the next tick unless the last one started less than the minimum refresh
-  // interval ago ("Refresh too fast").
-  void RequestRefresh();
+  // interval ago ("Refresh too fast"). False when it was too fast.
+  bool RequestRefresh();
 
   // ---- cycle (game_server.cc) ----
   // One cloud cycle; 1, 0 (stop polling until a refresh) or -1 (retry early).
@@ -215,6 +218,14 @@ class CServiceZizaViraze : public CServiceBasic, public ISeedingControl {
   const GameServerOptions& options() const { return options_; }
   // The monitor idle flag: the WebSocket monitor clears it while it runs.
   void SetMonitorIdle(bool idle) { monitor_idle_.store(idle); }
+  bool MonitorIdle() const { return monitor_idle_.load(); }
+  IMenuScriptBuilder* MenuScriptBuilder() const { return menu_builder_; }
+  // The engine's verdict on a seeded folder against its QxPkg.torrent: non-zero when files or
+  // sizes differ; 0 when they match or the engine is not loaded.
+  int FolderChanged(const std::filesystem::path& folder, int match_only) {
+    return engine_library_.File_Changed ? engine_library_.File_Changed(folder.c_str(), match_only)
+                                        : 0;
+  }
   // The upload queue (used by the upload worker and commands 22 and 23).
   void QueueUpload(int package_id);
   bool IsQueuedForUpload(int package_id);

@@ -61,7 +61,6 @@ constexpr char kPostUpdateScript[] = "PostUpdate.sh";
 constexpr const char* kPostUpdatePrograms[] = {"PostUpdate", "PostUpdate.exe"};
 
 // The client menu is a package of the catalogue like any game.
-constexpr char kClientMenuName[] = "Lumora";
 constexpr int kClientQuitWaitSeconds = 10;
 
 // Reasons stored in the queue, and the operator's texts of the activity lines.
@@ -270,7 +269,7 @@ bool CServiceZizaViraze::RunUpdatePass(WorkerJob& job) {
     LogDownloadFailed(id, record.name, "");
     return true;
   }
-  if (EqualsIgnoreAsciiCase(record.name, kClientMenuName)) {
+  if (EqualsIgnoreAsciiCase(record.name, kMenuPackageName)) {
     // The client menus on the café's PCs hold the menu's files open: they close first.
     if (cloud_channel_ != nullptr) {
       cloud_channel_->SendClientQuit(ComputerName());
@@ -476,7 +475,7 @@ int CServiceZizaViraze::OnTorrentProgress(const BtTorrentStatus& report, int pac
   }
 
   updates_.FinishUpdate(id, 1, 0, "");
-  if (EqualsIgnoreAsciiCase(record.name, kClientMenuName)) {
+  if (EqualsIgnoreAsciiCase(record.name, kMenuPackageName)) {
     if (menu_builder_ != nullptr) {
       menu_builder_->BuildMenuScript(false);
     } else {

@@ -110,7 +110,7 @@ TEST(CompactJsonTest, MembersInNameOrderNoBlanksUtf8AndLineFeed) {
   v["b"] = Json::Value(Json::nullValue);
   v["a"]["z"] = 1;
   v["a"]["y"] = "Zoë \"q\"\\";
-  EXPECT_EQ(CompactJson(v),
+  EXPECT_EQ(CompactJsonLine(v),
             "{\"a\":{\"y\":\"Zo\xC3\xAB \\\"q\\\"\\\\\",\"z\":1},\"b\":null,"
             "\"type\":\"x\"}\n");
 }

@@ -39,6 +39,8 @@ class CGameServerTestPeer {
     std::lock_guard lock(server.config_mu_);
     server.config_ = config;
   }
+  // Loads the engine library as StartServer does (options.engine_library must name it).
+  static bool LoadEngine(CServiceZizaViraze& server) { return server.LoadEngineLibrary(); }
   static void SetBusy(CServiceZizaViraze& server, bool busy) { server.busy_.store(busy); }
   static void SetGameListReceived(CServiceZizaViraze& server, bool received) {
     server.game_list_received_.store(received);
