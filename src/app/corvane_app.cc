@@ -72,6 +72,11 @@ CCorvaneApp::~CCorvaneApp() {
   StopServiceHost();
   store_.Packages().SetSeedingControl(nullptr);
   store_.Packages().SetChangedGameReport(nullptr);
+  // The game server outlives the parts declared after it (the channel, the menu builder, the
+  // manager events): its own destructor must find none of them.
+  game_server_.SetCloudChannel(nullptr);
+  game_server_.SetMenuScriptBuilder(nullptr);
+  game_server_.SetManagerEvents(nullptr);
 }
 
 void CCorvaneApp::CManagerEvents::RunAsOperator(const std::string& command_line) {
