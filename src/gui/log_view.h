@@ -1,0 +1,50 @@
+// The manager's log view: a read-only text that restarts empty when it would pass its limit.
+//
+// A text is appended when the current length plus its own stays below the limit; otherwise the
+// view is cleared first and holds only the new text (cut to its last `limit` characters when it
+// is longer on its own). Lengths are UTF-16 units of the texts as received, CR LF included.
+//
+// Lines may arrive from any thread through Post: they are queued and appended by the GUI thread
+// in batches, with the rule applied line by line, so a flood of lines costs one layout per
+// batch and never blocks the sender on the GUI.
+#pragma once
+
+#include <QPlainTextEdit>
+#include <QString>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+namespace corvane {
+
+inline constexpr qsizetype kLogViewLimit = 1048576;
+
+class CLogView : public QPlainTextEdit {
+ public:
+  explicit CLogView(QWidget* parent = nullptr, qsizetype limit = kLogViewLimit);
+
+  // GUI thread: appends one text under the limit rule.
+  void AppendText(const QString& text);
+  // Any thread: queues a text for the GUI thread.
+  void Post(const QString& text);
+  // GUI thread: appends what Post queued (also run by the queued call).
+  void Drain();
+
+  // Length of the view's content as counted by the rule.
+  qsizetype length() const { return length_; }
+  void ScrollToEnd();
+
+ private:
+  // Appends texts in order under the rule, with one edit of the document.
+  void AppendBatch(const std::vector<QString>& texts);
+
+  const qsizetype limit_;
+  qsizetype length_ = 0;  // GUI thread
+
+  std::mutex mu_;
+  std::deque<QString> pending_;   // guarded by mu_
+  qsizetype pending_length_ = 0;  // guarded by mu_
+  bool drain_posted_ = false;     // guarded by mu_
+};
+
+}  // namespace corvane
