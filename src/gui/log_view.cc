@@ -4,7 +4,6 @@
 #include <QScrollBar>
 #include <QTextCursor>
 #include <algorithm>
-#include <iterator>
 
 namespace corvane {
 namespace {
@@ -25,34 +24,59 @@ CLogView::CLogView(QWidget* parent, qsizetype limit) : QPlainTextEdit(parent), l
   setLineWrapMode(QPlainTextEdit::NoWrap);
 }
 
-void CLogView::AppendText(const QString& text) { AppendBatch({text}); }
+bool CLogView::Enqueue(const QString& text) {
+  const qsizetype n = text.size();
+  if (queued_length_ + n < limit_) {
+    pending_.push_back(text);
+    queued_length_ += n;
+  } else {
+    pending_.clear();
+    pending_clears_ = true;
+    pending_.push_back(n > limit_ ? text.right(limit_) : text);
+    queued_length_ = std::min(n, limit_);
+  }
+  if (drain_posted_) return false;
+  drain_posted_ = true;
+  return true;
+}
 
-void CLogView::AppendBatch(const std::vector<QString>& texts) {
-  // Find the last text that clears the view; everything before it would be wiped anyway.
-  qsizetype length = length_;
-  size_t first = 0;
-  bool cleared = false;
-  for (size_t i = 0; i < texts.size(); ++i) {
-    const qsizetype n = texts[i].size();
-    if (length + n < limit_) {
-      length += n;
-    } else {
-      cleared = true;
-      first = i;
-      length = std::min(n, limit_);
-    }
+void CLogView::AppendText(const QString& text) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    Enqueue(text);
   }
+  Drain();
+}
+
+void CLogView::Post(const QString& text) {
+  bool post = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    post = Enqueue(text);
+  }
+  if (post)
+    QMetaObject::invokeMethod(
+        this, [this] { Drain(); }, Qt::QueuedConnection);
+}
+
+void CLogView::Drain() {
+  std::vector<QString> texts;
+  bool clears = false;
+  qsizetype length = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    texts.swap(pending_);
+    clears = pending_clears_;
+    pending_clears_ = false;
+    length = queued_length_;
+    drain_posted_ = false;
+  }
+  if (texts.empty() && !clears) return;
   QString joined;
-  for (size_t i = first; i < texts.size(); ++i) {
-    if (cleared && i == first && texts[i].size() > limit_) {
-      joined += texts[i].right(limit_);
-    } else {
-      joined += texts[i];
-    }
-  }
+  for (const QString& t : texts) joined += t;
   QScrollBar* bar = verticalScrollBar();
   const bool at_end = bar->value() == bar->maximum();
-  if (cleared) {
+  if (clears) {
     setPlainText(ForDocument(joined));
   } else {
     QTextCursor cursor(document());
@@ -60,35 +84,7 @@ void CLogView::AppendBatch(const std::vector<QString>& texts) {
     cursor.insertText(ForDocument(joined));
   }
   length_ = length;
-  if (at_end || cleared) ScrollToEnd();
-}
-
-void CLogView::Post(const QString& text) {
-  std::lock_guard<std::mutex> lock(mu_);
-  pending_.push_back(text);
-  pending_length_ += text.size();
-  // Texts older than a full view would be cleared by the newer ones anyway.
-  while (pending_.size() > 1 && pending_length_ - pending_.front().size() >= limit_) {
-    pending_length_ -= pending_.front().size();
-    pending_.pop_front();
-  }
-  if (drain_posted_) return;
-  drain_posted_ = true;
-  QMetaObject::invokeMethod(
-      this, [this] { Drain(); }, Qt::QueuedConnection);
-}
-
-void CLogView::Drain() {
-  std::vector<QString> texts;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    texts.assign(std::make_move_iterator(pending_.begin()),
-                 std::make_move_iterator(pending_.end()));
-    pending_.clear();
-    pending_length_ = 0;
-    drain_posted_ = false;
-  }
-  if (!texts.empty()) AppendBatch(texts);
+  if (at_end || clears) ScrollToEnd();
 }
 
 void CLogView::ScrollToEnd() {

@@ -11,7 +11,6 @@
 
 #include <QPlainTextEdit>
 #include <QString>
-#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -35,15 +34,18 @@ class CLogView : public QPlainTextEdit {
   void ScrollToEnd();
 
  private:
-  // Appends texts in order under the rule, with one edit of the document.
-  void AppendBatch(const std::vector<QString>& texts);
+  // Queues `text` under the rule: a text that clears the view drops everything queued before
+  // it, which the view would have shown only to wipe it. Returns true when a drain must be
+  // posted. Holds mu_.
+  bool Enqueue(const QString& text);
 
   const qsizetype limit_;
   qsizetype length_ = 0;  // GUI thread
 
   std::mutex mu_;
-  std::deque<QString> pending_;   // guarded by mu_
-  qsizetype pending_length_ = 0;  // guarded by mu_
+  std::vector<QString> pending_;  // guarded by mu_
+  bool pending_clears_ = false;   // guarded by mu_: the view is cleared before pending_
+  qsizetype queued_length_ = 0;   // guarded by mu_: the view's length once pending_ is drained
   bool drain_posted_ = false;     // guarded by mu_
 };
 

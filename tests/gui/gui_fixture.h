@@ -58,7 +58,7 @@ class RecordingShell : public IDesktopShell {
  public:
   RecordingShell() { SetDesktopShell(this); }
   ~RecordingShell() override { SetDesktopShell(nullptr); }
-  void OpenUrl(const QUrl& url) override { urls.push_back(url.toString()); }
+  void OpenUrl(const QUrl& url) override { urls.push_back(QString::fromUtf8(url.toEncoded())); }
   void OpenPath(const QString& path) override { paths.push_back(path); }
   int MessageBox(QWidget*, const QString& text, const QString& caption, unsigned type) override {
     boxes.push_back({text, caption, type});
@@ -143,6 +143,110 @@ class ControlServer {
   std::mutex mu_;
   std::vector<uint32_t> received_;  // guarded by mu_
   std::string upgrade_url_;         // guarded by mu_
+};
+
+}  // namespace corvane::testing
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace corvane::testing {
+
+// A plain HTTP server on 127.0.0.1 that records each request's target and body and answers
+// with the next queued JSON body ({"result":1} when none is queued).
+class JsonServer {
+ public:
+  JsonServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 8);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~JsonServer() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  void Answer(const std::string& body) {
+    std::lock_guard<std::mutex> lock(mu_);
+    answers_.push_back(body);
+  }
+  struct Request {
+    std::string target, body;
+  };
+  std::vector<Request> Requests() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string data;
+      char buf[4096];
+      size_t need = std::string::npos;
+      while (true) {
+        pollfd q{c, POLLIN, 0};
+        if (poll(&q, 1, 5000) <= 0) break;
+        ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        data.append(buf, static_cast<size_t>(n));
+        size_t head = data.find("\r\n\r\n");
+        if (head == std::string::npos) continue;
+        if (need == std::string::npos) {
+          size_t cl = data.find("Content-Length:");
+          if (cl == std::string::npos) cl = data.find("content-length:");
+          need = head + 4 + (cl == std::string::npos ? 0 : std::stoul(data.substr(cl + 15)));
+        }
+        if (data.size() >= need) break;
+      }
+      Request r;
+      size_t sp = data.find(' ');
+      r.target = data.substr(sp + 1, data.find(' ', sp + 1) - sp - 1);
+      size_t head = data.find("\r\n\r\n");
+      if (head != std::string::npos) r.body = data.substr(head + 4);
+      std::string answer = "{\"result\":1}";
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        requests_.push_back(r);
+        if (!answers_.empty()) {
+          answer = answers_.front();
+          answers_.pop_front();
+        }
+      }
+      std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                          std::to_string(answer.size()) + "\r\nConnection: close\r\n\r\n" + answer;
+      ssize_t w = write(c, reply.data(), reply.size());
+      (void)w;
+      close(c);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::deque<std::string> answers_;  // guarded by mu_
+  std::vector<Request> requests_;    // guarded by mu_
 };
 
 }  // namespace corvane::testing
