@@ -63,7 +63,12 @@ void OnNextModal(const std::function<void(QWidget*)>& action) {
 
 fs::path ScreenshotFolder() {
   const char* bin = std::getenv("CORVANE_BIN_DIR");
-  fs::path folder = bin != nullptr ? fs::path(bin).parent_path() / "screenshots" : "screenshots";
+  // The build folder: beside bin/ under ctest, beside tests/ when run directly.
+  fs::path folder =
+      (bin != nullptr ? fs::path(bin)
+                      : fs::path(QCoreApplication::applicationDirPath().toStdString()))
+          .parent_path() /
+      "screenshots";
   fs::create_directories(folder);
   return folder;
 }
