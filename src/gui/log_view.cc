@@ -45,7 +45,8 @@ void CLogView::AppendText(const QString& text) {
     std::lock_guard<std::mutex> lock(mu_);
     Enqueue(text);
   }
-  Drain();
+  while (DrainChunk()) {
+  }
 }
 
 void CLogView::Post(const QString& text) {
@@ -60,31 +61,39 @@ void CLogView::Post(const QString& text) {
 }
 
 void CLogView::Drain() {
-  std::vector<QString> texts;
+  if (DrainChunk()) QMetaObject::invokeMethod(this, [this] { Drain(); }, Qt::QueuedConnection);
+}
+
+bool CLogView::DrainChunk() {
+  QString joined;
   bool clears = false;
-  qsizetype length = 0;
+  bool more = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    texts.swap(pending_);
     clears = pending_clears_;
     pending_clears_ = false;
-    length = queued_length_;
-    drain_posted_ = false;
+    while (!pending_.empty() && (joined.isEmpty() || joined.size() + pending_.front().size() <=
+                                                         kLogDrainChunk)) {
+      joined += pending_.front();
+      pending_.pop_front();
+    }
+    more = !pending_.empty();
+    drain_posted_ = more;
   }
-  if (texts.empty() && !clears) return;
-  QString joined;
-  for (const QString& t : texts) joined += t;
+  if (joined.isEmpty() && !clears) return more;
   QScrollBar* bar = verticalScrollBar();
   const bool at_end = bar->value() == bar->maximum();
   if (clears) {
     setPlainText(ForDocument(joined));
+    length_ = joined.size();
   } else {
     QTextCursor cursor(document());
     cursor.movePosition(QTextCursor::End);
     cursor.insertText(ForDocument(joined));
+    length_ += joined.size();
   }
-  length_ = length;
   if (at_end || clears) ScrollToEnd();
+  return more;
 }
 
 void CLogView::ScrollToEnd() {

@@ -5,18 +5,20 @@
 // is longer on its own). Lengths are UTF-16 units of the texts as received, CR LF included.
 //
 // Lines may arrive from any thread through Post: they are queued and appended by the GUI thread
-// in batches, with the rule applied line by line, so a flood of lines costs one layout per
-// batch and never blocks the sender on the GUI.
+// in batches of at most kLogDrainChunk characters, with the rule applied line by line, so a
+// flood of lines never blocks the sender on the GUI and never holds the GUI thread for long.
 #pragma once
 
 #include <QPlainTextEdit>
 #include <QString>
 #include <mutex>
+#include <deque>
 #include <vector>
 
 namespace corvane {
 
 inline constexpr qsizetype kLogViewLimit = 1048576;
+inline constexpr qsizetype kLogDrainChunk = 16384;
 
 class CLogView : public QPlainTextEdit {
  public:
@@ -26,7 +28,8 @@ class CLogView : public QPlainTextEdit {
   void AppendText(const QString& text);
   // Any thread: queues a text for the GUI thread.
   void Post(const QString& text);
-  // GUI thread: appends what Post queued (also run by the queued call).
+  // GUI thread: appends the next chunk of what Post queued and, when more is queued, posts
+  // itself again so that other events run in between.
   void Drain();
 
   // Length of the view's content as counted by the rule.
@@ -38,12 +41,15 @@ class CLogView : public QPlainTextEdit {
   // it, which the view would have shown only to wipe it. Returns true when a drain must be
   // posted. Holds mu_.
   bool Enqueue(const QString& text);
+  // Appends at most kLogDrainChunk queued characters (one text at least); true when more is
+  // queued, in which case the caller must drain again (drain_posted_ stays set).
+  bool DrainChunk();
 
   const qsizetype limit_;
   qsizetype length_ = 0;  // GUI thread
 
   std::mutex mu_;
-  std::vector<QString> pending_;  // guarded by mu_
+  std::deque<QString> pending_;   // guarded by mu_
   bool pending_clears_ = false;   // guarded by mu_: the view is cleared before pending_
   qsizetype queued_length_ = 0;   // guarded by mu_: the view's length once pending_ is drained
   bool drain_posted_ = false;     // guarded by mu_

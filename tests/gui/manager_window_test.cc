@@ -195,19 +195,23 @@ TEST(LogViewTest, ClearsWhenTheNextTextWouldReachTheLimit) {
 
 TEST(LogViewTest, PostedFloodEndsAsTheSameTextAsAppendsOneByOne) {
   App();
-  CLogView posted(nullptr, 5000);
-  CLogView direct(nullptr, 5000);
-  std::vector<QString> lines;
-  for (int i = 0; i < 10000; ++i) lines.push_back(QStringLiteral("line %1\r\n").arg(i));
-  std::thread sender([&] {
-    for (const QString& l : lines) posted.Post(l);
-  });
-  for (const QString& l : lines) direct.AppendText(l);
-  sender.join();
-  ASSERT_TRUE(
-      WaitGui([&] { return posted.toPlainText().endsWith(QStringLiteral("line 9999\n")); }));
-  EXPECT_EQ(posted.toPlainText(), direct.toPlainText());
-  EXPECT_EQ(posted.length(), direct.length());
+  // A view smaller than one drain, and one that takes several drains to fill.
+  for (qsizetype limit : {qsizetype{5000}, 4 * kLogDrainChunk + 7}) {
+    SCOPED_TRACE(limit);
+    CLogView posted(nullptr, limit);
+    CLogView direct(nullptr, limit);
+    std::vector<QString> lines;
+    for (int i = 0; i < 20000; ++i) lines.push_back(QStringLiteral("line %1\r\n").arg(i));
+    std::thread sender([&] {
+      for (const QString& l : lines) posted.Post(l);
+    });
+    for (const QString& l : lines) direct.AppendText(l);
+    sender.join();
+    ASSERT_TRUE(
+        WaitGui([&] { return posted.toPlainText().endsWith(QStringLiteral("line 19999\n")); }));
+    EXPECT_EQ(posted.toPlainText(), direct.toPlainText());
+    EXPECT_EQ(posted.length(), direct.length());
+  }
 }
 
 TEST_F(ManagerWindowTest, ServiceEventsReachTheWindow) {
