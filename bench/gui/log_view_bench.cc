@@ -14,8 +14,10 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "gui/corvane_server_dlg.h"
 #include "gui/log_view.h"
@@ -48,10 +50,14 @@ class CountingWindow : public CCorvaneServerDlg {
   using CCorvaneServerDlg::CCorvaneServerDlg;
   long OnControlEvent(uint32_t target, uint32_t message, uint32_t wparam, uint32_t lparam,
                       const std::string* text) override {
-    if (message == kMsgLogLine) delivered.fetch_add(1);
+    if (message == kMsgLogLine) {
+      delivered.fetch_add(1);
+      if (text != nullptr && text->size() != kLineChars) odd.fetch_add(1);
+    }
     return CCorvaneServerDlg::OnControlEvent(target, message, wparam, lparam, text);
   }
   std::atomic<int> delivered{0};
+  std::atomic<int> odd{0};  // texts that are not one of the lines sent
 };
 
 // Lines in flight at most: 1 MB, well inside the service's per-manager queue.
@@ -61,6 +67,26 @@ std::string Line(int i) {
   std::string text = "12:00:00 line " + std::to_string(i) + " ";
   text.resize(kLineChars - 2, 'x');
   return text + "\r\n";
+}
+
+// What the view must hold after every line: the lines since the last one that would have
+// reached the limit (no line here is longer than the view).
+QString ExpectedText() {
+  std::vector<std::string> shown;
+  qsizetype length = 0;
+  for (int i = 0; i < kLines; ++i) {
+    const std::string line = Line(i);
+    const qsizetype n = static_cast<qsizetype>(line.size());
+    if (length + n >= kLogViewLimit) {
+      shown.clear();
+      length = 0;
+    }
+    shown.push_back(line.substr(0, line.size() - 2) + "\n");
+    length += n;
+  }
+  std::string text;
+  for (const std::string& l : shown) text += l;
+  return QString::fromStdString(text);
 }
 
 void BM_LogViewOverControlChannel(benchmark::State& state) {
@@ -97,10 +123,8 @@ void BM_LogViewOverControlChannel(benchmark::State& state) {
     wait.start();
     while (!client.Connected() && wait.elapsed() < 10000) QCoreApplication::processEvents();
 
-    // The expected view: the same lines through the same rule, one by one.
-    CLogView expected;
-    for (int i = 0; i < kLines; ++i) expected.AppendText(QString::fromStdString(Line(i)));
-    const QString expected_text = expected.toPlainText();
+    const QString expected_text = ExpectedText();
+    QCoreApplication::processEvents();
 
     for (auto _ : state) {
       QElapsedTimer tick_clock;
@@ -119,7 +143,9 @@ void BM_LogViewOverControlChannel(benchmark::State& state) {
       clock.start();
       std::thread sender([&] {
         for (int i = 0; i < kLines; ++i) {
-          while (i - window.delivered.load() >= kInFlight) std::this_thread::yield();
+          while (i - window.delivered.load() >= kInFlight) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+          }
           control.Broadcast(kEventTargetAll, kMsgLogLine, 0, Line(i));
         }
       });
@@ -137,10 +163,17 @@ void BM_LogViewOverControlChannel(benchmark::State& state) {
       lines_per_second = kLines / seconds;
       stall_ms = std::max<double>(0, longest_gap / 1e6 - 1);
       same_text = window.log_view()->toPlainText() == expected_text;
+      if (!same_text && getenv("GUI_BENCH_DUMP") != nullptr) {
+        std::ofstream(std::string(getenv("GUI_BENCH_DUMP")) + ".view")
+            << window.log_view()->toPlainText().toStdString();
+        std::ofstream(std::string(getenv("GUI_BENCH_DUMP")) + ".expected")
+            << expected_text.toStdString();
+      }
       if (!same_text) {
-        fprintf(stderr, "view %lld chars, expected %lld; log:\n%s\n",
+        fprintf(stderr, "delivered %d, odd %d; view %lld chars, expected %lld; log:\n%s\n",
+                window.delivered.load(), window.odd.load(),
                 static_cast<long long>(window.log_view()->length()),
-                static_cast<long long>(expected.length()),
+                static_cast<long long>(expected_text.size()),
                 window.log_view()->toPlainText().left(300).toStdString().c_str());
       }
     }
@@ -155,7 +188,10 @@ void BM_LogViewOverControlChannel(benchmark::State& state) {
   state.counters["same_text"] = same_text ? 1 : 0;
   if (!same_text) state.SkipWithError("the view does not hold the lines the rule keeps");
 }
-BENCHMARK(BM_LogViewOverControlChannel)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LogViewOverControlChannel)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace corvane

@@ -61,7 +61,9 @@ void CLogView::Post(const QString& text) {
 }
 
 void CLogView::Drain() {
-  if (DrainChunk()) QMetaObject::invokeMethod(this, [this] { Drain(); }, Qt::QueuedConnection);
+  if (DrainChunk())
+    QMetaObject::invokeMethod(
+        this, [this] { Drain(); }, Qt::QueuedConnection);
 }
 
 bool CLogView::DrainChunk() {
@@ -72,8 +74,8 @@ bool CLogView::DrainChunk() {
     std::lock_guard<std::mutex> lock(mu_);
     clears = pending_clears_;
     pending_clears_ = false;
-    while (!pending_.empty() && (joined.isEmpty() || joined.size() + pending_.front().size() <=
-                                                         kLogDrainChunk)) {
+    while (!pending_.empty() &&
+           (joined.isEmpty() || joined.size() + pending_.front().size() <= kLogDrainChunk)) {
       joined += pending_.front();
       pending_.pop_front();
     }

@@ -11,8 +11,8 @@
 
 #include <QPlainTextEdit>
 #include <QString>
-#include <mutex>
 #include <deque>
+#include <mutex>
 #include <vector>
 
 namespace corvane {
@@ -49,10 +49,10 @@ class CLogView : public QPlainTextEdit {
   qsizetype length_ = 0;  // GUI thread
 
   std::mutex mu_;
-  std::deque<QString> pending_;   // guarded by mu_
-  bool pending_clears_ = false;   // guarded by mu_: the view is cleared before pending_
-  qsizetype queued_length_ = 0;   // guarded by mu_: the view's length once pending_ is drained
-  bool drain_posted_ = false;     // guarded by mu_
+  std::deque<QString> pending_;  // guarded by mu_
+  bool pending_clears_ = false;  // guarded by mu_: the view is cleared before pending_
+  qsizetype queued_length_ = 0;  // guarded by mu_: the view's length once pending_ is drained
+  bool drain_posted_ = false;    // guarded by mu_
 };
 
 }  // namespace corvane
