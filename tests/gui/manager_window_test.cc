@@ -11,6 +11,8 @@
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QSystemTrayIcon>
 #include <QTimer>
 #include <QToolBar>
 #include <QTreeWidget>
@@ -344,6 +346,53 @@ TEST_F(ManagerWindowTest, InstanceMessagesQuitOrReportLocalGames) {
   EXPECT_TRUE(WaitGui([&] { return Window().Exited(); }));
   EXPECT_EQ(exits_, 1);
   listener.Stop();
+}
+
+TEST_F(ManagerWindowTest, HiddenWindowComesBackFromTheNotificationIcon) {
+  StartWindow();
+  CCorvaneServerDlg& w = Window();
+  // "-mini" leaves the window unshown; the icon's left click brings it up at the log's end.
+  EXPECT_FALSE(w.isVisible());
+  EXPECT_EQ(w.tray()->toolTip(), QStringLiteral("CorvaneServer"));
+  for (int i = 0; i < 200; ++i) w.AppendLog(QStringLiteral("line %1\r\n").arg(i));
+  emit w.tray()->activated(QSystemTrayIcon::Context);
+  EXPECT_FALSE(w.isVisible());
+  emit w.tray()->activated(QSystemTrayIcon::Trigger);
+  EXPECT_TRUE(w.isVisible());
+  QScrollBar* bar = w.log_view()->verticalScrollBar();
+  EXPECT_TRUE(WaitGui([&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); }));
+  // The close box hides it again and keeps the manager.
+  w.close();
+  EXPECT_FALSE(w.isVisible());
+  EXPECT_FALSE(w.Exited());
+  EXPECT_EQ(GetPrivateProfileString("ListWidth", "MainWindow", "", OwnIniPath()),
+            std::to_string(w.width()) + "," + std::to_string(w.height()));
+}
+
+TEST_F(ManagerWindowTest, NotificationIconShowsWhereATrayExists) {
+  StartWindow();
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    GTEST_SKIP() << "no notification area on this display (offscreen platform); the icon's "
+                    "clicks are covered by HiddenWindowComesBackFromTheNotificationIcon";
+  }
+  Window().OnTimer1();
+  EXPECT_TRUE(Window().tray()->isVisible());
+}
+
+TEST_F(ManagerWindowTest, ServiceGoneMidCommandLeavesTheWindowUsable) {
+  StartWindow();
+  CCorvaneServerDlg& w = Window();
+  server_.lifecycle.running = true;
+  ASSERT_TRUE(WaitGui([&] { return w.ToolButton(kIdStopService)->isEnabled(); }));
+  server_.control->Stop();
+  // Requests fail (or queue) instead of hanging; the buttons show a stopped server.
+  w.RunCommand(kIdRefresh);
+  w.OnTimer1();
+  EXPECT_TRUE(w.ToolButton(kIdStartService)->isEnabled());
+  EXPECT_FALSE(w.ToolButton(kIdStopService)->isEnabled());
+  w.UpdateMenuState();
+  EXPECT_TRUE(FindCommand(&w, kIdStartService)->isEnabled());
+  EXPECT_FALSE(w.Exited());
 }
 
 TEST(ManagerStartTest, MiniStartsHidden) {
