@@ -24,6 +24,7 @@
 #include "gui/dlg_local_game_scan.h"
 #include "gui/host_preparation.h"
 #include "gui/log_view.h"
+#include "gui/manager_icon.h"
 #include "gui/window_translation.h"
 #include "host/control_commands.h"
 #include "host/control_wire.h"
@@ -109,6 +110,7 @@ CCorvaneServerDlg::CCorvaneServerDlg(ManagerParts parts, QWidget* parent)
   setObjectName(QString::fromStdString(ApplicationName()));
   SetWindowCaption(this, QStringLiteral("Corvane Server"));
   setMinimumSize(600, 300);
+  setWindowIcon(ManagerIcon());
   setCentralWidget(log_);
   BuildMenu();
   BuildToolBar();
@@ -202,7 +204,7 @@ void CCorvaneServerDlg::BuildStatusBar() {
 
 void CCorvaneServerDlg::BuildTray() {
   tray_ = new QSystemTrayIcon(this);
-  tray_->setIcon(style()->standardIcon(QStyle::SP_ComputerIcon));
+  tray_->setIcon(ManagerIcon());
   tray_->setContextMenu(file_menu_);
   QObject::connect(tray_, &QSystemTrayIcon::activated, this,
                    [this](QSystemTrayIcon::ActivationReason reason) {

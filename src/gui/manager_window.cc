@@ -5,10 +5,13 @@
 #include <QPixmap>
 #include <QSplashScreen>
 #include <QTimer>
+#include <filesystem>
+#include <system_error>
 
 #include "gui/corvane_server_dlg.h"
 #include "gui/dlg_basic.h"
 #include "gui/host_preparation.h"
+#include "gui/manager_icon.h"
 #include "host/control_commands.h"
 #include "host/control_ports.h"
 #include "host/log.h"
@@ -44,6 +47,12 @@ int RunManagerWindow(int argc, char** argv, CServiceControlClient& client,
     return ManagerMessageBox(nullptr, QString::fromStdString(text), type);
   });
 
+  QApplication::setWindowIcon(ManagerIcon());
+  // The desktop entries name this file as their icon (written once; a read-only program folder
+  // just keeps its desktop's default icon).
+  const std::filesystem::path icon = ProgramFile(ApplicationName() + ".png");
+  std::error_code ec;
+  if (!std::filesystem::exists(icon, ec)) WriteManagerIcon(icon);
   settings.Load();
   CPackageDatabase packages;
   if (!packages.Open(settings, 0))

@@ -27,6 +27,7 @@
 #include "gui/dlg_cloud_option.h"
 #include "gui/dlg_local_game_scan.h"
 #include "gui/log_view.h"
+#include "gui/manager_icon.h"
 #include "gui/window_translation.h"
 #include "gui_fixture.h"
 #include "host/control_wire.h"
@@ -393,6 +394,20 @@ TEST_F(ManagerWindowTest, ServiceGoneMidCommandLeavesTheWindowUsable) {
   w.UpdateMenuState();
   EXPECT_TRUE(FindCommand(&w, kIdStartService)->isEnabled());
   EXPECT_FALSE(w.Exited());
+}
+
+TEST(ManagerIconTest, WrittenAsAPngTheDesktopCanRead) {
+  App();
+  TempDir dir;
+  ASSERT_TRUE(WriteManagerIcon(dir / "CorvaneServer.png"));
+  EXPECT_FALSE(fs::exists(dir / "CorvaneServer.png.tmp"));
+  QImage image(QString::fromStdString((dir / "CorvaneServer.png").string()));
+  ASSERT_EQ(image.size(), QSize(256, 256));
+  EXPECT_EQ(image.pixelColor(2, 2).alpha(), 0);                     // rounded corner
+  EXPECT_EQ(image.pixelColor(128, 20), QColor(0x1f, 0x5f, 0xa8));   // tile
+  EXPECT_EQ(image.pixelColor(128, 128), QColor(0x1f, 0x5f, 0xa8));  // inside the ring
+  EXPECT_EQ(image.pixelColor(64, 128), QColor(Qt::white));          // the ring
+  EXPECT_FALSE(WriteManagerIcon(dir / "missing" / "x.png"));
 }
 
 TEST(ManagerStartTest, MiniStartsHidden) {
