@@ -112,19 +112,20 @@ std::string FirewallListKey(int profile_type) {
 
 int DisableIeEsc() {
   const RegistryRoot hklm = RegistryRoot::kLocalMachine;
-  for (const char* key : {kIeEscAdminKey, kIeEscUserKey, kOcManagerKey}) {
+  for (const char* key : {kIeEscAdminKey, kIeEscUserKey}) {
     if (!OpenWritableKey(hklm, key)) {
       ShowHostMessage(kTextIeEscFailed, kMbOk);
       return 1;
     }
-    if (key == kOcManagerKey) {
-      for (const char* value : {"iehardenadmin", "iehardenuser"}) {
-        RegistryDeleteValue(hklm, key, value);
-        RegistrySetDword(hklm, key, value, 0);
-      }
-    } else {
-      RegistrySetDword(hklm, key, "IsInstalled", 0);
-    }
+    RegistrySetDword(hklm, key, "IsInstalled", 0);
+  }
+  if (!OpenWritableKey(hklm, kOcManagerKey)) {
+    ShowHostMessage(kTextIeEscFailed, kMbOk);
+    return 1;
+  }
+  for (const char* value : {"iehardenadmin", "iehardenuser"}) {
+    RegistryDeleteValue(hklm, kOcManagerKey, value);
+    RegistrySetDword(hklm, kOcManagerKey, value, 0);
   }
   if (!OpenWritableKey(RegistryRoot::kCurrentUser, kIeMainKey)) {
     ShowHostMessage(kTextIeEscFailed, kMbOk);

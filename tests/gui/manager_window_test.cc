@@ -563,7 +563,8 @@ TEST_F(ScanDialogTest, MissingFolderIsRefusedAndCloseStopsAScan) {
 TEST_F(ScanDialogTest, Screenshots) {
   AddCloudGame();
   WriteGerman(dir_.path());
-  WritePrivateProfileString("Authenicate", "UserName", "cafe", ZizaVirazeIniPath());
+  WritePrivateProfileString("Authenicate", "UserName", "cafe-one", ZizaVirazeIniPath());
+  settings_.Load();
   StartWindow();
   for (const char* language : {"ENU", "DEU"}) {
     WriteFile(dir_ / "Language" / "Language.ini",
