@@ -203,7 +203,10 @@ CBtEngine::~CBtEngine() {
 
 void CBtEngine::Log(bool detail, const char* format, ...) {
   if (log_ == nullptr) return;
-  if (detail && (block_ == nullptr || block_->detail_log == 0)) return;
+  if (detail &&
+      (block_ == nullptr || __atomic_load_n(&block_->detail_log, __ATOMIC_RELAXED) == 0)) {
+    return;
+  }
   char text[2048];
   va_list args;
   va_start(args, format);
@@ -715,7 +718,8 @@ void CBtEngine::Run() {
       next_report = Clock::now() + kReportInterval;
       PeriodicReports(&reports);
       session_->post_torrent_updates();
-      const bool want_detail = block_ != nullptr && block_->detail_log != 0;
+      const bool want_detail =
+          block_ != nullptr && __atomic_load_n(&block_->detail_log, __ATOMIC_RELAXED) != 0;
       if (want_detail != detail) {
         detail = want_detail;
         lt::alert_category_t mask = lt::alert_category::error | lt::alert_category::status |

@@ -3,6 +3,7 @@
 #include <json/json.h>
 #include <zlib.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -66,6 +67,23 @@ std::string TextMember(const Json::Value& v, const char* name, const std::string
 bool IsSingleComponent(const std::string& name) {
   if (name.empty() || name == "." || name == "..") return false;
   return name.find_first_of("/\\:") == std::string::npos;
+}
+
+// Writes `bytes` to `target` unless the file already holds exactly them.
+bool WriteIfDifferent(const fs::path& target, const std::string& bytes, std::string* error) {
+  std::error_code ec;
+  if (fs::is_regular_file(target, ec) && fs::file_size(target, ec) == bytes.size()) {
+    bool ok = false;
+    if (ReadAll(target, &ok) == bytes && ok) return true;
+  }
+  return WriteAll(target, bytes, error);
+}
+
+bool HasGame(const Catalogue& catalogue, int32_t id) {
+  for (const GameRecord& game : catalogue.games) {
+    if (game.id == id) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -257,6 +275,88 @@ std::optional<Catalogue> LoadScenario(const fs::path& file, std::string* error) 
     return std::nullopt;
   }
   return catalogue;
+}
+
+bool AddGeneratedGames(Catalogue& catalogue, const fs::path& folder, int count,
+                       std::string* error) {
+  for (int i = 0; i < count; ++i) {
+    const int32_t id = 11001 + i;
+    if (HasGame(catalogue, id)) {
+      *error = "generated game id " + std::to_string(id) + " is taken";
+      return false;
+    }
+    char name[32];
+    std::snprintf(name, sizeof name, "Game %04d", i + 1);
+    GameRecord game;
+    game.id = id;
+    game.name = name;
+    game.class_name = "Games";
+    game.run_exe = "game.exe";
+    game.update_date = 1700000000 + id;
+    game.content = folder / "generated" / std::to_string(id);
+    const uint64_t seed = 1000000 + static_cast<uint64_t>(id) * 16;
+    // Sizes differ from game to game so that no two torrents are alike.
+    if (!WriteIfDifferent(game.content / "game.exe", DeterministicBytes(seed, 64 * 1024 + i),
+                          error) ||
+        !WriteIfDifferent(game.content / "data" / "pack.dat",
+                          DeterministicBytes(seed + 1, 256 * 1024 + 17 * i), error)) {
+      return false;
+    }
+    catalogue.games.push_back(std::move(game));
+  }
+  return true;
+}
+
+bool AddBigGame(Catalogue& catalogue, const fs::path& folder, int megabytes, std::string* error) {
+  constexpr int32_t kId = 10090;
+  if (HasGame(catalogue, kId)) {
+    *error = "the big game's id " + std::to_string(kId) + " is taken";
+    return false;
+  }
+  GameRecord game;
+  game.id = kId;
+  game.name = "Big Game";
+  game.class_name = "Games";
+  game.run_exe = "bin\\big.exe";
+  game.update_date = 1700000000 + kId;
+  game.content = folder / "big" / std::to_string(kId);
+  const size_t part = static_cast<size_t>(megabytes) * 1024 * 1024 / 4;
+  if (!WriteIfDifferent(game.content / "bin" / "big.exe", DeterministicBytes(9001, 128 * 1024),
+                        error)) {
+    return false;
+  }
+  for (int i = 0; i < 4; ++i) {
+    const fs::path file = game.content / "data" / ("part" + std::to_string(i + 1) + ".pak");
+    if (!WriteIfDifferent(file, DeterministicBytes(9100 + static_cast<uint64_t>(i), part), error))
+      return false;
+  }
+  catalogue.games.push_back(std::move(game));
+  return true;
+}
+
+void AddListOnlyPackages(Catalogue& catalogue, int count) {
+  static const char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < count; ++i) {
+    GameRecord game;
+    game.id = 30001 + i;
+    char name[32];
+    std::snprintf(name, sizeof name, "Listed %05d", i + 1);
+    game.name = name;
+    game.class_name = i % 2 == 0 ? "Games" : "Tools";
+    game.run_exe = "listed.exe";
+    game.update_date = 1700000000 + i;
+    game.auto_update = 0;
+    game.version = 1 + i % 5;
+    // An info-hash of its own: 40 hex digits derived from the id.
+    const std::string digest = DeterministicBytes(static_cast<uint64_t>(game.id) * 7919, 20);
+    for (unsigned char c : digest) {
+      game.sha1_hash += kHex[c >> 4];
+      game.sha1_hash += kHex[c & 15];
+    }
+    game.size_k = 1024 + i % 4096;
+    game.list_only = true;
+    catalogue.games.push_back(std::move(game));
+  }
 }
 
 std::optional<Catalogue> BuiltInSample(const fs::path& folder, std::string* error) {

@@ -65,6 +65,7 @@ struct GameRecord {
   std::string sha1_hash;
   int64_t size_k = 0;
   std::filesystem::path torrent_file;
+  bool list_only = false;  // only in the game list: left out of the stand-in's own descriptions
 };
 
 struct Catalogue {
@@ -82,6 +83,20 @@ std::optional<Catalogue> LoadScenario(const std::filesystem::path& file, std::st
 // and small games with files in sub-folders, two classes with icons. Content is written under
 // `folder` (made again when a file is missing or differs in size).
 std::optional<Catalogue> BuiltInSample(const std::filesystem::path& folder, std::string* error);
+
+// Generated games for tests that need many of them: `count` small games (ids 11001 up, two
+// files of a few hundred KiB each in class "Games") with content under `folder`.
+bool AddGeneratedGames(Catalogue& catalogue, const std::filesystem::path& folder, int count,
+                       std::string* error);
+
+// One game of `megabytes` MiB (id 10090, "Big Game"): four equal data files and a small program,
+// for tests that interrupt or time a download.
+bool AddBigGame(Catalogue& catalogue, const std::filesystem::path& folder, int megabytes,
+                std::string* error);
+
+// `count` packages that exist only in the game list (ids 30001 up, no content, never offered
+// for automatic update): a large list for the cycle's own work, with nothing to download.
+void AddListOnlyPackages(Catalogue& catalogue, int count);
 
 // Writes `size` deterministic pseudo-random bytes for `seed` (same seed, same bytes).
 std::string DeterministicBytes(uint64_t seed, size_t size);

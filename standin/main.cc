@@ -1,4 +1,5 @@
 // vaz-standin --data DIR [--port N] [--domain D] [--scenario FILE] [--bind ADDR] [--engine LIB]
+//              [--games N] [--big-game MB] [--list-only N] [--seed-kb N]
 // Plays the cloud game centre on one HTTPS port until SIGTERM or SIGINT. Its first line on
 // standard output is one JSON object (port, domain, ca, cafés, games, seeding) for the caller.
 #include <signal.h>
@@ -17,7 +18,8 @@ namespace {
 int Usage(const char* problem) {
   std::fprintf(stderr,
                "vaz-standin: %s\nusage: vaz-standin --data DIR [--port N] [--domain D] "
-               "[--scenario FILE] [--bind ADDR] [--engine LIB]\n",
+               "[--scenario FILE] [--bind ADDR] [--engine LIB]\n"
+               "       [--games N] [--big-game MB] [--list-only N] [--seed-kb N]\n",
                problem);
   return 2;
 }
@@ -45,6 +47,16 @@ int main(int argc, char** argv) {
       options.bind_address = value;
     } else if (arg == "--engine") {
       options.engine_library = value;
+    } else if (arg == "--games" || arg == "--big-game" || arg == "--list-only" ||
+               arg == "--seed-kb") {
+      char* end = nullptr;
+      long n = std::strtol(value.c_str(), &end, 10);
+      if (*end != '\0' || n < 0 || n > 100000) return Usage(("bad " + arg).c_str());
+      int count = static_cast<int>(n);
+      if (arg == "--games") options.generated_games = count;
+      if (arg == "--big-game") options.big_game_mb = count;
+      if (arg == "--list-only") options.list_only_packages = count;
+      if (arg == "--seed-kb") options.seed_upload_kb = count;
     } else {
       return Usage(("unknown option " + arg).c_str());
     }

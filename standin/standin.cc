@@ -66,15 +66,24 @@ bool CStandin::Start(std::string* error) {
                                            ? BuiltInSample(options_.data / "sample", error)
                                            : LoadScenario(options_.scenario, error);
   if (!catalogue) return false;
+  if (!AddGeneratedGames(*catalogue, options_.data / "sample", options_.generated_games, error))
+    return false;
+  if (options_.big_game_mb > 0 &&
+      !AddBigGame(*catalogue, options_.data / "sample", options_.big_game_mb, error)) {
+    return false;
+  }
+  AddListOnlyPackages(*catalogue, options_.list_only_packages);
 
   fs::path library = options_.engine_library.empty() ? ProgramFolder() / "libLumoraBt.so"
                                                      : options_.engine_library;
   std::string seeder_error;
-  seeder_ = CSeeder::Open(library, &seeder_error);
+  seeder_ = CSeeder::Open(library, options_.seed_upload_kb, &seeder_error);
 
   for (GameRecord& game : catalogue->games) {
     if (!PrepareGame(game, error)) return false;
   }
+  // The first line promises a seeder that serves every game.
+  if (seeder_ && !seeder_->WaitUntilServing(300000, error)) return false;
   if (seeder_ && seeder_->listen_port() > 0) {
     for (CafeRecord& cafe : catalogue->cafes) {
       for (auto& [name, value] : cafe.configure) {
@@ -98,6 +107,7 @@ bool CStandin::Start(std::string* error) {
   RegisterRest();
   RegisterRelay();
   RegisterTestApi();
+  maker_.Register(*server_);
   return server_->Start(error);
 }
 
@@ -112,7 +122,10 @@ Json::Value CStandin::Describe() const {
   out["domain"] = options_.domain;
   out["ca"] = certs_.ca_cert.string();
   out["seeding"] = seeder_ != nullptr;
-  if (seeder_) out["seed_port"] = seeder_->listen_port();
+  if (seeder_) {
+    out["seed_port"] = seeder_->listen_port();
+    out["seed_upload_kb"] = seeder_->upload_limit();
+  }
   std::lock_guard lock(mu_);
   out["cafes"] = Json::Value(Json::arrayValue);
   for (const Cafe& cafe : cafes_) {
@@ -125,7 +138,12 @@ Json::Value CStandin::Describe() const {
     out["cafes"].append(c);
   }
   out["games"] = Json::Value(Json::arrayValue);
+  int list_only = 0;
   for (const GameRecord& game : games_) {
+    if (game.list_only) {
+      ++list_only;
+      continue;
+    }
     Json::Value g;
     g["id"] = game.id;
     g["name"] = game.name;
@@ -136,6 +154,7 @@ Json::Value CStandin::Describe() const {
     g["content"] = game.content.string();
     out["games"].append(g);
   }
+  out["list_only"] = list_only;
   return out;
 }
 

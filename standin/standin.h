@@ -8,15 +8,30 @@
 //   GET  /standin/reports    update-status bodies received, oldest first
 //   GET  /standin/uploads    torrents uploaded: local id, new cloud id, name, hash, size
 //   GET  /standin/relay      requests the café servers sent over the relay (notifications)
-//   POST /standin/publish    {"id": n}: a new version of a game (content changes, new torrent)
+//   POST /standin/publish    {"id": n}: a new version of a game: its largest file gets new bytes
+//                            of the same size, nothing else changes; answers id, version, sha1,
+//                            size_k, changed_file (path in the game) and changed_bytes
 //   POST /standin/command    {"account"?, "action", "data"?, "answers"?: n, "timeout_ms"?}:
 //                            sends a console command to the café's connected server and returns
 //                            {"answers": [...]} once n answers with that action arrived
 //   POST /standin/kick       {"account"?, "message"}: sends "kick_out" to the café's server
 //   POST /standin/ping       {"account"?}: a ping to the café's server; pongs counted in state
 //   GET/POST /standin/menu   the client menu's script and pictures (standin_menu.cc)
+//   GET/POST /standin/maker  the maker's update service (standin_maker.h)
 //   POST /standin/failures   any of {"refuse_account", "empty_answers", "wrong_md5",
-//                            "drop_relay"}: true/false; answers the current switches
+//                            "drop_relay", "config_not_xml", "config_no_configure",
+//                            "config_empty", "list_not_xml", "list_no_configure",
+//                            "list_empty", "refuse_upgrade", "fragment_commands",
+//                            "oversized_frame", "drop_mid_command"}: true/false; answers the
+//                            current switches. The config_* switches spoil the café's
+//                            configuration answer (/api/gamecenter.php with credentials), the
+//                            list_* ones the full game list (get-gamelist without ids): a text
+//                            that is not XML, XML without the expected configuration element,
+//                            or an empty body; the relay ones: see standin_relay.cc
+//   POST /standin/configure  {"account"?, "values": {name: value}}: changes (or adds) children of
+//                            the café's game-list `configure`; answers all of them
+//   POST /standin/seeder     {"upload_kb"?: n, "seeding"?: bool}: the seeder's upload limit
+//                            (0: none) and whether it seeds at all; answers both and the port
 #pragma once
 
 #include <json/json.h>
@@ -35,6 +50,7 @@
 #include "standin/catalogue.h"
 #include "standin/core/https_server.h"
 #include "standin/seeder.h"
+#include "standin/standin_maker.h"
 
 namespace corvane::standin {
 
@@ -45,6 +61,10 @@ struct StandinOptions {
   std::string bind_address = "127.0.0.1";
   std::filesystem::path scenario;        // empty: the built-in sample
   std::filesystem::path engine_library;  // empty: <folder of the program>/libLumoraBt.so
+  int generated_games = 0;               // small games added to the catalogue (ids 11001 up)
+  int big_game_mb = 0;                   // > 0: a game of that many MiB (id 10090)
+  int list_only_packages = 0;            // packages only in the list (ids 30001 up)
+  int seed_upload_kb = 0;                // the seeder's upload limit at start (0: none)
 };
 
 // What the café's server reported about one game.
@@ -89,7 +109,19 @@ class CStandin {
     bool empty_answers = false;
     bool wrong_md5 = false;
     bool drop_relay = false;
+    bool config_not_xml = false;
+    bool config_no_configure = false;
+    bool config_empty = false;
+    bool list_not_xml = false;
+    bool list_no_configure = false;
+    bool list_empty = false;
+    bool refuse_upgrade = false;     // the relay answers the upgrade with 403
+    bool fragment_commands = false;  // commands go out as a FIN-less frame and its continuation
+    bool oversized_frame = false;    // a 2 MiB frame follows every command
+    bool drop_mid_command = false;   // the connection is cut right after a command
   };
+  // The switches by name, for the test API (mu_ held while the pointers are used).
+  std::vector<std::pair<const char*, bool*>> FailureSwitches();
 
   // REST (standin_rest.cc)
   void RegisterRest();
@@ -121,6 +153,8 @@ class CStandin {
                       const std::string& text);
   void OnRelayClose(const std::shared_ptr<WebSocketConnection>& connection);
   std::shared_ptr<WebSocketConnection> ServerConnection(int32_t ovela_id);  // mu_ held
+  // A console command to the café's server, as the relay switches shape it; mu_ held.
+  void SendRelayCommand(WebSocketConnection& server, const std::string& text);
 
   // Test API (standin_test_api.cc)
   void RegisterTestApi();
@@ -133,6 +167,7 @@ class CStandin {
   CertificatePaths certs_;
   std::unique_ptr<CHttpsServer> server_;
   std::unique_ptr<CSeeder> seeder_;
+  CMakerUpdateService maker_{options_.domain};  // update.<domain>: self-update description
 
   mutable std::mutex mu_;
   std::condition_variable answers_cv_;                   // with mu_: a relay answer arrived

@@ -4,6 +4,13 @@
 //   café server → relay: answers ("type": "response") are kept for the test API and passed to
 //   the café's consoles; the server's own requests are kept as notifications and passed on, and
 //   those meant for a "client" are answered "client_not_online".
+//
+// Failure switches of the relay (POST /standin/failures) for the café server's tests:
+//   drop_relay         upgrades refused and every open connection cut
+//   refuse_upgrade     upgrades answered 403, open connections kept
+//   fragment_commands  test API commands sent as a text frame without FIN plus its continuation
+//   oversized_frame    a 2 MiB text frame right after each test API command
+//   drop_mid_command   the connection cut (no close frame) right after each test API command
 #include "standin/standin.h"
 #include "standin/text_util.h"
 
@@ -11,6 +18,26 @@ namespace corvane::standin {
 namespace {
 
 constexpr size_t kMaxRelayMessage = 1024 * 1024;
+constexpr size_t kOversizedFrame = 2 * 1024 * 1024;
+
+// One unmasked frame as a relay writes it:
+//   byte 0: FIN (0x80) | opcode; byte 1: length code (< 126, 126 + 16 bits, 127 + 64 bits,
+//   big-endian); then the payload.
+std::string RawFrame(uint8_t opcode, bool fin, const std::string& payload) {
+  std::string frame;
+  frame += static_cast<char>((fin ? 0x80 : 0x00) | opcode);
+  const uint64_t n = payload.size();
+  if (n < 126) {
+    frame += static_cast<char>(n);
+  } else if (n <= 0xFFFF) {
+    frame += static_cast<char>(126);
+    for (int shift = 8; shift >= 0; shift -= 8) frame += static_cast<char>((n >> shift) & 0xFF);
+  } else {
+    frame += static_cast<char>(127);
+    for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((n >> shift) & 0xFF);
+  }
+  return frame + payload;
+}
 
 Json::Value Envelope(const std::string& action, const std::string& target) {
   Json::Value m;
@@ -45,7 +72,7 @@ void CStandin::RegisterRelay() {
   WebSocketHandler handler;
   handler.accept = [this](const HttpRequest&) {
     std::lock_guard lock(mu_);
-    return !failures_.drop_relay;
+    return !failures_.drop_relay && !failures_.refuse_upgrade;
   };
   handler.on_open = [this](const std::shared_ptr<WebSocketConnection>& c) {
     std::lock_guard lock(mu_);
@@ -72,6 +99,23 @@ std::shared_ptr<WebSocketConnection> CStandin::ServerConnection(int32_t ovela_id
       newest = peer.connection;
   }
   return newest;
+}
+
+void CStandin::SendRelayCommand(WebSocketConnection& server, const std::string& text) {
+  if (failures_.fragment_commands && text.size() >= 2) {
+    const size_t half = text.size() / 2;
+    server.SendRaw(RawFrame(0x1, false, text.substr(0, half)) +
+                   RawFrame(0x0, true, text.substr(half)));
+  } else {
+    server.Send(text);
+  }
+  if (failures_.oversized_frame) {
+    std::string big = R"({"action":"oversized","data":")";
+    big.append(kOversizedFrame, 'x');
+    big += "\"}";
+    server.SendRaw(RawFrame(0x1, true, big));
+  }
+  if (failures_.drop_mid_command) server.Drop();
 }
 
 void CStandin::OnRelayClose(const std::shared_ptr<WebSocketConnection>& connection) {

@@ -17,6 +17,8 @@ namespace {
 
 constexpr char kRefusedText[] = "Invalid license or password";
 constexpr char kSessionText[] = "Invalid session";
+// What a failing cloud front end sends instead of XML: text with broken markup.
+constexpr char kNotXmlText[] = "Service unavailable: <b>database error\n";
 
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 
@@ -57,6 +59,7 @@ std::vector<int32_t> ParseIds(const std::string& text) {
 struct FormPart {
   std::string name;
   std::string filename;
+  std::string content_type;
   std::string content;
 };
 
@@ -96,6 +99,10 @@ std::optional<std::vector<FormPart>> ParseMultipart(const std::string& content_t
     };
     part.name = quoted(" name");
     part.filename = quoted("filename");
+    if (size_t k = head.find("\r\nContent-Type: "); k != std::string::npos) {
+      size_t start = k + 16;
+      part.content_type = head.substr(start, head.find("\r\n", start) - start);
+    }
     if (part.name.empty()) return std::nullopt;
     parts.push_back(std::move(part));
     if (parts.size() > 64) return std::nullopt;
@@ -230,6 +237,15 @@ HttpResponse CStandin::GameCenter(const HttpRequest& request) {
       std::to_string(r.t) + "</t><sid>" + XmlEscape(r.sid) +
       "</sid>"
       "</gamecenter-configure>\n";
+  if (failures_.config_empty) {
+    xml.clear();
+  } else if (failures_.config_not_xml) {
+    xml = kNotXmlText;
+  } else if (failures_.config_no_configure) {
+    xml =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<gamecenter-status><result>0</result>"
+        "</gamecenter-status>\n";
+  }
   lock.unlock();
   return Finish(request, HttpResponse::Xml(200, xml));
 }
@@ -285,11 +301,14 @@ HttpResponse CStandin::GameList(const HttpRequest& request) {
   } else {
     long last_class_date =
         std::strtol(request.QueryParam("lastclassupdatedate").c_str(), nullptr, 10);
-    xml += "<configure>";
-    for (const auto& [name, value] : cafe->record.configure) {
-      xml += "<" + name + ">" + XmlEscape(value) + "</" + name + ">";
+    if (!failures_.list_no_configure) {
+      xml += "<configure>";
+      for (const auto& [name, value] : cafe->record.configure) {
+        xml += "<" + name + ">" + XmlEscape(value) + "</" + name + ">";
+      }
+      xml += "</configure>\n";
     }
-    xml += "</configure>\n<Packages>\n";
+    xml += "<Packages>\n";
     for (const GameRecord& game : games_) xml += PackageXml(game, *cafe);
     xml += "</Packages>\n<Classes>\n";
     for (const ClassRecord& c : classes_) {
@@ -299,29 +318,59 @@ HttpResponse CStandin::GameList(const HttpRequest& request) {
              Attr("UpdateDate", send_icon ? c.update_date : 0) + "/>\n";
     }
     xml += "</Classes>\n</Idc>\n";
+    if (failures_.list_empty) {
+      xml.clear();
+    } else if (failures_.list_not_xml) {
+      xml = kNotXmlText;
+    }
   }
   lock.unlock();
   return Finish(request, HttpResponse::Xml(200, xml));
 }
 
+namespace {
+
+// The café server's upload form, checked byte for byte: its client, the declared length, the
+// four parts in their order and the closing delimiter as the last bytes.
+std::string UploadFormError(const HttpRequest& request, const std::vector<FormPart>& parts) {
+  if (request.Header("User-Agent") != "QxHttp(0.9/;p)") return "unexpected user agent";
+  if (request.Header("Content-Length") != std::to_string(request.body.size())) {
+    return "Content-Length does not count the body";
+  }
+  std::string content_type = request.Header("Content-Type");
+  std::string boundary = content_type.substr(content_type.find("boundary=") + 9);
+  if (!request.body.ends_with("\r\n--" + boundary + "--\r\n")) return "body not closed";
+  const char* names[] = {"SizeK", "Sha1Hash", "Submit", "BtFile"};
+  if (parts.size() != std::size(names)) return "expected 4 parts";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i].name != names[i]) return std::string("part ") + names[i] + " out of order";
+  }
+  const std::string& size_k = parts[0].content;
+  if (size_k.empty() || size_k.find_first_not_of("0123456789") != std::string::npos) {
+    return "SizeK is not a decimal number";
+  }
+  if (parts[2].content != "Submit") return "Submit is not \"Submit\"";
+  if (parts[3].filename.empty() || parts[3].content_type.empty()) {
+    return "BtFile without filename or Content-Type";
+  }
+  return "";
+}
+
+}  // namespace
+
 HttpResponse CStandin::Upload(Cafe& cafe, const HttpRequest& request) {
   auto parts = ParseMultipart(request.Header("Content-Type"), request.body);
   if (!parts) return HttpResponse::Xml(200, XmlResult("Malformed upload"));
-  std::string size_text, hash, torrent;
-  bool have_file = false;
-  for (const FormPart& part : *parts) {
-    if (part.name == "SizeK") size_text = part.content;
-    if (part.name == "Sha1Hash") hash = part.content;
-    if (part.name == "BtFile") {
-      torrent = part.content;
-      have_file = true;
-    }
+  if (std::string form_error = UploadFormError(request, *parts); !form_error.empty()) {
+    return HttpResponse::Xml(200, XmlResult("Malformed upload: " + form_error));
   }
-  if (!have_file) return HttpResponse::Xml(200, XmlResult("Malformed upload: no BtFile"));
+  const std::string& size_text = (*parts)[0].content;
+  const std::string& hash = (*parts)[1].content;
+  const std::string& torrent = (*parts)[3].content;
   std::string error;
   auto info = ReadTorrent(torrent, &error);
   if (!info) return HttpResponse::Xml(200, XmlResult("Bad torrent: " + error));
-  if (!hash.empty() && ToLowerAscii(hash) != info->info_hash) {
+  if (ToLowerAscii(hash) != info->info_hash) {
     return HttpResponse::Xml(200, XmlResult("Sha1Hash does not match the torrent"));
   }
   int32_t local_id =
@@ -343,6 +392,15 @@ HttpResponse CStandin::Upload(Cafe& cafe, const HttpRequest& request) {
     game.match_only = static_cast<int32_t>(JsonInt(r["pkg_match_only"]));
     game.match_files = JsonString(r["pkg_match_files"]);
     local_path = JsonString(r["pkg_local_path"]);
+  }
+  if (local_path.empty()) {
+    // The file name is the torrent's logical path in the game folder:
+    // "E:\Local\Game\QxPkg.torrent".
+    const std::string& file_name = (*parts)[3].filename;
+    size_t slash = file_name.find_last_of('\\');
+    if (slash != std::string::npos && slash >= 2 && file_name[1] == ':') {
+      local_path = file_name.substr(0, slash);
+    }
   }
   if (local_path.empty()) {
     local_path =
@@ -376,6 +434,9 @@ HttpResponse CStandin::Upload(Cafe& cafe, const HttpRequest& request) {
   record["class"] = game.class_name;
   record["sha1"] = game.sha1_hash;
   record["size_k"] = static_cast<Json::Int64>(game.size_k);
+  record["file_name"] = (*parts)[3].filename;
+  record["torrent_bytes"] = static_cast<Json::Int64>(torrent.size());
+  record["local_path"] = local_path;
   uploads_.push_back(record);
   games_.push_back(game);
 
@@ -396,6 +457,23 @@ HttpResponse CStandin::Upgrade(const HttpRequest& request) {
   auto body = ParseJson(request.body);
   if (!body || !body->isObject()) {
     return HttpResponse::Json(400, "{\"result\":0,\"message\":\"not a JSON object\"}");
+  }
+  // The café writes every report with the compact writer: no blanks, members in name order,
+  // one line feed after the text.
+  if (request.body != JsonText(*body) + "\n") {
+    return HttpResponse::Json(400, "{\"message\":\"not the compact form\",\"result\":0}");
+  }
+  if (JsonString((*body)["type"]) == "sync_all_games") {
+    // One game per report, in "local" for ids up to 9999 and in "downloaded" for cloud ids.
+    const Json::Value& local = (*body)["local"];
+    const Json::Value& downloaded = (*body)["downloaded"];
+    const Json::Value& list = local.isNull() ? downloaded : local;
+    const bool shape_ok = local.isNull() != downloaded.isNull() && list.isArray() &&
+                          list.size() == 1 &&
+                          (JsonInt(list[0]["pkg_id"]) <= 9999) == !local.isNull();
+    if (!shape_ok) {
+      return HttpResponse::Json(400, "{\"message\":\"not one game in its list\",\"result\":0}");
+    }
   }
   Json::Value record;
   record["account"] = cafe->record.account;

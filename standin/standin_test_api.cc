@@ -1,4 +1,5 @@
 // The test API under /standin/ (see standin.h for the list of calls).
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <fstream>
@@ -79,6 +80,23 @@ CStandin::Cafe* CStandin::CafeForTestApi(const Json::Value& body) {
   return nullptr;
 }
 
+std::vector<std::pair<const char*, bool*>> CStandin::FailureSwitches() {
+  return {{"refuse_account", &failures_.refuse_account},
+          {"empty_answers", &failures_.empty_answers},
+          {"wrong_md5", &failures_.wrong_md5},
+          {"drop_relay", &failures_.drop_relay},
+          {"config_not_xml", &failures_.config_not_xml},
+          {"config_no_configure", &failures_.config_no_configure},
+          {"config_empty", &failures_.config_empty},
+          {"list_not_xml", &failures_.list_not_xml},
+          {"list_no_configure", &failures_.list_no_configure},
+          {"list_empty", &failures_.list_empty},
+          {"refuse_upgrade", &failures_.refuse_upgrade},
+          {"fragment_commands", &failures_.fragment_commands},
+          {"oversized_frame", &failures_.oversized_frame},
+          {"drop_mid_command", &failures_.drop_mid_command}};
+}
+
 void CStandin::RegisterTestApi() {
   server_->Handle("GET", "/standin/console", [](const HttpRequest&) {
     return HttpResponse::Text(200, kConsolePage, "text/html; charset=utf-8");
@@ -95,10 +113,7 @@ void CStandin::RegisterTestApi() {
       p["pongs"] = static_cast<Json::Int64>(peer.pongs);
       state["relay"].append(p);
     }
-    state["failures"]["refuse_account"] = failures_.refuse_account;
-    state["failures"]["empty_answers"] = failures_.empty_answers;
-    state["failures"]["wrong_md5"] = failures_.wrong_md5;
-    state["failures"]["drop_relay"] = failures_.drop_relay;
+    for (const auto& [name, value] : FailureSwitches()) state["failures"][name] = *value;
     return JsonAnswer(200, state);
   });
   server_->Handle("GET", "/standin/reports", [this](const HttpRequest&) {
@@ -121,16 +136,9 @@ void CStandin::RegisterTestApi() {
     Json::Value now;
     {
       std::lock_guard lock(mu_);
-      struct Switch {
-        const char* name;
-        bool* value;
-      } switches[] = {{"refuse_account", &failures_.refuse_account},
-                      {"empty_answers", &failures_.empty_answers},
-                      {"wrong_md5", &failures_.wrong_md5},
-                      {"drop_relay", &failures_.drop_relay}};
-      for (const Switch& s : switches) {
-        if ((*body)[s.name].isBool()) *s.value = (*body)[s.name].asBool();
-        now[s.name] = *s.value;
+      for (const auto& [name, value] : FailureSwitches()) {
+        if ((*body)[name].isBool()) *value = (*body)[name].asBool();
+        now[name] = *value;
       }
       if (failures_.drop_relay) {
         for (auto& [id, peer] : relay_) to_drop.push_back(peer.connection);
@@ -138,6 +146,59 @@ void CStandin::RegisterTestApi() {
     }
     for (auto& connection : to_drop) connection->Drop();
     return JsonAnswer(200, now);
+  });
+
+  server_->Handle("POST", "/standin/configure", [this](const HttpRequest& request) {
+    auto body = ParseJson(request.body);
+    if (!body || !body->isObject() || !(*body)["values"].isObject()) {
+      return JsonError(400, "{\"account\"?, \"values\": {name: value}} expected");
+    }
+    std::lock_guard lock(mu_);
+    Cafe* cafe = CafeForTestApi(*body);
+    if (cafe == nullptr) return JsonError(404, "no such café");
+    const Json::Value& values = (*body)["values"];
+    for (const std::string& name : values.getMemberNames()) {
+      // Element names of the game list: letters, digits and '_' only.
+      if (name.empty() ||
+          name.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
+                                 "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") != std::string::npos) {
+        return JsonError(400, "bad configuration name \"" + name + "\"");
+      }
+    }
+    for (const std::string& name : values.getMemberNames()) {
+      const Json::Value& v = values[name];
+      const std::string value = v.isString()     ? v.asString()
+                                : v.isIntegral() ? std::to_string(v.asInt64())
+                                                 : "";
+      bool replaced = false;
+      for (auto& [key, old] : cafe->record.configure) {
+        if (key == name) {
+          old = value;
+          replaced = true;
+        }
+      }
+      if (!replaced) cafe->record.configure.emplace_back(name, value);
+    }
+    Json::Value answer(Json::objectValue);
+    for (const auto& [key, value] : cafe->record.configure) answer[key] = value;
+    return JsonAnswer(200, answer);
+  });
+
+  server_->Handle("POST", "/standin/seeder", [this](const HttpRequest& request) {
+    auto body = ParseJson(request.body.empty() ? "{}" : request.body);
+    if (!body || !body->isObject()) return JsonError(400, "a JSON object expected");
+    if (!seeder_) return JsonError(409, "the stand-in has no engine library: nothing seeds");
+    if ((*body)["upload_kb"].isIntegral() && !seeder_->SetUploadLimit((*body)["upload_kb"].asInt()))
+      return JsonError(500, "the engine refused the upload limit");
+    std::string error;
+    if ((*body)["seeding"].isBool() && !seeder_->SetSeeding((*body)["seeding"].asBool(), &error))
+      return JsonError(500, error);
+    if (!seeder_->WaitUntilServing(120000, &error)) return JsonError(500, error);
+    Json::Value answer;
+    answer["upload_kb"] = seeder_->upload_limit();
+    answer["seeding"] = seeder_->seeding();
+    answer["port"] = seeder_->listen_port();
+    return JsonAnswer(200, answer);
   });
 
   server_->Handle("POST", "/standin/publish", [this](const HttpRequest& request) {
@@ -153,15 +214,38 @@ void CStandin::RegisterTestApi() {
       if (it->content.empty()) return JsonError(409, "the game has no content here");
       game = *it;
     }
-    // The new version changes a file of the content, so its torrent and hash change too.
+    // The new version gives the game's largest file new bytes of the same size and leaves every
+    // other file as it was, so that a quick update has exactly that file to move.
     ++game.version;
     game.update_date = static_cast<int64_t>(std::time(nullptr));
+    std::filesystem::path largest;
+    uintmax_t largest_size = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(game.content, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      std::error_code size_ec;
+      if (!it->is_regular_file(size_ec)) continue;
+      const uintmax_t size = it->file_size(size_ec);
+      // Ties go to the first path in sorted order, so that the choice does not depend on the
+      // order the folder lists its entries in.
+      if (!size_ec &&
+          (size > largest_size || (size == largest_size && size > 0 && it->path() < largest))) {
+        largest = it->path();
+        largest_size = size;
+      }
+    }
+    if (largest.empty()) return JsonError(409, "the game's content has no file with bytes");
     {
-      std::ofstream out(game.content / "version.txt", std::ios::binary | std::ios::trunc);
-      out << game.name << " version " << game.version << "\r\n";
+      const uint64_t seed =
+          static_cast<uint64_t>(id) * 1000003u + static_cast<uint64_t>(game.version);
+      const std::string bytes = DeterministicBytes(seed, static_cast<size_t>(largest_size));
+      std::ofstream out(largest, std::ios::binary | std::ios::trunc);
+      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      if (!out) return JsonError(500, "cannot write " + largest.string());
     }
     std::string error;
     if (!PrepareGame(game, &error)) return JsonError(500, error);
+    if (seeder_ && !seeder_->WaitUntilServing(120000, &error)) return JsonError(500, error);
     Json::Value answer;
     {
       std::lock_guard lock(mu_);
@@ -173,6 +257,8 @@ void CStandin::RegisterTestApi() {
     answer["version"] = game.version;
     answer["sha1"] = game.sha1_hash;
     answer["size_k"] = static_cast<Json::Int64>(game.size_k);
+    answer["changed_file"] = std::filesystem::relative(largest, game.content).generic_string();
+    answer["changed_bytes"] = static_cast<Json::Int64>(largest_size);
     return JsonAnswer(200, answer);
   });
 
@@ -237,7 +323,7 @@ void CStandin::RegisterTestApi() {
     message["type"] = "request";
     message["data"] = body->isMember("data") ? (*body)["data"] : Json::Value(Json::objectValue);
     size_t first = answers_[ovela_id].size();
-    server->Send(JsonText(message));
+    SendRelayCommand(*server, JsonText(message));
     auto matching = [&] {
       Json::Value found(Json::arrayValue);
       const auto& list = answers_[ovela_id];

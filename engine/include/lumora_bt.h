@@ -38,8 +38,10 @@ extern "C" {
 // and reads only `open` and `listen_port`; the engine reads the tracker table at every
 // LumoraBt_Download.
 typedef struct BtInstanceBlock {
-  int32_t open;        // non-zero while the instance is open
-  int32_t detail_log;  // non-zero: the log callback also gets peer and tracker detail
+  int32_t open;  // non-zero while the instance is open
+  // Non-zero: the log callback also gets peer and tracker detail. The server may switch it while
+  // the engine runs: both sides access it with atomic loads and stores.
+  int32_t detail_log;
   char trackers[LUMORA_BT_TRACKER_COUNT][LUMORA_BT_URL_BYTES];  // UTF-8, empty entries unused
   char torrent_base_url[LUMORA_BT_URL_BYTES];                   // UTF-8; kept for the server
   void* engine;                                                 // owned by the engine

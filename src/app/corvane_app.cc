@@ -1,9 +1,11 @@
 #include "app/corvane_app.h"
 
+#include "app/maker_update_transport.h"
 #include "distribution/game_server_commands.h"
 #include "gui/host_preparation.h"
 #include "gui/manager_window.h"
 #include "host/control_ports.h"
+#include "maintenance/crash_handler.h"
 #include "store/store_control_commands.h"
 
 namespace corvane {
@@ -32,6 +34,10 @@ CCorvaneApp::CCorvaneApp() {
   game_server_.SetProxyService(&proxy_);
   game_server_.SetManagerEvents(&manager_events_);
   game_server_.SetMenuScriptBuilder(&menu_builder_);
+  game_server_.SetCloudChannel(&wss_channel_);
+  game_server_.SetTaskBody(kTaskWssMonitor,
+                           [this](WorkerJob& job) { wss_channel_.RunMonitor(job); });
+  wss_channel_.SetChangedGameReport(&server_reports_);
   // Games that leave the catalogue leave the engines too.
   store_.Packages().SetSeedingControl(&game_server_);
 
@@ -43,6 +49,9 @@ CCorvaneApp::CCorvaneApp() {
   });
   RegisterStoreControlCommands(commands_, store_.Packages());
   RegisterGameServerCommands(commands_, game_server_);
+  server_reports_.InstallTaskBodies();
+  store_.Packages().SetChangedGameReport(&server_reports_);
+  RegisterReportCommands(commands_, game_server_);
   RegisterMenuControlCommands(commands_, menu_builder_);
 
   // The managers learn when the game server starts and stops.
@@ -68,6 +77,7 @@ CCorvaneApp::~CCorvaneApp() {
   lifecycle_.SetStateBroadcaster(nullptr);
   StopServiceHost();
   store_.Packages().SetSeedingControl(nullptr);
+  store_.Packages().SetChangedGameReport(nullptr);
 }
 
 void CCorvaneApp::CManagerEvents::RunAsOperator(const std::string& command_line) {
@@ -77,6 +87,9 @@ void CCorvaneApp::CManagerEvents::RunAsOperator(const std::string& command_line)
 int CCorvaneApp::Run(int argc, const char* const* argv) {
   argc_ = argc;
   argv_ = const_cast<char**>(argv);
+  AppHooks& hooks = app_.hooks();
+  hooks.install_crash_handlers = [argc, argv] { return InstallCrashHandlers(argc, argv); };
+  hooks.self_update_check = [argc, argv] { return RunUpdateChildOfProgram(argc, argv); };
   return app_.Run(argc, argv);
 }
 

@@ -13,6 +13,8 @@
 #pragma once
 
 #include "distribution/game_server.h"
+#include "distribution/report_commands.h"
+#include "distribution/wss_channel.h"
 #include "host/app_basic.h"
 #include "host/control_commands.h"
 #include "host/nt_service.h"
@@ -60,6 +62,10 @@ class CCorvaneApp {
   CLanProxy proxy_{pool_};
   CServiceZizaViraze game_server_{pool_, service_settings_, store_.Packages(), store_.Updates()};
   CGameServerComponent game_server_component_{game_server_};
+  // Reports of the games' states to the cloud and the uploads of local games.
+  CServerReports server_reports_{game_server_};
+  // The cloud's command channel (task 105) and the game commands it dispatches.
+  CWssChannel wss_channel_{game_server_};
 
   CServiceControl control_{pool_, commands_, &lifecycle_};
   CNTService nt_service_;

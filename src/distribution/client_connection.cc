@@ -1,14 +1,168 @@
-// Placeholder until the client endpoint lands.
 #include "distribution/client_connection.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "host/text_utils.h"
+#include "platform/ascii.h"
 
 namespace corvane {
 
-ClientLineResult CClientRequestReader::AddLine(std::string_view) {
-  return ClientLineResult::kBadRequestLine;
+namespace {
+
+std::string_view WithoutLineEnd(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  return line;
 }
-void CClientRequestReader::Reset() {}
-bool WantsTestPage(const ClientRequest&) { return false; }
-std::string ClientEchoXml(const ClientRequest&) { return {}; }
-std::string ClientAnswerHeader(std::string_view, unsigned long long) { return {}; }
+
+// "a=1&b=x%20y" into the table, both sides decoded; a pair without '=' has an empty value.
+void AddQueryPairs(std::string_view query, std::map<std::string, std::string>& table) {
+  size_t start = 0;
+  while (start <= query.size()) {
+    size_t end = query.find('&', start);
+    if (end == std::string_view::npos) end = query.size();
+    const std::string_view pair = query.substr(start, end - start);
+    if (!pair.empty()) {
+      const size_t equals = pair.find('=');
+      std::string name = UrlDecode(pair.substr(0, equals));
+      std::string value =
+          equals == std::string_view::npos ? std::string() : UrlDecode(pair.substr(equals + 1));
+      table.insert_or_assign(std::move(name), std::move(value));
+    }
+    start = end + 1;
+  }
+}
+
+constexpr bool IsXmlNameByte(char c, bool first) {
+  if (IsAsciiAlpha(c) || c == '_' || c == ':' || static_cast<unsigned char>(c) >= 0x80) {
+    return true;
+  }
+  return !first && (IsAsciiDigit(c) || c == '-' || c == '.');
+}
+
+// An element name from a header or parameter name: bytes an XML name cannot hold become '_',
+// so that a client's odd name cannot break the document.
+std::string XmlElementName(std::string_view name) {
+  if (name.empty()) return "_";
+  std::string out;
+  out.reserve(name.size());
+  for (size_t i = 0; i < name.size(); ++i) {
+    out += IsXmlNameByte(name[i], i == 0) ? name[i] : '_';
+  }
+  return out;
+}
+
+// An attribute value in double quotes. Control bytes are written as character references so
+// that they survive attribute normalisation; NUL, which no XML document may carry, is dropped.
+std::string XmlAttributeValue(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\0':
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += "&#" + std::to_string(static_cast<int>(c)) + ";";
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out;
+}
+
+void AppendEntries(const std::map<std::string, std::string>& table, std::string& xml) {
+  for (const auto& [name, value] : table) {
+    xml += '<';
+    xml += XmlElementName(name);
+    xml += " value=\"";
+    xml += XmlAttributeValue(value);
+    xml += "\" />";
+  }
+}
+
+}  // namespace
+
+void CClientRequestReader::Reset() {
+  request_ = ClientRequest{};
+  have_request_line_ = false;
+}
+
+ClientLineResult CClientRequestReader::AddLine(std::string_view line) {
+  const std::string_view text = WithoutLineEnd(line);
+  if (!have_request_line_) {
+    // Blank lines before a request (a client's trailing CR LF after the previous one) are
+    // skipped, as HTTP servers do.
+    if (text.empty()) return ClientLineResult::kMore;
+    const size_t first = text.find(' ');
+    if (first == std::string_view::npos) return ClientLineResult::kBadRequestLine;
+    const size_t second = text.find(' ', first + 1);
+    if (second == std::string_view::npos) return ClientLineResult::kBadRequestLine;
+    request_.method = std::string(text.substr(0, first));
+    const std::string_view target = text.substr(first + 1, second - first - 1);
+    request_.version = std::string(text.substr(second + 1));
+    const size_t question = target.find('?');
+    request_.url = std::string(target.substr(0, question));
+    if (question != std::string_view::npos) {
+      AddQueryPairs(target.substr(question + 1), request_.parameters);
+    }
+    have_request_line_ = true;
+    header_lines_ = 0;
+    return ClientLineResult::kMore;
+  }
+  if (text.empty()) return ClientLineResult::kComplete;
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return ClientLineResult::kBadHeader;
+  if (++header_lines_ > kMaxClientRequestEntries) return ClientLineResult::kTooManyEntries;
+  request_.headers.insert_or_assign(TrimBlanks(text.substr(0, colon)),
+                                    TrimBlanks(text.substr(colon + 1)));
+  return ClientLineResult::kMore;
+}
+
+bool WantsTestPage(const ClientRequest& request) {
+  if (!EqualsIgnoreAsciiCase(request.method, "GET") || request.url != "/") return false;
+  for (const auto& [name, value] : request.parameters) {
+    if (name != kClientErrorCodeName) return false;
+  }
+  return true;
+}
+
+std::string ClientEchoXml(const ClientRequest& request) {
+  std::string xml = "<?xml version=\"1.0\"?><root>";
+  AppendEntries(request.headers, xml);
+  AppendEntries(request.parameters, xml);
+  xml += "</root>";
+  return xml;
+}
+
+std::string ClientAnswerHeader(std::string_view content_type, unsigned long long length) {
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Type: %.*s\r\n"
+                "Content-Length: %llu\r\n\r\n",
+                static_cast<int>(std::min<size_t>(content_type.size(), 128)), content_type.data(),
+                length);
+  return text;
+}
+
+std::string ClientEchoAnswer(const ClientRequest& request) {
+  // Counted after the conversion: the client reads bytes, and a character of the code page may
+  // take more than one.
+  const std::string body = ToAnsi(ClientEchoXml(request));
+  return ToAnsi(ClientAnswerHeader(kClientXmlType, body.size())) + body;
+}
 
 }  // namespace corvane

@@ -21,6 +21,13 @@ namespace corvane {
 inline constexpr size_t kMaxClientLineBytes = 4096;
 inline constexpr size_t kMaxClientRequestEntries = 100;
 inline constexpr char kClientTestPage[] = "test.htm";
+// The parameter every answer carries ("0": no error).
+inline constexpr char kClientErrorCodeName[] = "ErrorCode";
+inline constexpr char kClientErrorCodeOk[] = "0";
+inline constexpr char kClientHtmlType[] = "text/html; charset=utf-8";
+inline constexpr char kClientXmlType[] = "text/xml; charset=utf-8";
+// The test page goes out in pieces of this size.
+inline constexpr size_t kClientFileChunkBytes = 64 * 1024;
 // A client PC that sends nothing for this long is dropped.
 inline constexpr int kClientIdleSeconds = 60;
 
@@ -34,8 +41,9 @@ struct ClientRequest {
 
 enum class ClientLineResult { kMore, kComplete, kBadRequestLine, kBadHeader, kTooManyEntries };
 
-// Feeds one line (with or without its CR LF) to the request being read. The first line is the
-// request line; an empty line completes the request.
+// Feeds one line (with or without its CR LF) to the request being read. The first line that is
+// not empty is the request line; an empty line after it completes the request. A header named
+// twice keeps its last value, as does a parameter.
 class CClientRequestReader {
  public:
   ClientLineResult AddLine(std::string_view line);
@@ -45,6 +53,7 @@ class CClientRequestReader {
  private:
   ClientRequest request_;
   bool have_request_line_ = false;
+  size_t header_lines_ = 0;
 };
 
 // True when the request asks for the test page: method "GET" in any case, no parameter but
@@ -52,10 +61,16 @@ class CClientRequestReader {
 bool WantsTestPage(const ClientRequest& request);
 
 // The XML echo: "<?xml version=\"1.0\"?><root>" then "<%s value=\"%s\" />" for each header and
-// then each parameter (map order), then "</root>". Names and values are escaped for XML.
+// then each parameter (map order), then "</root>". Values are escaped for XML (control bytes as
+// character references, NUL dropped); a byte a name cannot hold becomes '_' ("" becomes "_"),
+// so the document is well-formed whatever the client sent.
 std::string ClientEchoXml(const ClientRequest& request);
 
 // "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Type: %s\r\nContent-Length: %llu\r\n\r\n"
 std::string ClientAnswerHeader(std::string_view content_type, unsigned long long length);
+
+// The whole echo answer as sent: header and XML in the legacy code page, Content-Length the
+// byte count of the body that follows.
+std::string ClientEchoAnswer(const ClientRequest& request);
 
 }  // namespace corvane

@@ -34,6 +34,11 @@ struct UpdateWindow {
   int start_hour = 0, start_minute = 0, end_hour = 23, end_minute = 59;
 };
 
+// The engine settings before the cloud names any: no speed limits, 20 upload and 200 download
+// connections, 20 uploading, 10 downloading and 2000 active torrents, a 512 MB cache, no direct
+// peers.
+BtSettings DefaultBtSettings();
+
 struct CycleConfig {
   std::optional<std::string> game_drive;  // set when the element was present
   std::string save_drive;
@@ -45,7 +50,7 @@ struct CycleConfig {
   int min_refresh_interval = 0;  // seconds
   int quick_update = 0;
   int max_seed_time = 0;  // reset to 0 before every read
-  BtSettings bt{};        // defaults by DefaultBtSettings
+  BtSettings bt = DefaultBtSettings();
   // max_torrents_upload as the cloud sent it. With a seed time limit and no upload limit the
   // engine takes the download limit for its uploading torrents, while the seeding limit still
   // applies: a finished game seeds for max_seed_time seconds and then leaves the engine.
@@ -56,8 +61,6 @@ struct CycleConfig {
   int max_extra_session = 0;          // clamped to 0..kMaxExtraSessions
   int requested_extra_session = 0;    // as the cloud sent it (for the activity line)
 };
-
-BtSettings DefaultBtSettings();
 
 // Reads the children of `configure` over `config` (the previous values). max_seed_time and
 // max_extra_session start from 0 at every read; when max_seed_time is not 0 and

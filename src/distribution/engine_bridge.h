@@ -80,8 +80,11 @@ class CEngineInstance {
                 int32_t& peers_known);
 
   // The fields of the block the server writes: detail logging, trackers, torrent base URL.
-  void SetDetailLog(bool on) { block_->detail_log = on ? 1 : 0; }
-  bool DetailLog() const { return block_->detail_log != 0; }
+  // The engine reads the flag on its own threads while it runs.
+  void SetDetailLog(bool on) {
+    __atomic_store_n(&block_->detail_log, on ? 1 : 0, __ATOMIC_RELAXED);
+  }
+  bool DetailLog() const { return __atomic_load_n(&block_->detail_log, __ATOMIC_RELAXED) != 0; }
   void ClearTrackers();
   // Entry `index` (0..9); the text is cut to 255 bytes at a UTF-8 boundary.
   void SetTracker(int index, const std::string& url);

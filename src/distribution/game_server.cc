@@ -8,6 +8,7 @@
 #include "cloud/cloud_settings.h"
 #include "distribution/client_connection.h"
 #include "distribution/service_tracker.h"
+#include "distribution/upload_worker.h"
 #include "host/language.h"
 #include "host/log.h"
 #include "host/settings.h"
@@ -171,14 +172,15 @@ void CServiceZizaViraze::HandleJob(WorkerJob& job) {
   if (it != task_bodies_.end() && it->second) it->second(job);
 }
 
-void CServiceZizaViraze::RequestRefresh() {
+bool CServiceZizaViraze::RequestRefresh() {
   const int64_t min_interval = Config().min_refresh_interval;
   const int64_t last = last_cycle_time_.load();
   if (last != 0 && Now() - last < min_interval) {
     LogActivityText(LoadTranslatedString(kIdsRefreshTooFast));
-    return;
+    return false;
   }
   last_cycle_time_.store(0);
+  return true;
 }
 
 CycleConfig CServiceZizaViraze::Config() const {
@@ -189,8 +191,14 @@ CycleConfig CServiceZizaViraze::Config() const {
 bool CServiceZizaViraze::TrackerRunning() const { return tracker_->Running(); }
 
 void CServiceZizaViraze::QueueUpload(int package_id) {
-  std::lock_guard lock(server_mu_);
-  upload_queue_.push_back(package_id);
+  {
+    std::lock_guard lock(server_mu_);
+    upload_queue_.push_back(package_id);
+    upload_status_[package_id] = {kUploadQueuedText, ""};
+  }
+  PackageRecord record;
+  packages_.GetPackage(package_id, record);
+  LogActivity("[%d][%s] added to the upload queue!", package_id, record.name.c_str());
 }
 
 bool CServiceZizaViraze::IsQueuedForUpload(int package_id) {

@@ -6,20 +6,20 @@
 // work runs as tasks of the worker pool, told apart by the task code:
 //
 //   102  update worker       update_worker.cc    picks queued games, downloads them
-//   103  poll task           game_server.cc      runs the cloud cycle once it is due
+//   103  poll task           server_cycle.cc     runs the cloud cycle once it is due
 //   104  upload worker       (seam)              games published to the cloud
 //   105  WebSocket monitor   (seam)              the cloud's command channel
 //   106  status report       (seam)              game states reported to the cloud
 //   107  plug monitor        (seam)              smart plugs, one task per local address
-//   0    client connection   client_connection.cc  a client PC on port 3888
+//   0    client connection   server_cycle.cc     a client PC on port 3888
 //
 // Tasks 104 to 107 belong to parts built above this one: their bodies are installed with
 // SetTaskBody before Start, and a code without a body is never posted.
 //
-// Where the rest of the class lives: the cycle and the configuration in game_server.cc and
-// cycle_config.*, the update worker and the progress callback in update_worker.cc, seeding and
-// the status texts in seeding.cc, the catalogue synchronisation in catalogue_sync.cc, the
-// control commands in game_server_commands.*.
+// Where the rest of the class lives: the cycle and the client connections in server_cycle.cc
+// (with cycle_config.* and client_connection.*), the update worker and the progress callback in
+// update_worker.cc, seeding and the status texts in seeding.cc, the catalogue synchronisation in
+// catalogue_sync.cc, the control commands in game_server_commands.*.
 //
 // Threads and locks. One server lock (server_mu_) guards the engine instances, every torrent
 // map, the stopped set, the upload queue and the upload status. Engine calls that change
@@ -62,6 +62,9 @@ namespace corvane {
 class CAccountSettings;
 class CUpdateDatabase;
 class CServiceTracker;
+
+// The package of the client menu program itself (names compared without regard to case).
+inline constexpr char kMenuPackageName[] = "Lumora";
 
 // Task codes of the game server's pool jobs.
 inline constexpr uint32_t kTaskClientConnection = 0;
@@ -126,6 +129,10 @@ class ICloudChannel {
   // Tells the cloud's clients that the café's game list changed ("game_list_changed"; sent only
   // while logged in).
   virtual void NotifyGameListChanged() = 0;
+  // Tells the cloud that the local game `local_id` is published as `cloud_id`
+  // ("update_to_idc_succeed" with "local_pkg_id" and "idc_pkg_id"; sent only while logged in).
+  // 1 when it went out.
+  virtual int SendUploadSucceeded(int local_id, int cloud_id) = 0;
   // Closes the connection; the monitor task ends.
   virtual void StopChannel() = 0;
 };
@@ -158,8 +165,8 @@ class CServiceZizaViraze : public CServiceBasic, public ISeedingControl {
   void HandleJob(WorkerJob& job) override;
 
   // Runs a cycle at the next tick unless the last one started less than the minimum refresh
-  // interval ago ("Refresh too fast").
-  void RequestRefresh();
+  // interval ago ("Refresh too fast"). False when it was too fast.
+  bool RequestRefresh();
 
   // ---- cycle (game_server.cc) ----
   // One cloud cycle; 1, 0 (stop polling until a refresh) or -1 (retry early).
@@ -211,11 +218,24 @@ class CServiceZizaViraze : public CServiceBasic, public ISeedingControl {
   const GameServerOptions& options() const { return options_; }
   // The monitor idle flag: the WebSocket monitor clears it while it runs.
   void SetMonitorIdle(bool idle) { monitor_idle_.store(idle); }
+  bool MonitorIdle() const { return monitor_idle_.load(); }
+  IMenuScriptBuilder* MenuScriptBuilder() const { return menu_builder_; }
+  // The engine's verdict on a seeded folder against its QxPkg.torrent: non-zero when files or
+  // sizes differ; 0 when they match or the engine is not loaded.
+  int FolderChanged(const std::filesystem::path& folder, int match_only) {
+    return engine_library_.File_Changed ? engine_library_.File_Changed(folder.c_str(), match_only)
+                                        : 0;
+  }
   // The upload queue (used by the upload worker and commands 22 and 23).
   void QueueUpload(int package_id);
   bool IsQueuedForUpload(int package_id);
   std::vector<int> UploadQueue();
   void SetUploadStatus(int package_id, const std::string& progress, const std::string& error);
+  // The end of the upload of the queue's front `package_id` (upload_worker.cc): removed from the
+  // queue, its status erased on success or set to the failure text.
+  void FinishUpload(int package_id, bool succeeded);
+  // The engine library loaded at the first start (torrents are made through it).
+  const CLumoraBtLibrary& EngineLibrary() const { return engine_library_; }
   // The host's IPv4 addresses collected at start (for the plug monitors).
   std::vector<std::string> LocalAddresses();
 

@@ -44,6 +44,7 @@
 #include "platform/process.h"
 #include "platform/session_user.h"
 #include "platform/system_info.h"
+#include "store/store_text.h"
 #include "store/update_database.h"
 
 namespace corvane {
@@ -60,7 +61,6 @@ constexpr char kPostUpdateScript[] = "PostUpdate.sh";
 constexpr const char* kPostUpdatePrograms[] = {"PostUpdate", "PostUpdate.exe"};
 
 // The client menu is a package of the catalogue like any game.
-constexpr char kClientMenuName[] = "Lumora";
 constexpr int kClientQuitWaitSeconds = 10;
 
 // Reasons stored in the queue, and the operator's texts of the activity lines.
@@ -235,6 +235,13 @@ bool CServiceZizaViraze::RunUpdatePass(WorkerJob& job) {
     LogDownloadFailed(id, "", kTextNoLocalRecord);
     return true;
   }
+  if (TrimBlanks(record.local_path).empty()) {
+    // The cloud learns a game's folder only once its download finished, so a list imported
+    // while the first download of a game was under way (a restart in between) clears the folder
+    // the queue gave it. Queuing gives such a game its default folder; so does the pick.
+    const std::string path = packages_.DefaultLocalPath(record);
+    if (!path.empty() && packages_.SetLocalPaths({{id, path}})) record.local_path = path;
+  }
   const std::optional<fs::path> folder = GameFolderHostPath(record.local_path);
   if (!folder) {
     // Nothing of a path that does not map is touched, the cloud not asked.
@@ -262,7 +269,7 @@ bool CServiceZizaViraze::RunUpdatePass(WorkerJob& job) {
     LogDownloadFailed(id, record.name, "");
     return true;
   }
-  if (EqualsIgnoreAsciiCase(record.name, kClientMenuName)) {
+  if (EqualsIgnoreAsciiCase(record.name, kMenuPackageName)) {
     // The client menus on the café's PCs hold the menu's files open: they close first.
     if (cloud_channel_ != nullptr) {
       cloud_channel_->SendClientQuit(ComputerName());
@@ -468,7 +475,7 @@ int CServiceZizaViraze::OnTorrentProgress(const BtTorrentStatus& report, int pac
   }
 
   updates_.FinishUpdate(id, 1, 0, "");
-  if (EqualsIgnoreAsciiCase(record.name, kClientMenuName)) {
+  if (EqualsIgnoreAsciiCase(record.name, kMenuPackageName)) {
     if (menu_builder_ != nullptr) {
       menu_builder_->BuildMenuScript(false);
     } else {

@@ -15,6 +15,8 @@ namespace corvane {
 
 namespace {
 
+std::atomic<void (*)()> g_thread_start_hook{nullptr};
+
 struct ThreadStart {
   CWorkerPool* pool;
   int index;
@@ -38,6 +40,8 @@ constexpr char kLogCannotStart[] = "*** ERROR *** worker pool cannot start threa
 }  // namespace
 
 const CServiceBasic* CurrentJobService() { return t_current_job.service; }
+
+void SetWorkerThreadStartHook(void (*hook)()) { g_thread_start_hook.store(hook); }
 
 bool StartSmallThread(pthread_t* thread, void* (*body)(void*), void* arg) {
   pthread_attr_t attr;
@@ -92,6 +96,7 @@ CWorkerPool::~CWorkerPool() {
 }
 
 void* CWorkerPool::ThreadMain(void* arg) {
+  if (auto hook = g_thread_start_hook.load()) hook();
   std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
   start->pool->RunThread(start->index);
   return nullptr;

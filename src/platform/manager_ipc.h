@@ -7,6 +7,9 @@
 //
 //   2023                  remove the tray icon and quit ("-uninstall")
 //   WM_CREATE (1), 0, -1  serve the "-autoupdatetoidc" request
+//   0x8001, 0, 0          answer the identifier of the last item of the menu bar (0: none)
+//   0x8002, 6002, 0       append the top-level item "New version available!" (translated)
+//                         with that identifier; answer 1
 //
 // Wire: one SOCK_SEQPACKET request per connection, host byte order (both ends are this host):
 //
@@ -31,6 +34,10 @@ namespace corvane {
 
 inline constexpr uint32_t kMsgWmCreate = 0x0001;
 inline constexpr uint32_t kMsgManagerQuit = 2023;
+inline constexpr uint32_t kMsgLastMenuItemId = 0x8001;
+inline constexpr uint32_t kMsgAppendUpdateMenuItem = 0x8002;
+// The menu command that starts the interactive update check.
+inline constexpr uint32_t kMenuIdCheckForUpdates = 6002;
 
 struct ManagerMessage {
   uint32_t message = 0;

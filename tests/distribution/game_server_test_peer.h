@@ -2,8 +2,11 @@
 // cycle, sets the configuration a cycle would have read, and reads the torrent maps.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "distribution/game_server.h"
@@ -36,6 +39,8 @@ class CGameServerTestPeer {
     std::lock_guard lock(server.config_mu_);
     server.config_ = config;
   }
+  // Loads the engine library as StartServer does (options.engine_library must name it).
+  static bool LoadEngine(CServiceZizaViraze& server) { return server.LoadEngineLibrary(); }
   static void SetBusy(CServiceZizaViraze& server, bool busy) { server.busy_.store(busy); }
   static void SetGameListReceived(CServiceZizaViraze& server, bool received) {
     server.game_list_received_.store(received);
@@ -45,6 +50,12 @@ class CGameServerTestPeer {
   }
   static int64_t LastCycleTime(CServiceZizaViraze& server) {
     return server.last_cycle_time_.load();
+  }
+  // A copy of the upload status map.
+  static std::map<int, std::pair<std::string, std::string>> UploadStatus(
+      CServiceZizaViraze& server) {
+    std::lock_guard lock(server.server_mu_);
+    return server.upload_status_;
   }
   // A copy of the torrent map of the main instance (instance 0) or extra instance k (k + 1).
   static TorrentMap Torrents(CServiceZizaViraze& server, int instance) {

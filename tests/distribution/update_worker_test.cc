@@ -162,6 +162,7 @@ class RecordingChannel : public ICloudChannel {
     quits_.push_back(pc_name);
   }
   void NotifyGameListChanged() override {}
+  int SendUploadSucceeded(int, int) override { return 0; }
   void StopChannel() override {}
   std::vector<std::string> quits() {
     std::lock_guard lock(mu_);

@@ -1,0 +1,253 @@
+// Round trip of a console command over the cloud channel on loopback: a WebSocket relay (the
+// stand-in's server core, TLS) sends update_status to the café server's client, which runs it
+// through the dispatcher and the game commands on a real game server whose update queue holds
+// 1 000 games, and answers. Measured at the relay: the time from sending a command to its
+// answer (median and p99 over sequential commands), and the answers per second when the relay
+// keeps `--window` commands in flight. Every answer is checked: status "success" and all
+// queued games in it.
+//
+//   cloud_command_roundtrip_bench [--games=1000] [--rounds=300] [--burst=2000] [--window=16]
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cloud/cloud_settings.h"
+#include "cloud/remote_commands.h"
+#include "cloud/wss_client.h"
+#include "distribution/game_server.h"
+#include "distribution/remote_game_commands.h"
+#include "host/settings.h"
+#include "host/worker_pool.h"
+#include "platform/ini_file.h"
+#include "platform/program_folder.h"
+#include "standin/core/certificates.h"
+#include "standin/core/https_server.h"
+#include "store/package_database.h"
+#include "store/update_database.h"
+
+namespace corvane {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int Flag(int argc, char** argv, const char* name, int fallback) {
+  const std::string prefix = std::string("--") + name + "=";
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0)
+      return std::atoi(argv[i] + prefix.size());
+  }
+  return fallback;
+}
+
+// The relay side: answers the login, counts the answers and checks each.
+class Relay {
+ public:
+  explicit Relay(size_t games) : games_(games) {}
+
+  standin::WebSocketHandler Handler() {
+    standin::WebSocketHandler h;
+    h.on_open = [this](const std::shared_ptr<standin::WebSocketConnection>& c) {
+      std::lock_guard lock(mu_);
+      connection_ = c;
+    };
+    h.on_message = [this](const std::shared_ptr<standin::WebSocketConnection>& c,
+                          const std::string& text) {
+      if (text.rfind("{\"action\":\"login\"", 0) == 0) {
+        c->Send(R"({"action":"login","version":2,"from":"wss-server","target":"server",)"
+                R"("type":"response","status":"success","data":{}})");
+        return;
+      }
+      auto answer = ParseJsonMessage(text);
+      bool good = answer && (*answer)["status"].asString() == "success" &&
+                  (*answer)["data"]["games"].size() == games_;
+      std::lock_guard lock(mu_);
+      ++answers_;
+      if (!good) ++bad_;
+      cv_.notify_all();
+    };
+    h.max_message_size = 64 * 1024 * 1024;
+    return h;
+  }
+
+  void Send() {
+    std::shared_ptr<standin::WebSocketConnection> c;
+    {
+      std::lock_guard lock(mu_);
+      c = connection_.lock();
+    }
+    if (c) c->Send(R"({"action":"update_status","version":2,"from":"web","target":"server",)"
+            R"("type":"request","data":{}})");
+  }
+  // Waits until `count` answers arrived in all (bounded: 60 s).
+  bool WaitAnswers(uint64_t count) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return answers_ >= count; });
+  }
+  uint64_t answers() {
+    std::lock_guard lock(mu_);
+    return answers_;
+  }
+  uint64_t bad() {
+    std::lock_guard lock(mu_);
+    return bad_;
+  }
+
+ private:
+  const size_t games_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  // Weak: a connection kept past the server's Stop would outlive the server's I/O context.
+  std::weak_ptr<standin::WebSocketConnection> connection_;
+  uint64_t answers_ = 0;
+  uint64_t bad_ = 0;
+};
+
+// The café server's side of the channel: every message to the dispatcher.
+class Dispatching : public IWssClientHandler {
+ public:
+  Dispatching(CServiceZizaViraze& server, CWssClient& client) : games_(server) {
+    context_.identity = &server.identity();
+    context_.packages = &server.Packages();
+    context_.responder = &client;
+    context_.games = &games_;
+  }
+  void OnLoginSucceed() override {}
+  void OnLoginFailed(const std::string&) override {}
+  void OnMessage(const Json::Value& message) override { DispatchCloudMessage(message, context_); }
+  void OnDisconnected() override {}
+
+ private:
+  CRemoteGameCommands games_;
+  CloudDispatchContext context_;
+};
+
+int Run(int argc, char** argv) {
+  const int games = Flag(argc, argv, "games", 1000);
+  const int rounds = Flag(argc, argv, "rounds", 300);
+  const int burst = Flag(argc, argv, "burst", 2000);
+  const int window = std::max(1, Flag(argc, argv, "window", 16));
+
+  char pattern[] = "/tmp/corvane-wss-bench-XXXXXX";
+  if (!mkdtemp(pattern)) return 1;
+  const std::filesystem::path folder = pattern;
+  SetProgramFolderForTesting(folder);
+  std::filesystem::create_directories(folder / "games");
+  const auto ini = ZizaVirazeIniPath();
+  WritePrivateProfileString("DriveMap", "E", (folder / "games").string(), ini);
+  WritePrivateProfileString("Config", "SaveLog", std::string("0"), ini);
+
+  std::string error;
+  auto certs = standin::EnsureCertificates(folder / "certs", "vaz.test", &error);
+  if (!certs) {
+    std::fprintf(stderr, "certificates: %s\n", error.c_str());
+    return 1;
+  }
+  WritePrivateProfileString(kSectionCloud, kKeyCloudDomain, std::string("vaz.test"), ini);
+  WritePrivateProfileString(kSectionCloud, kKeyCloudCaFile, certs->ca_cert.string(), ini);
+  Relay relay(static_cast<size_t>(games));
+  standin::CHttpsServer server(standin::HttpsServerOptions::Tls(*certs));
+  server.HandleWebSocket("/wss", relay.Handler());
+  if (!server.Start(&error)) {
+    std::fprintf(stderr, "server: %s\n", error.c_str());
+    return 1;
+  }
+  WritePrivateProfileString(kSectionCloud, kKeyCloudConnectTo,
+                            "127.0.0.1:" + std::to_string(server.port()), ini);
+
+  CAccountSettings settings;
+  settings.Load();
+  settings.SetGameDrive("E:");
+  CPackageDatabase packages;
+  CUpdateDatabase updates;
+  if (packages.Open(settings, 1) != 1 || updates.Open(packages, 1) != 1) return 1;
+  std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?><Idc><Packages>";
+  std::vector<int> ids;
+  for (int i = 0; i < games; ++i) {
+    const int id = 10001 + i;
+    ids.push_back(id);
+    xml += "<Package ID=\"" + std::to_string(id) + "\" Name=\"Game " + std::to_string(id) +
+           "\" Class=\"Games\" Version=\"2\" SizeK=\"100\"/>";
+  }
+  xml += "</Packages><configure x=\"1\"/></Idc>";
+  std::vector<int> update_ids, installed_ids;
+  int queued = 0;
+  if (packages.ImportGameList(xml, update_ids, installed_ids) != 1 ||
+      updates.QueueUpdates(ids, 0, 2, queued) != 1) {
+    std::fprintf(stderr, "catalogue setup failed\n");
+    return 1;
+  }
+
+  CWorkerPool pool;
+  GameServerOptions options;
+  options.client_port = 0;
+  CServiceZizaViraze game_server(pool, settings, packages, updates, options);
+  CWssClient client;
+  Dispatching dispatching(game_server, client);
+  client.Configure("wss://s1.vaz.test/wss", 42, 1700000000, "sid", &dispatching, 60, 600);
+  std::thread connect([&] { client.Connect(); });
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (!client.IsLoggedIn() && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!client.IsLoggedIn()) {
+    std::fprintf(stderr, "no login\n");
+    client.Close(false);
+    connect.join();
+    return 1;
+  }
+
+  // Sequential round trips.
+  std::vector<double> rtt_ms;
+  for (int i = 0; i < rounds; ++i) {
+    const uint64_t before = relay.answers();
+    const auto start = Clock::now();
+    relay.Send();
+    if (!relay.WaitAnswers(before + 1)) break;
+    rtt_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  // Throughput with a window of commands in flight.
+  const uint64_t base = relay.answers();
+  const auto start = Clock::now();
+  for (int sent = 0; sent < burst; ++sent) {
+    if (sent >= window && !relay.WaitAnswers(base + sent - window + 1)) break;
+    relay.Send();
+  }
+  const bool all = relay.WaitAnswers(base + burst);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+
+  client.Close(false);
+  connect.join();
+  server.Stop();
+  updates.Close();
+  packages.Close();
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+
+  std::sort(rtt_ms.begin(), rtt_ms.end());
+  auto at = [&](double q) {
+    return rtt_ms.empty()
+               ? 0.0
+               : rtt_ms[std::min(rtt_ms.size() - 1, static_cast<size_t>(q * rtt_ms.size()))];
+  };
+  std::printf("update_status with %d queued games over loopback TLS\n", games);
+  std::printf("round trip: %zu commands, median %.3f ms, p99 %.3f ms\n", rtt_ms.size(), at(0.5),
+              at(0.99));
+  std::printf("throughput: %d commands, window %d, %.1f answers/s%s\n", burst, window,
+              all ? burst / seconds : 0.0, all ? "" : " (incomplete)");
+  std::printf("answers checked: %llu, wrong: %llu\n",
+              static_cast<unsigned long long>(relay.answers()),
+              static_cast<unsigned long long>(relay.bad()));
+  return relay.bad() == 0 && all && static_cast<int>(rtt_ms.size()) == rounds ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace corvane
+
+int main(int argc, char** argv) { return corvane::Run(argc, argv); }

@@ -1,0 +1,96 @@
+#include "app/maker_update_transport.h"
+
+#include <curl/curl.h>
+
+#include "cloud/cloud_settings.h"
+#include "cloud/curl_transfer.h"
+#include "cloud/http_client.h"
+
+namespace corvane {
+namespace {
+
+struct HostPort {
+  std::string host;
+  uint16_t port = 0;
+};
+
+HostPort HostPortOf(const std::string& url) {
+  HostPort out;
+  CURLU* u = curl_url();
+  if (u == nullptr) return out;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* part = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK && part != nullptr) {
+      out.host = part;
+      curl_free(part);
+    }
+    if (curl_url_get(u, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK &&
+        part != nullptr) {
+      out.port = static_cast<uint16_t>(atoi(part));
+      curl_free(part);
+    }
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+// Percentages of the HTTP client's progress bar handed to the child's callback.
+class CPercentBar : public IProgressBar {
+ public:
+  explicit CPercentBar(const std::function<void(int)>& percent) : percent_(percent) {}
+  int GetPos() override { return pos_; }
+  void SetRange(int, int) override {}
+  void SetPos(int pos) override {
+    pos_ = pos;
+    if (percent_) percent_(pos);
+  }
+
+ private:
+  const std::function<void(int)>& percent_;
+  int pos_ = 0;
+};
+
+}  // namespace
+
+bool CMakerUpdateTransport::Connected(const std::string& url) {
+  HostPort target = HostPortOf(url);
+  if (target.host.empty()) return false;
+  // The connection goes where the HTTP clients send it: a configured address for the cloud's
+  // and the maker's hosts.
+  std::string address;
+  if (IsCloudHost(target.host, CloudDomain())) {
+    address = CloudConnectTo();
+  } else if (IsCloudHost(target.host, MakerDomain())) {
+    address = MakerConnectTo();
+  }
+  const size_t colon = address.rfind(':');
+  if (colon != std::string::npos) {
+    target.host = address.substr(0, colon);
+    target.port = static_cast<uint16_t>(atoi(address.c_str() + colon + 1));
+    if (target.host.size() > 2 && target.host.front() == '[' && target.host.back() == ']') {
+      target.host = target.host.substr(1, target.host.size() - 2);
+    }
+  }
+  return HasRouteTo(target.host, target.port != 0 ? target.port : 443);
+}
+
+std::string CMakerUpdateTransport::GetText(const std::string& url) { return InetGetText(url); }
+
+uint64_t CMakerUpdateTransport::DownloadFile(const std::string& url,
+                                             const std::filesystem::path& target,
+                                             const std::function<void(int)>& percent) {
+  CPercentBar bar(percent);
+  return InetDownloadFile(url, target, &bar);
+}
+
+int RunUpdateChildOfProgram(int argc, const char* const* argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  CMakerUpdateTransport transport;
+  CLogUpdateUi ui;
+  return RunUpdateChild(args, transport, ui);
+}
+
+std::string MakerUpdateServiceUrl() { return "https://" + MakerUpdateHost() + kUpdateServicePath; }
+
+}  // namespace corvane

@@ -1,0 +1,28 @@
+// The self-update child's way to the maker's update service: the program's HTTP clients
+// (verified TLS, Content-MD5, [Cloud]/[Maker] ConnectTo) behind the transport seam that the
+// maintenance layer defines.
+#pragma once
+
+#include <string>
+
+#include "maintenance/self_update.h"
+
+namespace corvane {
+
+class CMakerUpdateTransport : public IUpdateTransport {
+ public:
+  bool Connected(const std::string& url) override;
+  std::string GetText(const std::string& url) override;
+  uint64_t DownloadFile(const std::string& url, const std::filesystem::path& target,
+                        const std::function<void(int)>& percent) override;
+};
+
+// "https://update.<maker domain>/updatesystem/update.php".
+std::string MakerUpdateServiceUrl();
+
+// The process entry's self-update step: the "-Upgrade" child on the maker's transport, its
+// messages and questions as log lines until the GUI hands in its own. -1 when the command line
+// is not an update child's.
+int RunUpdateChildOfProgram(int argc, const char* const* argv);
+
+}  // namespace corvane
