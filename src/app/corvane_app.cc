@@ -2,6 +2,8 @@
 
 #include "app/maker_update_transport.h"
 #include "distribution/game_server_commands.h"
+#include "gui/host_preparation.h"
+#include "gui/manager_window.h"
 #include "host/control_ports.h"
 #include "maintenance/crash_handler.h"
 #include "store/store_control_commands.h"
@@ -62,6 +64,10 @@ CCorvaneApp::CCorvaneApp() {
   hooks.stop_services_before_uninstall = [this] { RunControlSwitch(AppSwitch::kStop); };
   hooks.start_service_host = [this] { return StartServiceHost(); };
   hooks.stop_service_host = [this] { StopServiceHost(); };
+  hooks.manager_window = [this] { return RunManager(); };
+  hooks.prepare_host = [] { DisableIeEsc(); };
+  hooks.authorize_host = [] { DisableUac(); };
+  hooks.unprepare_host = [] { SetFirewallAuthorizationAll("", false); };
 }
 
 CCorvaneApp::~CCorvaneApp() {
@@ -84,10 +90,25 @@ void CCorvaneApp::CManagerEvents::RunAsOperator(const std::string& command_line)
 }
 
 int CCorvaneApp::Run(int argc, const char* const* argv) {
+  argc_ = argc;
+  argv_ = const_cast<char**>(argv);
   AppHooks& hooks = app_.hooks();
   hooks.install_crash_handlers = [argc, argv] { return InstallCrashHandlers(argc, argv); };
   hooks.self_update_check = [argc, argv] { return RunUpdateChildOfProgram(argc, argv); };
   return app_.Run(argc, argv);
+}
+
+int CCorvaneApp::RunManager() {
+  pool_.StartPool();
+  int code = 0;
+  {
+    CServiceControlClient client(pool_);
+    ManagerWindowOptions options;
+    options.command_line = CommandLineTail(argc_, argv_);
+    code = RunManagerWindow(argc_, argv_, client, manager_settings_, options);
+  }
+  pool_.StopPool();
+  return code;
 }
 
 bool CCorvaneApp::StartServiceHost() {

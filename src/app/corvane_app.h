@@ -45,6 +45,8 @@ class CCorvaneApp {
   bool StartServiceHost();
   void StopServiceHost();
   int RunControlSwitch(AppSwitch which);
+  // The manager role: the pool and a control client for the window's lifetime.
+  int RunManager();
 
   // The account records of the two roles (the service's and the manager window's).
   CAccountSettings service_settings_;
@@ -79,6 +81,10 @@ class CCorvaneApp {
     CServiceControl& control_;
   };
   CManagerEvents manager_events_{control_};
+
+  // The command line, for the manager window (Qt keeps its own copy of the arguments).
+  int argc_ = 0;
+  char** argv_ = nullptr;
 
   // The client menus' script and pictures, built by the cycle, the update worker and command 7;
   // its GameFix batch runs in the operator's session through the managers.

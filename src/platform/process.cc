@@ -29,7 +29,8 @@ bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 // Child side between fork and exec: only async-signal-safe calls. Reports errno on `err_fd`
 // (close-on-exec, so a successful exec closes it without a word) and ends.
 [[noreturn]] void ExecChild(char* const* argv, char* const* envp, const SpawnCredentials* user,
-                            const char* folder, bool quiet, int out_fd, int err_fd) {
+                            const char* folder, bool quiet, int out_fd, int err_fd,
+                            int redirect_out, int redirect_err) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -44,6 +45,8 @@ bool IsBlank(char c) { return c == ' ' || c == '\t'; }
       dup2(out_fd >= 0 ? out_fd : null_fd, 2);
     }
   }
+  if (redirect_out >= 0) dup2(redirect_out, 1);
+  if (redirect_err >= 0) dup2(redirect_err, 2);
   // Keep err_fd across the sweep: move it to 3, which the sweep below leaves for last.
   if (err_fd != 3) {
     dup2(err_fd, 3);
@@ -233,7 +236,7 @@ SpawnResult SpawnArgv(const std::vector<std::string>& argv, const SpawnOptions& 
     }
     ExecChild(cargv.data(), options.environment != nullptr ? cenv.data() : nullptr,
               options.credentials, folder.c_str(), !options.show, capture ? out_pipe[1] : -1,
-              err_pipe[1]);
+              err_pipe[1], options.stdout_fd, options.stderr_fd);
   }
 
   close(err_pipe[1]);

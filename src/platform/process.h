@@ -56,6 +56,8 @@ struct SpawnOptions {
   bool orphan = false;            // not a child of this process (adopted by init; never with wait)
   bool pump = false;              // with wait: run the installed pump between waits of 100 ms
   std::string* output = nullptr;  // with wait: stdout (and stderr) collected here, at most 1 MiB
+  int stdout_fd = -1;             // >= 0: the program's stdout (the caller keeps and closes it)
+  int stderr_fd = -1;             // >= 0: the program's stderr
   const SpawnCredentials* credentials = nullptr;          // null: as this process
   const std::vector<std::string>* environment = nullptr;  // "NAME=value"; null: this process's
 };

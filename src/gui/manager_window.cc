@@ -1,0 +1,101 @@
+#include "gui/manager_window.h"
+
+#include <QApplication>
+#include <QFileInfo>
+#include <QPixmap>
+#include <QSplashScreen>
+#include <QTimer>
+#include <filesystem>
+#include <system_error>
+
+#include "gui/corvane_server_dlg.h"
+#include "gui/dlg_basic.h"
+#include "gui/host_preparation.h"
+#include "gui/manager_icon.h"
+#include "host/control_commands.h"
+#include "host/control_ports.h"
+#include "host/log.h"
+#include "host/nt_service.h"
+#include "host/service_control_client.h"
+#include "host/settings.h"
+#include "platform/ascii.h"
+#include "platform/manager_ipc.h"
+#include "platform/process.h"
+#include "platform/program_folder.h"
+#include "platform/service_manager.h"
+#include "store/package_database.h"
+
+namespace corvane {
+namespace {
+
+constexpr int kSplashMs = 2500;
+
+void PumpEvents() { QCoreApplication::processEvents(); }
+
+}  // namespace
+
+bool StartsHidden(const std::string& command_line) {
+  return EqualsIgnoreAsciiCase(TrimBlanks(command_line), "-mini");
+}
+
+int RunManagerWindow(int argc, char** argv, CServiceControlClient& client,
+                     CAccountSettings& settings, const ManagerWindowOptions& options) {
+  QApplication app(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  SetRunProcessPump(&PumpEvents);
+  SetHostPreparationMessageBox([](const std::string& text, unsigned type) {
+    return ManagerMessageBox(nullptr, QString::fromStdString(text), type);
+  });
+
+  QApplication::setWindowIcon(ManagerIcon());
+  // The desktop entries name this file as their icon (written once; a read-only program folder
+  // just keeps its desktop's default icon).
+  const std::filesystem::path icon = ProgramFile(ApplicationName() + ".png");
+  std::error_code ec;
+  if (!std::filesystem::exists(icon, ec)) WriteManagerIcon(icon);
+  settings.Load();
+  CPackageDatabase packages;
+  if (!packages.Open(settings, 0))
+    WriteLog(1, "*** ERROR *** The manager cannot open the catalogue");
+
+  if (options.splash) {
+    const QString file = QString::fromStdString(ProgramFile("splash.bmp").string());
+    QPixmap picture;
+    if (QFileInfo::exists(file) && picture.load(file)) {
+      auto* splash = new QSplashScreen(picture);
+      splash->setAttribute(Qt::WA_DeleteOnClose);
+      splash->show();
+      QTimer::singleShot(kSplashMs, splash, [splash] { splash->close(); });
+    }
+  }
+
+  client.SetPorts(ConfiguredControlPorts());
+  client.SetServiceStarter(options.start_service ? options.start_service : [] {
+    ServiceManager(ConfiguredServiceBackend()).Start(ApplicationName());
+  });
+
+  ManagerParts parts{client, settings, packages.IsOpen() ? &packages : nullptr, options.self_update,
+                     [] { QCoreApplication::quit(); }};
+  CCorvaneServerDlg window(parts);
+
+  CManagerIpcListener listener([&window](const ManagerMessage& m) {
+    return window.OnInstanceMessage(m.message, m.wparam, m.lparam);
+  });
+  if (!listener.Start()) WriteLog(1, "Another manager window listens; this one runs beside it");
+
+  window.StartUp();
+  if (StartsWithIgnoreAsciiCase(TrimBlanks(options.command_line), "-autoupdatetoidc")) {
+    window.OnInstanceMessage(kMsgWmCreate, 0, -1);
+  }
+  if (!StartsHidden(options.command_line)) window.show();
+  const int code = QApplication::exec();
+
+  listener.Stop();
+  client.Stop();
+  SetRunProcessPump(nullptr);
+  SetHostPreparationMessageBox(nullptr);
+  packages.Close();
+  return code;
+}
+
+}  // namespace corvane
