@@ -6,6 +6,7 @@
 #include "gui/manager_window.h"
 #include "host/control_ports.h"
 #include "maintenance/crash_handler.h"
+#include "maintenance/self_update.h"
 #include "store/store_control_commands.h"
 
 namespace corvane {
@@ -105,6 +106,10 @@ int CCorvaneApp::RunManager() {
     CServiceControlClient client(pool_);
     ManagerWindowOptions options;
     options.command_line = CommandLineTail(argc_, argv_);
+    options.self_update = [this](int mode, const std::string& product) {
+      StartUpdateCheck(static_cast<UpdateMode>(mode), product, manager_settings_.Get().user_name,
+                       MakerUpdateServiceUrl());
+    };
     code = RunManagerWindow(argc_, argv_, client, manager_settings_, options);
   }
   pool_.StopPool();
