@@ -20,8 +20,10 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "distribution/game_server.h"
@@ -156,23 +158,33 @@ int CServiceZizaViraze::SyncCatalogue(const std::string& game_list_xml, bool upd
   // stopped set, so a later list may seed them again.
   std::vector<int> no_longer_current;
   {
+    const std::unordered_set<int> current_set(current.begin(), current.end());
     std::lock_guard lock(server_mu_);
     if (main_ != nullptr) {
       for (const auto& [id, entry] : main_->torrents()) {
         if (entry.mode != kTorrentSeeding) continue;
-        if (std::find(current.begin(), current.end(), id) == current.end()) {
-          no_longer_current.push_back(id);
-        }
+        if (current_set.count(id) == 0) no_longer_current.push_back(id);
       }
     }
   }
   for (int id : no_longer_current) RemoveTorrents(std::vector<int>{id}, 0);
 
-  std::vector<PackageRecord> packages;
-  packages_.ListPackages(packages);
+  // Every cloud game of the catalogue is announced where an instance holds its torrent. Only
+  // games of the catalogue have torrents (a game that leaves it leaves the engines), so the ids
+  // come from the maps rather than from reading the whole catalogue again, which with thousands
+  // of games was a large part of the cycle's own work.
   std::vector<int> cloud_ids;
-  for (const PackageRecord& p : packages) {
-    if (p.id >= kFirstCloudPackageId) cloud_ids.push_back(p.id);
+  {
+    std::lock_guard lock(server_mu_);
+    std::set<int> held;
+    for (int i = 0; i <= static_cast<int>(extras_.size()); ++i) {
+      if (CEngineInstance* instance = InstanceAt(i)) {
+        for (const auto& [id, entry] : instance->torrents()) {
+          if (id >= kFirstCloudPackageId) held.insert(id);
+        }
+      }
+    }
+    cloud_ids.assign(held.begin(), held.end());
   }
   AnnounceTorrents(cloud_ids);
 

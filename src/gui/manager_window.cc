@@ -5,6 +5,8 @@
 #include <QPixmap>
 #include <QSplashScreen>
 #include <QTimer>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -38,8 +40,24 @@ bool StartsHidden(const std::string& command_line) {
   return EqualsIgnoreAsciiCase(TrimBlanks(command_line), "-mini");
 }
 
+bool DisplayAvailable() {
+  for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
+}
+
 int RunManagerWindow(int argc, char** argv, CServiceControlClient& client,
                      CAccountSettings& settings, const ManagerWindowOptions& options) {
+  if (!DisplayAvailable()) {
+    // A start over a plain terminal ("-install" on a server without a desktop): the service
+    // runs, the window is for a desktop session (the autostart entry opens it there).
+    WriteLog(0, "No display: the manager window is not shown");
+    std::fprintf(stderr, "%s: no display, the manager window is not shown\n",
+                 ApplicationName().c_str());
+    return 0;
+  }
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
   SetRunProcessPump(&PumpEvents);

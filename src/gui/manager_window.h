@@ -26,6 +26,10 @@ struct ManagerWindowOptions {
   std::function<void()> start_service;
 };
 
+// True when a display is there to show the window on (a Qt platform named, or an X11 or
+// Wayland display).
+bool DisplayAvailable();
+
 // True when the tail asks for a hidden start ("-mini", any case).
 bool StartsHidden(const std::string& command_line);
 

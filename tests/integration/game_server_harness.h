@@ -327,6 +327,9 @@ inline bool PrepareProgramCopy(const std::filesystem::path& folder) {
   }
   WritePrivateProfileString("Config", "Port", std::string("0"), folder / "ZizaViraze.ini");
   unsetenv("NOTIFY_SOCKET");
+  // The copy runs as on a server without a desktop: "-install" does not go on into the
+  // manager window.
+  for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) unsetenv(name);
   return true;
 }
 

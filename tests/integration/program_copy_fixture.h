@@ -55,6 +55,9 @@ class ProgramCopyTest : public ::testing::Test {
     WritePrivateProfileString("Control", "PortCount", std::to_string(kControlPorts),
                               dir_ / "CorvaneServer.ini");
     unsetenv("NOTIFY_SOCKET");
+    // The copies run as on a server without a desktop: "-install" does not go on into the
+    // manager window.
+    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) unsetenv(name);
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   }
 
