@@ -83,8 +83,9 @@ class Relay {
       std::lock_guard lock(mu_);
       c = connection_.lock();
     }
-    if (c) c->Send(R"({"action":"update_status","version":2,"from":"web","target":"server",)"
-            R"("type":"request","data":{}})");
+    if (c)
+      c->Send(R"({"action":"update_status","version":2,"from":"web","target":"server",)"
+              R"("type":"request","data":{}})");
   }
   // Waits until `count` answers arrived in all (bounded: 60 s).
   bool WaitAnswers(uint64_t count) {
