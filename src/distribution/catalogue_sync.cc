@@ -64,15 +64,6 @@ constexpr int kMaxSaveDepth = 64;
 constexpr char kDeleteAfterMonths[] = "Delete user data after %d months";
 constexpr char kDeleteSave[] = "Delete save: %s\\%s\\%s";
 
-// The string table's text with its "%d" replaced by `number`. The text may come from a
-// translation file, so it is never used as a format.
-std::string WithNumber(const std::string& text, int number) {
-  std::string out = text;
-  const size_t at = out.find("%d");
-  if (at != std::string::npos) out.replace(at, 2, std::to_string(number));
-  return out;
-}
-
 // True when `path` (not followed when it is a link) and everything below it were last written
 // before `limit`. Anything that cannot be read, a symbolic link or a tree deeper than the bound
 // answers false: the caller then keeps the folder.
@@ -188,7 +179,7 @@ int CServiceZizaViraze::SyncCatalogue(const std::string& game_list_xml, bool upd
   }
   AnnounceTorrents(cloud_ids);
 
-  LogActivityText(WithNumber(LoadTranslatedString(kIdsGamesUpdated), count));
+  LogActivityText(FillTranslated(LoadTranslatedString(kIdsGamesUpdated), {count}));
 
   // A game already queued for the very version the cloud now offers keeps its queue entry.
   std::vector<UpdateRecord> queue;
@@ -222,7 +213,8 @@ int CServiceZizaViraze::SyncCatalogue(const std::string& game_list_xml, bool upd
     const int method = config.quick_update == 1 ? kQuickUpdate : kQueueFullUpdate;
     int queued = 0;
     updates_.QueueUpdates(updated, 0, method, queued);
-    if (queued > 0) LogActivityText(WithNumber(LoadTranslatedString(kIdsGamesQueued), queued));
+    if (queued > 0)
+      LogActivityText(FillTranslated(LoadTranslatedString(kIdsGamesQueued), {queued}));
   }
 
   updates_.PurgeUpdates();

@@ -77,14 +77,6 @@ constexpr char kExtraSessions[] = "max_extra_session: %d";
 constexpr int kRetrySpreadSeconds = 59;
 constexpr int kPollStepMs = 1000;
 
-// A translated template with one "%s", filled in as text: a translation is outside input and
-// never becomes a printf format.
-std::string FillTemplate(const std::string& templ, const std::string& value) {
-  const size_t at = templ.find("%s");
-  if (at == std::string::npos) return templ;
-  return templ.substr(0, at) + value + templ.substr(at + 2);
-}
-
 // The folder the Conquer path names: a logical Windows path through the drive map, or an
 // absolute host path as it stands.
 std::optional<std::filesystem::path> ConquerFolder(const std::string& text) {
@@ -218,7 +210,7 @@ int CServiceZizaViraze::RunCycle(WorkerJob& job) {
   if (!JobActive(job)) return 0;
 
   bool update_allowed = true;
-  LogActivityText(FillTemplate(LoadTranslatedString(kIdsTryConnectVaz), user));
+  LogActivityText(FillTranslated(LoadTranslatedString(kIdsTryConnectVaz), {user}));
   const int class_date = packages_.MaxClassIconDate();
   const std::string game_list = InetGetText(
       "https://" + CloudHost(identity_.ServerCode()) + GameListPath(machine, class_date, build),
@@ -229,10 +221,10 @@ int CServiceZizaViraze::RunCycle(WorkerJob& job) {
     return 0;
   }
   if (game_list.empty()) {
-    LogActivityText(FillTemplate(LoadTranslatedString(kIdsConnectVazFailed), user));
+    LogActivityText(FillTranslated(LoadTranslatedString(kIdsConnectVazFailed), {user}));
     return -1;
   }
-  LogActivityText(FillTemplate(LoadTranslatedString(kIdsConnectVaz), user));
+  LogActivityText(FillTranslated(LoadTranslatedString(kIdsConnectVaz), {user}));
   LogActivity(kGameListDownloaded, static_cast<int>(Utf16Units(game_list)));
   game_list_received_.store(true);
 

@@ -83,43 +83,9 @@ constexpr char kUpdateInfoLine[] = "Update: [%d][%s] Update info from VAZ %s";
 // A cloud answer quoted in an activity line is cut to this many bytes.
 constexpr size_t kQuotedAnswerMax = 1024;
 
-// Fills the "%d" and "%s" of a string-table text in order. The texts are translatable, so a
-// translation is never handed to printf: any other conversion stays as written, "%%" is one "%",
-// and a placeholder without a value stays empty.
-using FormatArg = std::variant<int, std::string>;
-std::string FillText(const std::string& format, std::initializer_list<FormatArg> args) {
-  std::string out;
-  auto next = args.begin();
-  for (size_t i = 0; i < format.size(); ++i) {
-    const char c = format[i];
-    if (c != '%' || i + 1 >= format.size()) {
-      out += c;
-      continue;
-    }
-    const char kind = format[i + 1];
-    if (kind == '%') {
-      out += '%';
-      ++i;
-    } else if (kind == 'd' || kind == 's') {
-      if (next != args.end()) {
-        if (const int* n = std::get_if<int>(&*next)) {
-          out += std::to_string(*n);
-        } else {
-          out += std::get<std::string>(*next);
-        }
-        ++next;
-      }
-      ++i;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 // "Download [%d][%s] failed: %s"
 void LogDownloadFailed(int id, const std::string& name, const std::string& reason) {
-  LogActivityText(FillText(LoadTranslatedString(kIdsDownloadFailed), {id, name, reason}));
+  LogActivityText(FillTranslated(LoadTranslatedString(kIdsDownloadFailed), {id, name, reason}));
 }
 
 // The host path of a file directly in the game folder (found without regard to case).
@@ -420,8 +386,8 @@ int CServiceZizaViraze::UpdateGame(int package_id, int method) {
     LogDownloadFailed(id, record.name, kTextEngineRefused);
     return 0;
   }
-  LogActivityText(FillText(LoadTranslatedString(kIdsUpdateStart),
-                           {id, record.name, updates_.MethodName(method)}));
+  LogActivityText(FillTranslated(LoadTranslatedString(kIdsUpdateStart),
+                                 {id, record.name, updates_.MethodName(method)}));
   return 1;
 }
 
@@ -491,8 +457,8 @@ int CServiceZizaViraze::OnTorrentProgress(const BtTorrentStatus& report, int pac
       if (ec) WriteLog(0, "*** ERROR *** %s: %s", new_torrent->c_str(), ec.message().c_str());
     }
   }
-  LogActivityText(FillText(LoadTranslatedString(kIdsUpdateSuccess),
-                           {id, record.name, updates_.MethodName(entry.mode)}));
+  LogActivityText(FillTranslated(LoadTranslatedString(kIdsUpdateSuccess),
+                                 {id, record.name, updates_.MethodName(entry.mode)}));
 
   if (ApplySeedingLimit(id, entry) == 0) return 0;
   std::lock_guard lock(server_mu_);

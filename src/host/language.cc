@@ -178,4 +178,34 @@ std::string Translate(std::string_view text) {
 
 std::string LoadTranslatedString(int id) { return Translate(LoadResourceString(id)); }
 
+std::string FillTranslated(const std::string& format, std::initializer_list<TextArg> args) {
+  std::string out;
+  auto next = args.begin();
+  for (size_t i = 0; i < format.size(); ++i) {
+    const char c = format[i];
+    if (c != '%' || i + 1 >= format.size()) {
+      out += c;
+      continue;
+    }
+    const char kind = format[i + 1];
+    if (kind == '%') {
+      out += '%';
+      ++i;
+    } else if (kind == 'd' || kind == 's') {
+      if (next != args.end()) {
+        if (const int* n = std::get_if<int>(&*next)) {
+          out += std::to_string(*n);
+        } else {
+          out += std::get<std::string>(*next);
+        }
+        ++next;
+      }
+      ++i;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace corvane

@@ -12,8 +12,10 @@
 #pragma once
 
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace corvane {
 
@@ -35,6 +37,12 @@ std::string Translate(std::string_view text);
 
 // The string table's text for `id`, translated.
 std::string LoadTranslatedString(int id);
+
+// Fills the "%d" and "%s" of a translated text in order with `args`. A translation is outside
+// input, so it never becomes a printf format: any other conversion stays as written, "%%" is one
+// "%", and a placeholder without a value stays empty.
+using TextArg = std::variant<int, std::string>;
+std::string FillTranslated(const std::string& format, std::initializer_list<TextArg> args);
 
 // The three-letter abbreviation (as Windows names languages: "ENU", "DEU", "RUS", …) of a POSIX
 // locale name such as "de_AT.UTF-8" or "ru"; empty for "C", "POSIX" and unknown languages.

@@ -158,3 +158,28 @@ TEST(LanguageAbbreviationTest, MapsPosixLocalesToWindowsAbbreviations) {
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// A translated text is filled in, never used as a printf format.
+TEST(FillTranslatedTest, FillsNumbersAndTextsInOrderAndNothingElse) {
+  struct Case {
+    std::string format;
+    std::string expected;
+  } cases[] = {
+      {"Download [%d][%s] failed: %s", "Download [7][Dota] failed: no room"},
+      {"%d game has been updated", "7 game has been updated"},
+      {"100%% [%s] %n %x", "100% [7] %n %x"},  // other conversions stay as written
+      {"%s %s %s %s %s", "7 Dota no room  "},  // a placeholder without a value stays empty
+      {"trailing %", "trailing %"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FillTranslated(c.format, {7, std::string("Dota"), std::string("no room")}),
+              c.expected)
+        << c.format;
+  }
+}
+
+}  // namespace
+}  // namespace corvane
