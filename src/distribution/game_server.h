@@ -96,7 +96,9 @@ class IMenuScriptBuilder {
  public:
   virtual ~IMenuScriptBuilder() = default;
   // `force`: download the script even when the stored stamp says it is current.
-  virtual int BuildMenuScript(bool force) = 0;
+  // `run_game_fix`: also write the script's GameFix batch and have it run (the cloud asks so).
+  virtual int BuildMenuScript(bool force, bool run_game_fix) = 0;
+  int BuildMenuScript(bool force) { return BuildMenuScript(force, false); }
 };
 
 // What the game server asks of the manager windows (the control channel implements it).

@@ -227,9 +227,12 @@ void CRemoteGameCommands::GameDelete(const RemoteCommand& command, IWssResponder
 }
 
 void CRemoteGameCommands::UpdateMenuScript(const RemoteCommand& command, IWssResponder& out) {
-  // data.update_type "gamefix" asks for the GameFix batch too; the builder fetches it with
-  // every forced build.
-  if (IMenuScriptBuilder* builder = server_.MenuScriptBuilder()) builder->BuildMenuScript(true);
+  // data.update_type "gamefix" (any case) asks for the GameFix batch to be written and run too.
+  const Json::Value& type = command.data.isObject() ? command.data["update_type"] : Json::Value();
+  const bool game_fix = type.isString() && EqualsIgnoreAsciiCase(type.asString(), "gamefix");
+  if (IMenuScriptBuilder* builder = server_.MenuScriptBuilder()) {
+    builder->BuildMenuScript(true, game_fix);
+  }
   AnswerMessage(out, command, "ovela.js updated");
 }
 

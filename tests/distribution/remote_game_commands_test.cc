@@ -249,6 +249,37 @@ TEST_F(RemoteGameCommandsTest, SeedCommandsAnswerByIdsAndSeedingStatusSkipsLocal
   EXPECT_EQ(Run("seeding_status", R"({"pkg_id":10001})")[0].data["seedings"].size(), 0u);
 }
 
+// The menu script is fetched again at once; "gamefix" in any case also asks for its batch.
+class RecordingMenuBuilder : public IMenuScriptBuilder {
+ public:
+  int BuildMenuScript(bool force, bool run_game_fix) override {
+    calls.emplace_back(force, run_game_fix);
+    return 1;
+  }
+  std::vector<std::pair<bool, bool>> calls;
+};
+
+TEST_F(RemoteGameCommandsTest, MenuScriptUpdateForcesAFetchAndPassesTheGameFixWish) {
+  RecordingMenuBuilder builder;
+  server_->SetMenuScriptBuilder(&builder);
+  struct Case {
+    const char* data;
+    bool game_fix;
+  } cases[] = {{"{}", false},
+               {R"({"update_type":"gamefix"})", true},
+               {R"({"update_type":"GameFix"})", true},
+               {R"({"update_type":"full"})", false},
+               {R"({"update_type":1})", false}};
+  for (const Case& c : cases) {
+    builder.calls.clear();
+    EXPECT_EQ(Message(Run("update_ovela_js", c.data)), "ovela.js updated") << c.data;
+    ASSERT_EQ(builder.calls.size(), 1u) << c.data;
+    EXPECT_TRUE(builder.calls[0].first) << c.data;
+    EXPECT_EQ(builder.calls[0].second, c.game_fix) << c.data;
+  }
+  server_->SetMenuScriptBuilder(nullptr);
+}
+
 TEST_F(RemoteGameCommandsTest, RefreshTooFastOrProcessed) {
   CycleConfig config;
   config.min_refresh_interval = 60;

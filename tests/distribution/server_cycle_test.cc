@@ -460,7 +460,7 @@ class RecordingProxy : public IProxyService {
 
 class RecordingMenuBuilder : public IMenuScriptBuilder {
  public:
-  int BuildMenuScript(bool force) override {
+  int BuildMenuScript(bool force, bool) override {
     (force ? forced_ : unforced_)++;
     return 1;
   }

@@ -176,7 +176,7 @@ class RecordingChannel : public ICloudChannel {
 
 class RecordingMenuBuilder : public IMenuScriptBuilder {
  public:
-  int BuildMenuScript(bool force) override {
+  int BuildMenuScript(bool force, bool) override {
     std::lock_guard lock(mu_);
     calls_.push_back(force);
     return 1;
