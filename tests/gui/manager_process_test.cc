@@ -49,6 +49,8 @@ class ManagerProcessTest : public ::testing::Test {
     WritePrivateProfileString("Authenicate", "UserName", "cafe", dir_ / "ZizaViraze.ini");
     // The cloud is nowhere: its address is a closed loopback port.
     WritePrivateProfileString("Cloud", "ConnectTo", "127.0.0.1:9", dir_ / "ZizaViraze.ini");
+    // So is the maker's update service, which the manager's start-up check asks.
+    WritePrivateProfileString("Maker", "ConnectTo", "127.0.0.1:9", dir_ / "ZizaViraze.ini");
     unsetenv("NOTIFY_SOCKET");
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
