@@ -2,9 +2,14 @@
 
 #include <curl/curl.h>
 
+#include <QApplication>
+#include <QMessageBox>
+
 #include "cloud/cloud_settings.h"
 #include "cloud/curl_transfer.h"
 #include "cloud/http_client.h"
+#include "gui/manager_window.h"
+#include "platform/ascii.h"
 
 namespace corvane {
 namespace {
@@ -83,10 +88,39 @@ uint64_t CMakerUpdateTransport::DownloadFile(const std::string& url,
   return InetDownloadFile(url, target, &bar);
 }
 
+namespace {
+
+// The child's messages and questions as top-most message boxes on the operator's desktop.
+class CQtUpdateUi : public IUpdateUi {
+ public:
+  void Message(const std::string& text, const std::string& caption) override {
+    QMessageBox box(QMessageBox::Information, QString::fromStdString(caption),
+                    QString::fromStdString(text));
+    box.setWindowFlags(box.windowFlags() | Qt::WindowStaysOnTopHint);
+    box.exec();
+  }
+  bool Ask(const std::string& question, const std::string& caption) override {
+    QMessageBox box(QMessageBox::Question, QString::fromStdString(caption),
+                    QString::fromStdString(question), QMessageBox::Yes | QMessageBox::No);
+    box.setWindowFlags(box.windowFlags() | Qt::WindowStaysOnTopHint);
+    return box.exec() == QMessageBox::Yes;
+  }
+};
+
+}  // namespace
+
 int RunUpdateChildOfProgram(int argc, const char* const* argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  // Every start passes here: only the update child goes on (and only it opens a display).
+  if (args.empty() || !EqualsIgnoreAsciiCase(args[0], "-Upgrade")) return -1;
   CMakerUpdateTransport transport;
+  if (DisplayAvailable()) {
+    int qt_argc = argc;
+    QApplication app(qt_argc, const_cast<char**>(argv));
+    CQtUpdateUi ui;
+    return RunUpdateChild(args, transport, ui);
+  }
   CLogUpdateUi ui;
   return RunUpdateChild(args, transport, ui);
 }

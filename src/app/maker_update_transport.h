@@ -21,8 +21,8 @@ class CMakerUpdateTransport : public IUpdateTransport {
 std::string MakerUpdateServiceUrl();
 
 // The process entry's self-update step: the "-Upgrade" child on the maker's transport, its
-// messages and questions as log lines until the GUI hands in its own. -1 when the command line
-// is not an update child's.
+// messages and questions as message boxes when a display is there, else as log lines (every
+// question then answered No). -1 when the command line is not an update child's.
 int RunUpdateChildOfProgram(int argc, const char* const* argv);
 
 }  // namespace corvane
