@@ -283,6 +283,7 @@ bool CPackageDatabase::FindIdsByLocalPath(const std::string& path, std::vector<i
   std::replace(p.begin(), p.end(), '/', '\\');
   if (!p.empty() && p.back() == '\\') p.pop_back();
   if (p.empty()) return false;
+  const StoreLock lock(mu_);
   Guarded([&] {
     CppSQLite3Statement stmt =
         db_.Prepare("SELECT pkg_id FROM table_package WHERE pkg_local_path = ?;");
