@@ -326,8 +326,11 @@ TEST_F(GameServerEndToEndTest, AHardKillDuringADownloadResumesWithTheBytesAlread
 }
 
 TEST_F(GameServerEndToEndTest, SeedingFromResumeDataReadsAlmostNothingOfTheGames) {
-  // Fifty small games beside the sample, all downloaded first.
-  StartStandin({"--games", "50"});
+  // Fifty small games and one of 200 MB beside the sample, all downloaded first. The big one
+  // makes the games' size that of a real library: the process's storage reads also count the
+  // pages of its own program and libraries that a fresh start faults in (several hundred KB
+  // under the sanitizers), which would otherwise weigh against a tiny sample.
+  StartStandin({"--games", "50", "--big-game", "200"});
   PointCopyAtStandin();
   InstallAndWaitForEveryGame();
   ASSERT_FALSE(HasFailure());
