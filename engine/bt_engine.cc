@@ -1,6 +1,7 @@
 #include "bt_engine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -547,7 +548,14 @@ void CBtEngine::QueueChange(Torrent& t, std::vector<Report>* reports, int alert_
 
 void CBtEngine::WriteResume(const lt::add_torrent_params& params, const std::string& file) {
   const std::vector<char> bytes = lt::write_resume_data_buf(params);
-  const std::string tmp = file + ".tmp";
+  // Every instance of a game writes the same resume file, each from its own alert thread: each
+  // write goes through a temporary file of its own (named like a resume file so that folder
+  // listings skip it) and the last rename wins whole.
+  static std::atomic<uint64_t> writes{0};
+  std::string tmp = file;
+  const size_t suffix = std::strlen(kResumeSuffix);
+  if (EndsWithIgnoreAsciiCase(tmp, kResumeSuffix)) tmp.resize(tmp.size() - suffix);
+  tmp += "~" + std::to_string(++writes) + kResumeSuffix + ".tmp";
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

@@ -120,6 +120,26 @@ class SeedingFixture : public ::testing::Test {
     return holding;
   }
 
+  // True when every instance holding `id` reports all its pieces present.
+  bool EveryInstanceFinished(int id) {
+    bool finished = true;
+    CGameServerTestPeer::WithEngines(*server_, [&](CEngineInstance* main, auto& extras) {
+      auto check = [&](CEngineInstance* engine) {
+        if (engine == nullptr) return;
+        const auto torrents = engine->torrents();
+        const auto it = torrents.find(id);
+        if (it == torrents.end()) return;
+        BtTorrentStatus status{};
+        if (engine->GetTorrentStatus(it->second.handle, status) != 1 || status.finished == 0) {
+          finished = false;
+        }
+      };
+      check(main);
+      for (auto& extra : extras) check(extra.get());
+    });
+    return finished;
+  }
+
   std::string LogText() const { return ReadLogFiles(tmp_.path()); }
 
   std::filesystem::path games() const { return tmp_ / "games"; }

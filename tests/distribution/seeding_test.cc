@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "platform/process.h"
 #include "platform/process_list.h"
@@ -198,9 +199,14 @@ TEST_F(SeedingTest, RemoveAndPurgeDropEveryInstanceAndSaveResumeDataAsFlagged) {
     fs::remove(resume);
     server_->ResumeSeeding(10005);
     ASSERT_EQ(InstancesHolding(10005).size(), 3u);
-    // The engine writes resume data once the check is done; start from none.
-    ASSERT_TRUE(WaitFor([&] { return fs::exists(resume); }));
-    fs::remove(resume);
+    // Every instance writes resume data once its check is done; let those writes settle first
+    // and start the removal from none.
+    ASSERT_TRUE(WaitFor([&] { return EveryInstanceFinished(10005) && fs::exists(resume); }));
+    ASSERT_TRUE(WaitFor([&] {
+      fs::remove(resume);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      return !fs::exists(resume);
+    }));
     c.drop();
     EXPECT_TRUE(InstancesHolding(10005).empty());
     EXPECT_EQ(fs::exists(resume), c.resume_saved);
