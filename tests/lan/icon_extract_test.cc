@@ -517,8 +517,11 @@ TEST(IconExtractTest, CommandAnswersADataUrlOrNullThroughTheDriveMap) {
   ASSERT_EQ(url.rfind(prefix, 0), 0u) << url;
   ExpectIcon(Base64Decode(url.substr(prefix.size())), gradient);
 
-  for (const char* path : {"E:\\readme.txt", "E:\\missing.exe", "Q:\\x.exe", "E:\\..\\x.exe",
-                           (dir / "e" / "Games" / "Dota" / "dota.exe").c_str()}) {
+  // A host path is not a logical one: it is never looked up, even when the file is there.
+  const std::string host_path = (dir / "e" / "Games" / "Dota" / "dota.exe").string();
+  for (const std::string& path :
+       {std::string("E:\\readme.txt"), std::string("E:\\missing.exe"), std::string("Q:\\x.exe"),
+        std::string("E:\\..\\x.exe"), host_path}) {
     SCOPED_TRACE(path);
     const Answer none = run(file(path));
     EXPECT_TRUE(none.ok);
