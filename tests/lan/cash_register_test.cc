@@ -196,6 +196,12 @@ TEST_F(CashRegisterTest, TaskTextCrossesTheDriverAsWideCharactersUnchanged) {
   ASSERT_EQ(answers.size(), 1u);
   ASSERT_TRUE(answers[0].ok);
   EXPECT_EQ(answers[0].data["result"].asString(), "done:" + task);
+
+  // A result longer than the 102 400-character buffer is cut to what fits with its terminator.
+  const auto long_answers = Run(Task(std::string(150000, 'x')));
+  ASSERT_EQ(long_answers.size(), 1u);
+  EXPECT_EQ(long_answers[0].data["result"].asString(), "done:" + std::string(102394, 'x'));
+
   EXPECT_EQ(Utf8ToWide("a\xF0\x9F\x98\x80"), std::wstring(L"a\U0001F600"));
   EXPECT_EQ(WideToUtf8(std::wstring(L"a\U0001F600") + wchar_t(0x110000)),
             "a\xF0\x9F\x98\x80\xEF\xBF\xBD");
@@ -353,6 +359,7 @@ TEST_F(CashRegisterTest, KkmServerGetsTheTaskWithCredentialsOnlyWhenBothAreSet) 
     const std::string& request = requests[0];
     EXPECT_EQ(request.rfind("POST /Execute HTTP/1.1\r\n", 0), 0u) << request;
     EXPECT_EQ(request.substr(request.find("\r\n\r\n") + 4), task);
+    EXPECT_NE(request.find("\r\nContent-Type: application/json\r\n"), std::string::npos);
     const std::string basic =
         "\r\nAuthorization: Basic " + Base64Encode(std::string(c.user) + ":" + c.password) + "\r\n";
     EXPECT_EQ(request.find(basic) != std::string::npos, c.authorization) << request;
