@@ -36,6 +36,7 @@ constexpr char kExecuteActivity[] = "Wss: %s, cmdline=%s, show=%s, wait=%s";
 constexpr char kExecutedAnswer[] = " executed";
 constexpr char kExecuteTooLong[] =
     "*** Error *** execute: command line of %zu UTF-16 units refused (limit %zu)";
+constexpr char kExecuteNul[] = "*** Error *** execute: command line with a NUL character refused";
 constexpr char kOpenFolderActivity[] = "Open game folder [%s]";
 constexpr char kOpenFolderUnmapped[] = "Open game folder: %s does not map to a host folder (%s)";
 constexpr char kWolActivity[] = "WOL [%s][%s]";
@@ -333,6 +334,11 @@ void CHostCommands::Execute(const RemoteCommand& command, IWssResponder& respond
   const size_t units = Utf16Units(*cmd_line);
   if (units >= kSessionCommandLineMax) {
     WriteLog(0, kExecuteTooLong, units, kSessionCommandLineMax);
+    return;
+  }
+  // An argument would end at the NUL: a different command than the one answered.
+  if (cmd_line->find('\0') != std::string::npos) {
+    WriteLogText(0, kExecuteNul);
     return;
   }
   // Nothing starts without a desktop session; the cloud has its answer already either way.

@@ -148,6 +148,13 @@ class HostCommandsTest : public ::testing::Test {
   }
   std::string Log() const { return testing::ReadLogFiles(dir_.path()); }
   std::string SessionName() const { return "hcs-" + std::to_string(getpid() % 100000); }
+  // Programs of the session start in its user's home folder (here: ours); a system account
+  // without one cannot start them.
+  static bool HomeUsable() {
+    const passwd* user = getpwuid(getuid());
+    std::error_code ec;
+    return user != nullptr && fs::is_directory(user->pw_dir, ec);
+  }
 
   TempDir dir_;
   CHostCommands commands_;
@@ -206,6 +213,7 @@ TEST_F(HostCommandsTest, OtherActionsGoToTheNextHandler) {
 // The program runs as the session's user with the session's variables, its arguments split by
 // the Windows rules and never seen by a shell.
 TEST_F(HostCommandsTest, ExecuteAnswersFirstThenStartsInTheSession) {
+  if (!HomeUsable()) GTEST_SKIP() << "this user has no home folder for the session's programs";
   fs::permissions(dir_.path(), fs::perms::all);
   const fs::path probe = dir_ / "probe.sh";
   MakeExecutable(probe,
@@ -240,6 +248,7 @@ TEST_F(HostCommandsTest, ExecuteAnswersFirstThenStartsInTheSession) {
 }
 
 TEST_F(HostCommandsTest, ExecuteRefusesEmptyAndOverlongLinesInsteadOfCutting) {
+  if (!HomeUsable()) GTEST_SKIP() << "this user has no home folder for the session's programs";
   fs::permissions(dir_.path(), fs::perms::all);
   FakeSession session(dir_.path(), SessionName(), {"DISPLAY=:1"});
   ASSERT_GT(session.pid(), 0);
@@ -251,21 +260,24 @@ TEST_F(HostCommandsTest, ExecuteRefusesEmptyAndOverlongLinesInsteadOfCutting) {
       "/bin/sh -c \"echo > " + cut.string() + "\" " + std::string(5000, 'x');
   RunExecute(overlong, 1, 0);
   RunExecute("", 1, 0);
+  RunExecute("/bin/sh -c \"echo > " + cut.string() + std::string(1, '\0') + "x\"", 1, 0);
   RunExecute("/bin/sh -c \"echo > " + marker.string() + "\"", 1, 0);
   ASSERT_TRUE(WaitFor([&] { return fs::exists(marker); }, std::chrono::seconds(20)));
   EXPECT_FALSE(fs::exists(cut));
 
-  ASSERT_EQ(responder_.answers.size(), 3u);
+  ASSERT_EQ(responder_.answers.size(), 4u);
   EXPECT_EQ(responder_.answers[0].data["message"].asString(), overlong + " executed");
   EXPECT_EQ(responder_.answers[1].data["message"].asString(), " executed");
   const std::string log = Log();
   EXPECT_NE(
       log.find("command line of " + std::to_string(overlong.size()) + " UTF-16 units refused"),
       std::string::npos);
+  EXPECT_NE(log.find("command line with a NUL character refused"), std::string::npos);
   EXPECT_NE(log.find("show=true, wait=false"), std::string::npos);
 }
 
 TEST_F(HostCommandsTest, OpenGameFolderShowsEachMappedFolderAsOneArgument) {
+  if (!HomeUsable()) GTEST_SKIP() << "this user has no home folder for the session's programs";
   fs::permissions(dir_.path(), fs::perms::all);
   CAccountSettings settings;
   CPackageDatabase packages;
