@@ -340,7 +340,7 @@ void CHostCommands::Execute(const RemoteCommand& command, IWssResponder& respond
     return;
   }
   // Nothing starts without a desktop session; the cloud has its answer already either way.
-  RunAsExplorerUser(*cmd_line, "", show);
+  RunAsExplorerUser(*cmd_line);
 }
 
 void CHostCommands::OpenGameFolder(const RemoteCommand& command, IWssResponder& responder) {

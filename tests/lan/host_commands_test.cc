@@ -216,9 +216,11 @@ TEST_F(HostCommandsTest, ExecuteAnswersFirstThenStartsInTheSession) {
   if (!HomeUsable()) GTEST_SKIP() << "this user has no home folder for the session's programs";
   fs::permissions(dir_.path(), fs::perms::all);
   const fs::path probe = dir_ / "probe.sh";
-  MakeExecutable(probe,
-                 "{ printf '%s\\n' \"$1\"; echo \"D=$DISPLAY S=$SECRET\"; pwd; } > \"$2.tmp\" && "
-                 "mv \"$2.tmp\" \"$2\"\n");
+  MakeExecutable(
+      probe,
+      "{ printf '%s\\n' \"$1\"; echo \"D=$DISPLAY S=$SECRET\"; pwd; readlink /proc/$$/fd/2; } "
+      "> \"$2.tmp\" && "
+      "mv \"$2.tmp\" \"$2\"\n");
   const fs::path early = dir_ / "early.txt";
   const fs::path out = dir_ / "out.txt";
   const std::string line_early = "/bin/sh " + probe.string() + " x " + early.string();
@@ -230,20 +232,20 @@ TEST_F(HostCommandsTest, ExecuteAnswersFirstThenStartsInTheSession) {
   FakeSession session(dir_.path(), SessionName(), {"DISPLAY=:77", "SECRET=no"});
   ASSERT_GT(session.pid(), 0);
 
-  RunExecute(line, 0, 1);
+  RunExecute(line, 1, 1);  // shown: no window here, the streams stay on /dev/null
   ASSERT_TRUE(WaitFor([&] { return fs::exists(out); }, std::chrono::seconds(20)));
   // The session's user's home folder is where it starts.
   const passwd* user = getpwuid(getuid());
   ASSERT_NE(user, nullptr);
-  EXPECT_EQ(ReadFile(out),
-            std::string("a;b $(x) | y\nD=:77 S=\n") + fs::canonical(user->pw_dir).string() + "\n");
+  EXPECT_EQ(ReadFile(out), std::string("a;b $(x) | y\nD=:77 S=\n") +
+                               fs::canonical(user->pw_dir).string() + "\n/dev/null\n");
   EXPECT_FALSE(fs::exists(early));
 
   ASSERT_EQ(responder_.answers.size(), 2u);
   EXPECT_TRUE(responder_.answers[1].ok);
   EXPECT_EQ(responder_.answers[0].data["message"].asString(), line_early + " executed");
   EXPECT_EQ(responder_.answers[1].data["message"].asString(), line + " executed");
-  EXPECT_NE(Log().find("Wss: execute, cmdline=" + line + ", show=false, wait=true"),
+  EXPECT_NE(Log().find("Wss: execute, cmdline=" + line + ", show=true, wait=true"),
             std::string::npos);
 }
 
