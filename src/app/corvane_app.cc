@@ -39,6 +39,9 @@ CCorvaneApp::CCorvaneApp() {
   game_server_.SetTaskBody(kTaskWssMonitor,
                            [this](WorkerJob& job) { wss_channel_.RunMonitor(job); });
   wss_channel_.SetChangedGameReport(&server_reports_);
+  host_commands_.SetJsonSender(
+      [this](const Json::Value& message) { return wss_channel_.client().SendJson(message); });
+  wss_channel_.SetHostCommands(&host_commands_);
   // Games that leave the catalogue leave the engines too.
   store_.Packages().SetSeedingControl(&game_server_);
 

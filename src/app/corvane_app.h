@@ -23,6 +23,7 @@
 #include "host/service_lifecycle.h"
 #include "host/settings.h"
 #include "host/worker_pool.h"
+#include "lan/host_commands.h"
 #include "lan/lan_proxy.h"
 #include "menu/menu_script.h"
 #include "store/store_service.h"
@@ -64,6 +65,9 @@ class CCorvaneApp {
   CGameServerComponent game_server_component_{game_server_};
   // Reports of the games' states to the cloud and the uploads of local games.
   CServerReports server_reports_{game_server_};
+  // The cloud's commands on this machine (programs, folders, wake-on-LAN, remote desktop);
+  // before the channel that dispatches to them, so they outlive it.
+  CHostCommands host_commands_{&store_.Packages()};
   // The cloud's command channel (task 105) and the game commands it dispatches.
   CWssChannel wss_channel_{game_server_};
 
