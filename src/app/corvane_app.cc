@@ -41,6 +41,7 @@ CCorvaneApp::CCorvaneApp() {
   wss_channel_.SetChangedGameReport(&server_reports_);
   host_commands_.SetJsonSender(
       [this](const Json::Value& message) { return wss_channel_.client().SendJson(message); });
+  host_commands_.SetNext(&device_commands_);
   wss_channel_.SetHostCommands(&host_commands_);
   // Games that leave the catalogue leave the engines too.
   store_.Packages().SetSeedingControl(&game_server_);

@@ -23,6 +23,7 @@
 #include "host/service_lifecycle.h"
 #include "host/settings.h"
 #include "host/worker_pool.h"
+#include "lan/device_commands.h"
 #include "lan/host_commands.h"
 #include "lan/lan_proxy.h"
 #include "menu/menu_script.h"
@@ -68,6 +69,8 @@ class CCorvaneApp {
   // The cloud's commands on this machine (programs, folders, wake-on-LAN, remote desktop);
   // before the channel that dispatches to them, so they outlive it.
   CHostCommands host_commands_{&store_.Packages()};
+  // Icons of programs and the cash register, after the host commands in the chain.
+  CDeviceCommands device_commands_;
   // The cloud's command channel (task 105) and the game commands it dispatches.
   CWssChannel wss_channel_{game_server_};
 
