@@ -100,6 +100,31 @@ TEST_F(HostCommandsProcessTest, ConsoleCommandsForTheServerMachineRoundTrip) {
   EXPECT_FALSE(answers[0]["data"]["pc_name"].asString().empty());
   EXPECT_EQ(testing::ReadFile(novnc / "started.txt"), "2\ns1." + standin_.domain() + "\ncafe1\n");
 
+  // Device commands further down the chain.
+  answers = Command("extract_icon", R"({"file":"E:\\Tools\\Lumora\\missing.exe"})");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["status"].asString(), "success");
+  EXPECT_TRUE(answers[0]["data"].isMember("icon"));
+  EXPECT_TRUE(answers[0]["data"]["icon"].isNull());
+  struct RegisterCase {
+    const char* data;
+    const char* status;
+    const char* message;
+  } register_cases[] = {
+      {R"({"task":"","order_id":7})", "error", "json command cannot be empty"},
+      // No driver library at the configured path.
+      {R"({"task":"{\"type\":\"openShift\"}","order_id":"a1"})", "error",
+       "fptr10.dll not exists, please contact support"},
+  };
+  for (const RegisterCase& c : register_cases) {
+    answers = Command("print_cash_register", c.data);
+    ASSERT_EQ(answers.size(), 1u) << c.data;
+    EXPECT_EQ(answers[0]["target"].asString(), "web") << c.data;
+    EXPECT_EQ(answers[0]["status"].asString(), c.status) << c.data;
+    EXPECT_EQ(answers[0]["data"]["message"].asString(), c.message) << c.data;
+    EXPECT_TRUE(answers[0]["data"].isMember("order_id")) << c.data;
+  }
+
   const std::string log = Log();
   EXPECT_NE(log.find("WOL [10.0.0.5][00:11:22]"), std::string::npos);
   EXPECT_NE(log.find("Wss: execute, cmdline=/bin/true x, show=true, wait=false"),
