@@ -24,6 +24,7 @@
 #include "host/settings.h"
 #include "host/worker_pool.h"
 #include "lan/lan_proxy.h"
+#include "lan/smart_plugs.h"
 #include "menu/menu_script.h"
 #include "store/store_service.h"
 
@@ -66,6 +67,10 @@ class CCorvaneApp {
   CServerReports server_reports_{game_server_};
   // The cloud's command channel (task 105) and the game commands it dispatches.
   CWssChannel wss_channel_{game_server_};
+  // The smart plugs: emptied as the services start, one monitor per local address (task 107),
+  // every plug seen reported through the command channel.
+  CSmartPlugs smart_plugs_;
+  CSmartPlugsComponent smart_plugs_component_{smart_plugs_};
 
   CServiceControl control_{pool_, commands_, &lifecycle_};
   CNTService nt_service_;
