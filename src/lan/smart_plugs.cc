@@ -380,6 +380,11 @@ int CSmartPlugs::HandleMdnsRecord(const std::string& source, uint16_t type,
   name = name.substr(0, name.find('.'));
   constexpr std::string_view kPrefix = kPlugInstancePrefix;
   if (name.compare(0, kPrefix.size(), kPrefix) != 0) return 0;
+  // The id goes into activity lines and the cloud's reports: one with a control byte (a line
+  // break forging a line of its own) is no plug's.
+  for (char c : name) {
+    if (static_cast<uint8_t>(c) < 32 || c == 127) return 0;
+  }
   if (IsOwnAddress(source)) return 0;  // our own nudges and queries, looped back
 
   const std::string key = kDeviceKeyPrefix + name.substr(kPrefix.size());

@@ -229,6 +229,10 @@ TEST_F(SmartPlugsTest, OnlyInstanceNamesRegisterAndUnreadableNamesEndThePacket) 
   EXPECT_EQ(d.ip, "");
   EXPECT_EQ(reports_, std::vector<std::string>{Report("SONOFF_1000abcdef", "", 0)});
 
+  // An id with a control byte is no plug's.
+  Feed(TxtOnly("1000abcdef\r\n12:00:00 forged", {"data1={\"switch\":\"on\"}"}));
+  EXPECT_EQ(plugs_.Devices().size(), 1u);
+
   // A record whose name loops cannot be read.
   Bytes loop = testing::Header(0, 0, 1, 0, 0);
   testing::Put16(loop, 0xC00C);
