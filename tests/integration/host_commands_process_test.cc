@@ -125,7 +125,19 @@ TEST_F(HostCommandsProcessTest, ConsoleCommandsForTheServerMachineRoundTrip) {
     EXPECT_TRUE(answers[0]["data"].isMember("order_id")) << c.data;
   }
 
+  // Smart plugs: a key for a plug not seen yet registers it (no answer); switching it answers
+  // with the request's data and writes the per-device line.
+  answers = Command("scan_smart_devices",
+                    R"({"devices":[{"device_id":"SONOFF_1000abcdef","api_key":"k1"}]})", 0);
+  EXPECT_EQ(answers.size(), 0u);
+  answers = Command("ewelink_switch", R"({"device_ids":["SONOFF_1000abcdef"],"switch":"on"})");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["status"].asString(), "success");
+  EXPECT_EQ(answers[0]["data"]["message"].asString(),
+            "SONOFF command {\"device_ids\":[\"SONOFF_1000abcdef\"],\"switch\":\"on\"}\n");
+
   const std::string log = Log();
+  EXPECT_NE(log.find("SONOFF_1000abcdef on"), std::string::npos);
   EXPECT_NE(log.find("WOL [10.0.0.5][00:11:22]"), std::string::npos);
   EXPECT_NE(log.find("Wss: execute, cmdline=/bin/true x, show=true, wait=false"),
             std::string::npos);
