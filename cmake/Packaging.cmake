@@ -10,6 +10,9 @@
 # folder, start the service (systemd, else the program's own supervisor), stop it before removal
 # and keep Data/ on purge.
 set(CORVANE_INSTALL_DIR /opt/corvane-server)
+# The maintainer named in the package and its changelog; a release build sets the team's own.
+set(CORVANE_PACKAGE_CONTACT "CorvaneServer developers <corvane@corvane.invalid>"
+    CACHE STRING "Maintainer of the Debian package")
 set(corvane_packaging ${CMAKE_SOURCE_DIR}/packaging)
 set(corvane_package_files ${CMAKE_BINARY_DIR}/packaging)
 
@@ -24,12 +27,9 @@ string(TIMESTAMP corvane_package_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
 file(WRITE ${corvane_changelog}
      "corvane-server (${PROJECT_VERSION}) stable; urgency=medium\n\n"
      "  * Built from the project's tree.\n\n"
-     " -- CorvaneServer developers <corvane@localhost>  ${corvane_package_date}\n")
-add_custom_command(
-  OUTPUT ${corvane_package_files}/changelog.gz
-  COMMAND gzip -9 -n -c ${corvane_changelog} > ${corvane_package_files}/changelog.gz
-  DEPENDS ${corvane_changelog})
-add_custom_target(corvane_package_changelog ALL DEPENDS ${corvane_package_files}/changelog.gz)
+     " -- ${CORVANE_PACKAGE_CONTACT}  ${corvane_package_date}\n")
+execute_process(COMMAND gzip -9 -n -c ${corvane_changelog}
+                OUTPUT_FILE ${corvane_package_files}/changelog.gz COMMAND_ERROR_IS_FATAL ANY)
 
 # The package holds exactly these: no static libraries or headers of the build.
 install(TARGETS CorvaneServer lumora-bt-client RUNTIME DESTINATION opt/corvane-server)
@@ -50,16 +50,18 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "game server of an internet café")
 set(CPACK_PACKAGE_DESCRIPTION
-    "Keeps the café's game library in step with the cloud game centre, downloads and seeds
- games over BitTorrent, runs the internal tracker, serves the client menus and gives the
- operator a manager window.")
-set(CPACK_PACKAGE_CONTACT "CorvaneServer developers <corvane@localhost>")
+    "Keeps the café's game library in step with the cloud game centre,\n"
+    "downloads and seeds games over BitTorrent, runs the internal tracker,\n"
+    "serves the client menus and gives the operator a manager window.")
+string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+set(CPACK_PACKAGE_CONTACT "${CORVANE_PACKAGE_CONTACT}")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION games)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_STRIP_FILES ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, init-system-helpers")
+# deb-systemd-helper and deb-systemd-invoke come with init-system-helpers, which is essential.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${corvane_packaging}/debian/postinst ${corvane_packaging}/debian/prerm
     ${corvane_packaging}/debian/postrm ${corvane_packaging}/debian/conffiles)
