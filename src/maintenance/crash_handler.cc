@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <typeinfo>
 #include <vector>
 
@@ -54,6 +56,16 @@ CrashRecord g_record;
 std::atomic<pid_t> g_crashing_tid{0};
 std::atomic<bool> g_installed{false};
 std::once_flag g_install_once;
+struct sigaction g_own_action {};
+
+// A library may put its own handler in place after ours. The BT engine does: a fault inside one
+// of its guarded copies from a mapped file jumps back into the copy (a disk error, not a
+// crash); any other fault resets the default action and raises the signal again, which would
+// end the process without a report. The watcher puts our handler back and keeps the library's,
+// which is asked first and returns to us when the fault was not one of its own.
+constexpr int kSignalSlots = 32;
+struct sigaction g_foreign[kSignalSlots];
+std::atomic<bool> g_has_foreign[kSignalSlots];
 
 // Decimal and hex forms without the C library (async-signal-safe).
 void FormatDecimal(long value, char* out, size_t size) {
@@ -171,7 +183,22 @@ void WaitForDumpChild(pid_t child) {
   _exit(1);
 }
 
+// Asks a library's handler first (see g_foreign); back here, the fault was none of its own.
+void AskForeignHandler(int signo, siginfo_t* info, void* context) {
+  if (signo <= 0 || signo >= kSignalSlots || !g_has_foreign[signo].load()) return;
+  const struct sigaction& foreign = g_foreign[signo];
+  if ((foreign.sa_flags & SA_SIGINFO) != 0) {
+    if (foreign.sa_sigaction != nullptr) foreign.sa_sigaction(signo, info, context);
+  } else if (foreign.sa_handler != SIG_DFL && foreign.sa_handler != SIG_IGN) {
+    foreign.sa_handler(signo);
+  }
+  // It may have reset the action to the default (and raised the signal again, which stays
+  // pending while this handler runs and is never delivered): ours again, for other threads.
+  sigaction(signo, &g_own_action, nullptr);
+}
+
 void OnCrashSignal(int signo, siginfo_t* info, void* context) {
+  if (g_crashing_tid.load() == 0) AskForeignHandler(signo, info, context);
   // Only the first crashing thread may write the record; the others stop in RunCrashPath
   // before touching it.
   if (g_crashing_tid.load() == 0) {
@@ -258,15 +285,29 @@ void InstallHandlersOnce() {
   g_command.argv[7] = g_command.tid;
   g_command.argv[8] = nullptr;
 
-  struct sigaction action {};
-  action.sa_sigaction = &OnCrashSignal;
-  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-  sigemptyset(&action.sa_mask);
-  for (int signo : kCrashSignals) sigaction(signo, &action, nullptr);
+  g_own_action.sa_sigaction = &OnCrashSignal;
+  g_own_action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&g_own_action.sa_mask);
+  for (int signo : kCrashSignals) sigaction(signo, &g_own_action, nullptr);
   std::set_terminate(&OnTerminate);
   std::set_new_handler(&OnOutOfMemory);
   SetWorkerThreadStartHook(&InstallThreadCrashHandlers);
   g_installed.store(true);
+
+  // The watcher: once a second, handlers put in place by libraries are taken back. It takes no
+  // signal but the crash signals, so the stop signals still reach the thread that waits for them.
+  // The mask is set before the thread exists: it starts with it.
+  sigset_t mask, previous;
+  sigfillset(&mask);
+  for (int signo : kCrashSignals) sigdelset(&mask, signo);
+  pthread_sigmask(SIG_BLOCK, &mask, &previous);
+  std::thread([] {
+    for (;;) {
+      sleep(1);
+      ReclaimCrashSignals();
+    }
+  }).detach();
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 }  // namespace
@@ -304,5 +345,29 @@ void InstallThreadCrashHandlers() {
 }
 
 bool CrashHandlersInstalled() { return g_installed.load(); }
+
+int ReclaimCrashSignals() {
+  if (!g_installed.load()) return 0;
+  int reclaimed = 0;
+  for (int signo : kCrashSignals) {
+    struct sigaction current {};
+    if (sigaction(signo, nullptr, &current) != 0) continue;
+    const bool ours =
+        (current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction == &OnCrashSignal;
+    if (ours) continue;
+    const bool handler = (current.sa_flags & SA_SIGINFO) != 0
+                             ? current.sa_sigaction != nullptr
+                             : current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
+    // The first library's handler is kept; it is written before it is marked, so the signal
+    // handler never sees half of it.
+    if (handler && !g_has_foreign[signo].load()) {
+      g_foreign[signo] = current;
+      g_has_foreign[signo].store(true);
+    }
+    sigaction(signo, &g_own_action, nullptr);
+    ++reclaimed;
+  }
+  return reclaimed;
+}
 
 }  // namespace corvane

@@ -32,6 +32,12 @@ void InstallThreadCrashHandlers();
 // True once InstallCrashHandlers installed the handlers in this process.
 bool CrashHandlersInstalled();
 
+// Puts the crash handlers back where a library replaced them (the BT engine installs its own
+// for the copies it guards), keeping the first library handler of each signal to be asked
+// before a report is written: it returns when the fault was not its own. A watcher thread
+// does this every second once the handlers are installed. Returns how many were put back.
+int ReclaimCrashSignals();
+
 // True when argv[1] starts with "-dump", compared without regard to case.
 bool IsDumpCommandLine(int argc, const char* const* argv);
 

@@ -185,6 +185,19 @@ TEST_F(CrashHandlerTest, TwoThreadsCrashingAtOnceLeaveOneReport) {
   EXPECT_EQ(ProcessesRunning(program_), 0);
 }
 
+// A library that puts its own handler in place after ours keeps its guarded sections working,
+// and a crash elsewhere still leaves a report.
+TEST_F(CrashHandlerTest, HandlersTakenByALibraryComeBackAndAskItFirst) {
+  RunResult run = RunProgram(program_, {"foreign"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(run.output.find("guarded 1\nreclaimed\nguarded 2\n"), std::string::npos)
+      << run.output;
+  std::vector<fs::path> dumps = DumpFiles(dir_.path());
+  ASSERT_EQ(dumps.size(), 1u);
+  EXPECT_NE(CrashedThreadSection(ReadFile(dumps[0])).find("CrashByNullWrite"), std::string::npos);
+  EXPECT_EQ(ProcessesRunning(program_), 0);
+}
+
 TEST_F(CrashHandlerTest, StopSignalsAreTheStopPathNotACrash) {
   for (int signo : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signo);

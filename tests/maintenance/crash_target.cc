@@ -11,10 +11,16 @@
 //   oom          a worker thread asks operator new for more than the machine has
 //   two          two worker threads write through a null pointer at the same moment
 //   stop         runs until SIGTERM or SIGINT, then stops the pool and exits 0
+//   foreign      puts a library-style handler in place for SIGSEGV and SIGBUS after ours (it
+//                jumps back into a guarded section, else resets the default and raises again),
+//                faults inside a guarded section, waits for the crash handlers to come back,
+//                faults in a guarded section again, then a worker thread writes through null;
+//                prints "guarded 1", "reclaimed", "guarded 2" on the way
 //
 // Before the crash it prints "fault <CLOCK_MONOTONIC ns>" and flushes, so that a benchmark can
 // time the way from the fault to the process being gone. The idle threads (default 0) keep
 // worker jobs busy, as a loaded service does.
+#include <setjmp.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -103,6 +109,34 @@ __attribute__((noinline)) int CrashByOverflow(int depth) {
   return CrashByOverflow(depth + 1) + frame[0];
 }
 
+// A library's guard for copies that may fault (as a BT engine guards copies from mapped files).
+thread_local sigjmp_buf* t_guard = nullptr;
+
+void LibraryHandler(int signo, siginfo_t*, void*) {
+  if (t_guard != nullptr) siglongjmp(*t_guard, signo);
+  signal(signo, SIG_DFL);
+  raise(signo);
+}
+
+// True when the fault inside the guarded section came back as an error.
+__attribute__((noinline, no_sanitize("undefined", "address"))) bool GuardedFault() {
+  sigjmp_buf buffer;
+  t_guard = &buffer;
+  if (sigsetjmp(buffer, 1) == 0) {
+    *g_null_pointer = 2;
+    t_guard = nullptr;
+    return false;
+  }
+  t_guard = nullptr;
+  return true;
+}
+
+bool LibraryHandlerInPlace() {
+  struct sigaction current {};
+  sigaction(SIGSEGV, nullptr, &current);
+  return current.sa_sigaction == &LibraryHandler;
+}
+
 class CCrashService : public CServiceBasic {
  public:
   using CServiceBasic::CServiceBasic;
@@ -176,6 +210,23 @@ int main(int argc, char** argv) {
   for (int i = 0; i < idle; ++i) service.PostTask(kIdle);
   while (g_idle_started.load() < idle) usleep(1000);
 
+  if (mode == "foreign") {
+    struct sigaction library {};
+    library.sa_sigaction = &LibraryHandler;
+    library.sa_flags = SA_SIGINFO;
+    sigemptyset(&library.sa_mask);
+    sigaction(SIGSEGV, &library, nullptr);
+    sigaction(SIGBUS, &library, nullptr);
+    if (GuardedFault()) printf("guarded 1\n");
+    for (int waited = 0; waited < 10000 && LibraryHandlerInPlace(); waited += 10) usleep(10000);
+    if (!LibraryHandlerInPlace()) printf("reclaimed\n");
+    if (GuardedFault()) printf("guarded 2\n");
+    fflush(stdout);
+    service.PostTask(kNullWrite);
+    std::unique_lock lock(g_mu);
+    g_cv.wait(lock, [] { return g_stopping; });
+    return 0;
+  }
   if (mode == "stop") {
     printf("ready\n");
     fflush(stdout);
