@@ -44,7 +44,8 @@ const MENU = {id: 21000, name: 'Lumora', class: 'Tools', auto_update: 1,
 // ---------------------------------------------------------------------------------------------
 // Small helpers
 
-function log(text) { console.log(text); }
+const started = Date.now();
+function log(text) { console.log(((Date.now() - started) / 1000).toFixed(1).padStart(6) + ' s  ' + text); }
 
 class Skip extends Error {}
 
@@ -172,11 +173,14 @@ class Programs {
     let errors = '';
     child.stderr.on('data', d => { errors += d; });
     const lines = readline.createInterface({input: child.stdout});
+    // Making the content and its torrents takes a while on a loaded machine.
+    let timer;
     const first = await Promise.race([
       new Promise(resolve => lines.once('line', resolve)),
       new Promise(resolve => child.once('exit', () => resolve(null))),
-      new Promise(resolve => setTimeout(() => resolve(null), 180000)),
+      new Promise(resolve => { timer = setTimeout(() => resolve(null), 180000); }),
     ]);
+    clearTimeout(timer);
     child.stdout.resume();
     const describe = first ? JSON.parse(first) : null;
     if (!describe || describe.error || !describe.port) {
@@ -257,7 +261,8 @@ class Programs {
 
   async stop() {
     if (fs.existsSync(this.exe)) {
-      spawnSync(this.exe, ['-uninstall'], {cwd: this.program, timeout: 120000});
+      const removed = spawnSync(this.exe, ['-uninstall'], {cwd: this.program, timeout: 120000});
+      log('"-uninstall": exit ' + removed.status + (removed.error ? ' (' + removed.error.message + ')' : ''));
       const pid = this.servicePid();
       let target = '';
       try { target = fs.readlinkSync('/proc/' + pid + '/exe'); } catch (e) { /* gone */ }
@@ -269,6 +274,7 @@ class Programs {
       const timer = setTimeout(() => this.standin.kill('SIGKILL'), 10000);
       await exited;
       clearTimeout(timer);
+      log('stand-in stopped');
     }
   }
 }
@@ -410,6 +416,20 @@ testCase('folder browsing lists the mapped game drive', async (page, p) => {
   await waitFor('the game\'s folder under E:\\Games', 30, async () =>
     (await page.locator('#folder-list li.folder[data-name="' + DOWNLOADED.name + '"]').count()) === 1);
   check((await page.locator('#folder-path').inputValue()) === 'E:\\Games', 'the folder path field');
+});
+
+testCase('a stopped café server shows as not connected, and commands say so', async (page, p) => {
+  const env = {...process.env};
+  for (const name of ['DISPLAY', 'WAYLAND_DISPLAY', 'QT_QPA_PLATFORM', 'NOTIFY_SOCKET']) delete env[name];
+  const stop = spawnSync(p.exe, ['-stop'], {cwd: p.program, env, encoding: 'utf8', timeout: 120000});
+  check(stop.status === 0, '"-stop" failed (' + stop.status + '): ' + stop.stdout + stop.stderr);
+  await waitFor('the relay state "not connected"', 60, async () =>
+    (await page.locator('#relay-state').textContent()) === 'café server not connected' &&
+    (await page.locator('#cafes tr[data-cafe="' + ACCOUNT + '"] td.relay-state').textContent()) ===
+        'not connected');
+  await rowOf(page, DOWNLOADED).locator('button[data-action="update_start"]').click();
+  await waitFor('the refusal in the log', 30,
+                () => logHas(page, 'update_start: the café\'s server is not connected'));
 });
 
 // ---------------------------------------------------------------------------------------------
