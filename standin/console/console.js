@@ -66,7 +66,10 @@ function answerText(a) {
 // none came). `answers` is how many to wait for (0: none expected).
 async function command(action, data, answers = 1, quiet = false) {
   const cafe = view.account;
-  if (!cafe) throw new Error('no café');
+  if (!cafe) {
+    if (!quiet) log('error', '✗ ' + action + ': the stand-in has no café');
+    throw new Error('no café');
+  }
   const body = {account: cafe, action: action, data: data, answers: answers,
                 timeout_ms: COMMAND_TIMEOUT_MS};
   if (!quiet) log('notice', '→ ' + action + ' ' + JSON.stringify(data));

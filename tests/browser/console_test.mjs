@@ -314,6 +314,13 @@ function gameFiles(folder) {
   return out.sort();
 }
 
+async function screenshot(page, name) {
+  fs.mkdirSync(outDir, {recursive: true});
+  const file = path.join(outDir, name);
+  await page.screenshot({path: file, fullPage: true});
+  log('screenshot: ' + file);
+}
+
 const cases = [];
 // A case marked `gate` must pass for the later ones to run.
 function testCase(name, body, gate = false) { cases.push({name, body, gate}); }
@@ -396,6 +403,40 @@ testCase('"Seed stop" and "Seed start" change the seeding status text', async (p
   log('  after "Seed start": "' + restarted + '"');
 });
 
+testCase('"Publish", "Refresh catalogue" and "Download": the café server takes the new version', async (page, p) => {
+  await rowOf(page, DOWNLOADED).locator('button[data-action="publish"]').click();
+  await waitFor('the new version in the cloud', 60,
+                async () => (await rowOf(page, DOWNLOADED).locator('td.cloud').textContent()).startsWith('v2,'));
+  check(await logHas(page, 'publish ' + DOWNLOADED.id + ': version 2'), 'no publish answer in the log');
+  // The café server refreshes at most every few seconds: the click is repeated while it says so.
+  const refresh = page.locator('button[data-global="refresh"]');
+  await waitFor('"refresh processed"', 60, async () => {
+    const before = await page.locator('#log li').count();
+    await refresh.click();
+    return waitFor('the refresh answer', 15, async () => {
+      const texts = await page.locator('#log li').allTextContents();
+      const fresh = texts.slice(0, texts.length - before);
+      if (fresh.some(t => t.includes('refresh processed'))) return true;
+      if (fresh.some(t => /\brefresh \[/.test(t))) return 'again';
+      return false;
+    }).then(r => r === true);
+  }, 3000);
+  // The game is updated by hand (the catalogue says so): the console shows it behind the cloud.
+  await waitFor('the game shown behind the cloud', 30, async () =>
+    (await rowOf(page, DOWNLOADED).locator('.progress-text').textContent()) === 'older than the cloud');
+  await rowOf(page, DOWNLOADED).locator('button[data-action="game_download"]').click();
+  await waitFor('version 2 on the café server with a full bar', 180, async () => {
+    const bar = await barOf(page, DOWNLOADED);
+    const local = await rowOf(page, DOWNLOADED).locator('td.local').textContent();
+    return local.startsWith('v2') && !bar.hidden && bar.value === 100;
+  });
+  const folder = path.join(p.games, 'Games', DOWNLOADED.name);
+  const source = path.join(p.content, String(DOWNLOADED.id));
+  await waitFor('the new bytes on the café disk', 60, () =>
+    gameFiles(source).every(f => fs.existsSync(path.join(folder, f)) &&
+                                 sha256(path.join(folder, f)) === sha256(path.join(source, f))));
+});
+
 testCase('folder browsing lists the mapped game drive', async (page, p) => {
   fs.mkdirSync(path.join(p.games, 'Console Check'), {recursive: true});
   await page.locator('#folder-path').fill('');
@@ -419,6 +460,7 @@ testCase('folder browsing lists the mapped game drive', async (page, p) => {
 });
 
 testCase('a stopped café server shows as not connected, and commands say so', async (page, p) => {
+  await screenshot(page, 'console.png');  // the console at work, before its café goes away
   const env = {...process.env};
   for (const name of ['DISPLAY', 'WAYLAND_DISPLAY', 'QT_QPA_PLATFORM', 'NOTIFY_SOCKET']) delete env[name];
   const stop = spawnSync(p.exe, ['-stop'], {cwd: p.program, env, encoding: 'utf8', timeout: 120000});
@@ -482,10 +524,7 @@ async function main() {
         }
       }
     }
-    fs.mkdirSync(outDir, {recursive: true});
-    const shot = path.join(outDir, 'console.png');
-    await page.screenshot({path: shot, fullPage: true});
-    log('screenshot: ' + shot);
+    await screenshot(page, 'console-end.png');
     if (failed) {
       const file = path.join(outDir, 'cafe-activity.log');
       fs.writeFileSync(file, programs.activity());
