@@ -31,6 +31,7 @@ ControlSwitch ToControlSwitch(AppSwitch s) {
 CCorvaneApp::CCorvaneApp() {
   // Start order of the game server's parts.
   lifecycle_.Add(&store_);
+  lifecycle_.Add(&smart_plugs_component_);
   lifecycle_.Add(&game_server_component_);
   game_server_.SetProxyService(&proxy_);
   game_server_.SetManagerEvents(&manager_events_);
@@ -39,6 +40,16 @@ CCorvaneApp::CCorvaneApp() {
   game_server_.SetTaskBody(kTaskWssMonitor,
                            [this](WorkerJob& job) { wss_channel_.RunMonitor(job); });
   wss_channel_.SetChangedGameReport(&server_reports_);
+  host_commands_.SetJsonSender(
+      [this](const Json::Value& message) { return wss_channel_.client().SendJson(message); });
+  smart_plugs_.SetReportSink(
+      [this](const std::string& action, const std::string& target, const Json::Value& data) {
+        return wss_channel_.client().SendWssRequest(action, target, data);
+      });
+  game_server_.SetTaskBody(kTaskPlugMonitor, [this](WorkerJob& job) {
+    smart_plugs_.SmartPlugMonitor(job, game_server_.NextPlugMonitorAddress());
+  });
+  wss_channel_.SetHostCommands(&host_command_chain_);
   // Games that leave the catalogue leave the engines too.
   store_.Packages().SetSeedingControl(&game_server_);
 

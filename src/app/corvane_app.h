@@ -23,7 +23,10 @@
 #include "host/service_lifecycle.h"
 #include "host/settings.h"
 #include "host/worker_pool.h"
+#include "lan/device_commands.h"
+#include "lan/host_commands.h"
 #include "lan/lan_proxy.h"
+#include "lan/smart_plugs.h"
 #include "menu/menu_script.h"
 #include "store/store_service.h"
 
@@ -64,6 +67,16 @@ class CCorvaneApp {
   CGameServerComponent game_server_component_{game_server_};
   // Reports of the games' states to the cloud and the uploads of local games.
   CServerReports server_reports_{game_server_};
+  // The smart plugs: emptied as the services start, one monitor per local address (task 107),
+  // every plug seen reported through the command channel.
+  CSmartPlugs smart_plugs_;
+  CSmartPlugsComponent smart_plugs_component_{smart_plugs_};
+  // The cloud's commands on this machine and its devices, asked in this order: programs,
+  // folders, wake-on-LAN and remote desktop; icons and the cash register; the smart plugs.
+  // Before the channel that dispatches to them, so they outlive it.
+  CHostCommands host_commands_{&store_.Packages()};
+  CDeviceCommands device_commands_;
+  CHostCommandChain host_command_chain_{{&host_commands_, &device_commands_, &smart_plugs_}};
   // The cloud's command channel (task 105) and the game commands it dispatches.
   CWssChannel wss_channel_{game_server_};
 

@@ -102,6 +102,7 @@ int CServiceZizaViraze::StartServer() {
   }
   if (options_.poll_task) PostTask(kTaskPoll);
   if (task_bodies_.count(kTaskPlugMonitor) != 0) {
+    next_plug_monitor_.store(0);
     for (size_t i = 0; i < LocalAddresses().size(); ++i) PostTask(kTaskPlugMonitor);
   }
   return 1;
@@ -223,6 +224,12 @@ void CServiceZizaViraze::SetUploadStatus(int package_id, const std::string& prog
 std::vector<std::string> CServiceZizaViraze::LocalAddresses() {
   std::lock_guard lock(server_mu_);
   return local_addresses_;
+}
+
+std::string CServiceZizaViraze::NextPlugMonitorAddress() {
+  const size_t index = next_plug_monitor_.fetch_add(1);
+  std::lock_guard lock(server_mu_);
+  return index < local_addresses_.size() ? local_addresses_[index] : "";
 }
 
 void CServiceZizaViraze::SetClocksForTesting(int64_t (*tick_seconds)(), int64_t (*now)()) {

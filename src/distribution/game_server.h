@@ -240,6 +240,9 @@ class CServiceZizaViraze : public CServiceBasic, public ISeedingControl {
   const CLumoraBtLibrary& EngineLibrary() const { return engine_library_; }
   // The host's IPv4 addresses collected at start (for the plug monitors).
   std::vector<std::string> LocalAddresses();
+  // The address of a plug monitor that starts: the body of each task 107 posted by a start
+  // calls it once and gets the next of LocalAddresses() ("" once all were handed out).
+  std::string NextPlugMonitorAddress();
 
   // Test seams: the tick clock (seconds) and the wall clock used by the cycle and the seeding
   // limit. Null restores the real clocks.
@@ -316,6 +319,7 @@ class CServiceZizaViraze : public CServiceBasic, public ISeedingControl {
   std::vector<int> upload_queue_;                                     // guarded by server_mu_
   std::map<int, std::pair<std::string, std::string>> upload_status_;  // guarded by server_mu_
   std::vector<std::string> local_addresses_;                          // guarded by server_mu_
+  std::atomic<size_t> next_plug_monitor_{0};  // index into local_addresses_, reset at start
 };
 
 // The game server as one piece of the service lifecycle: Open starts it, Close stops it.

@@ -247,7 +247,13 @@ bool ServiceManager::CanManage() const {
 bool ServiceManager::Exists(const std::string& name) const {
   if (!ValidName(name)) return false;
   std::error_code ec;
-  if (backend_ == ServiceBackend::kSystemd) return std::filesystem::exists(UnitFile(name), ec);
+  if (backend_ == ServiceBackend::kSystemd) {
+    if (std::filesystem::exists(UnitFile(name), ec)) return true;
+    for (const auto& folder : vendor_unit_folders_) {
+      if (std::filesystem::exists(folder / (name + ".service"), ec)) return true;
+    }
+    return false;
+  }
   return !GetPrivateProfileString(name, kKeyImagePath, "", RecordFile()).empty();
 }
 

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace corvane {
 
@@ -59,6 +60,9 @@ class ServiceManager {
 
   // Settings, mostly for tests.
   void set_unit_folder(std::filesystem::path folder) { unit_folder_ = std::move(folder); }
+  void set_vendor_unit_folders(std::vector<std::filesystem::path> folders) {
+    vendor_unit_folders_ = std::move(folders);
+  }
   void set_systemctl(std::string program) { systemctl_ = std::move(program); }
   void set_data_folder(std::filesystem::path folder) { data_folder_ = std::move(folder); }
   void set_start_timeout(std::chrono::milliseconds t) { start_timeout_ = t; }
@@ -97,6 +101,10 @@ class ServiceManager {
 
   ServiceBackend backend_;
   std::filesystem::path unit_folder_ = "/etc/systemd/system";
+  // Where a package installs its units: such a service exists too, and deleting it disables it
+  // but leaves the package's file to the package.
+  std::vector<std::filesystem::path> vendor_unit_folders_ = {"/lib/systemd/system",
+                                                             "/usr/lib/systemd/system"};
   std::string systemctl_ = "systemctl";
   std::filesystem::path data_folder_;  // empty: ProgramFolder()/Data
   std::chrono::milliseconds start_timeout_{30000};

@@ -191,7 +191,11 @@ int RunAsExplorerUser(const std::string& command_line, const std::string& workin
     SetLastSystemError(E2BIG);
     return 0;
   }
-  const std::vector<std::string> argv = SplitCommandLine(command_line);
+  return RunArgvAsExplorerUser(SplitCommandLine(command_line), working_folder, show);
+}
+
+int RunArgvAsExplorerUser(const std::vector<std::string>& argv, const std::string& working_folder,
+                          bool show) {
   if (argv.empty() || argv[0].empty()) {
     SetLastSystemError(ENOENT);
     return 0;

@@ -64,5 +64,10 @@ std::optional<SessionUser> FindSessionUser(const std::vector<std::string>& names
 // long, or the start failed (the thread's last error says why).
 int RunAsExplorerUser(const std::string& command_line, const std::string& working_folder = "",
                       bool show = false);
+// The same for arguments that are already split (argv[0] searched in PATH when it has no
+// slash): nothing is quoted or split, so a path holding quotes or blanks stays one argument.
+// No length limit applies; an empty argv or program name starts nothing.
+int RunArgvAsExplorerUser(const std::vector<std::string>& argv,
+                          const std::string& working_folder = "", bool show = false);
 
 }  // namespace corvane

@@ -6,7 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <mutex>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "cloud/cloud_settings.h"
 #include "distribution/game_server_commands.h"
@@ -57,6 +61,37 @@ TEST_F(GameServerTest, StartsListeningAndStopsAgain) {
   // It can be started again.
   ASSERT_EQ(server.StartServer(), 1);
   EXPECT_TRUE(server.Running());
+}
+
+// Each plug monitor task of a start learns a different local address, and a restart hands
+// them out again.
+TEST_F(GameServerTest, PlugMonitorsEachTakeOneLocalAddress) {
+  GameServerOptions options = FreePortOptions();
+  options.poll_task = false;
+  CServiceZizaViraze& server = MakeServer(options);
+  std::mutex mu;
+  std::vector<std::string> taken;
+  server.SetTaskBody(kTaskPlugMonitor, [&](WorkerJob&) {
+    const std::string address = server.NextPlugMonitorAddress();
+    std::lock_guard lock(mu);
+    taken.push_back(address);
+  });
+  for (int start = 0; start < 2; ++start) {
+    ASSERT_EQ(server.StartServer(), 1);
+    std::vector<std::string> expected = server.LocalAddresses();
+    if (expected.empty()) GTEST_SKIP() << "this host has no IPv4 address besides loopback";
+    ASSERT_TRUE(testing::WaitFor([&] {
+      std::lock_guard lock(mu);
+      return taken.size() == expected.size();
+    }));
+    EXPECT_EQ(server.NextPlugMonitorAddress(), "");  // all handed out
+    std::lock_guard lock(mu);
+    std::sort(taken.begin(), taken.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(taken, expected);
+    taken.clear();
+    server.StopServer();
+  }
 }
 
 TEST_F(GameServerTest, EngineInstancesTakeTheirPortsFromTheBase) {

@@ -204,6 +204,7 @@ class SystemdBackendTest : public ::testing::Test {
                            (dir_ / "active").string() + "\"; fi\n");
     std::filesystem::permissions(dir_ / "systemctl", std::filesystem::perms::owner_all);
     manager_.set_unit_folder(dir_ / "units");
+    manager_.set_vendor_unit_folders({dir_ / "vendor"});
     manager_.set_systemctl((dir_ / "systemctl").string());
     def_ = {"CorvaneServer", "CorvaneServer", "/opt/corvane/CorvaneServer", "-service"};
   }
@@ -250,6 +251,18 @@ TEST_F(SystemdBackendTest, InstallsEnablesStartsAndRemovesTheUnit) {
   ASSERT_TRUE(manager_.Delete("CorvaneServer"));
   EXPECT_EQ(TakeCalls(), "disable CorvaneServer.service\ndaemon-reload\n");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "units" / "CorvaneServer.service"));
+}
+
+// A unit the package installed is the service too: it is not written again, and removing the
+// service disables it but leaves the package's file alone.
+TEST_F(SystemdBackendTest, AUnitInstalledByThePackageCounts) {
+  testing::WriteFile(dir_ / "vendor" / "CorvaneServer.service", "[Service]\nType=notify\n");
+  EXPECT_TRUE(manager_.Exists("CorvaneServer"));
+  EXPECT_FALSE(manager_.Create(def_));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "units" / "CorvaneServer.service"));
+  ASSERT_TRUE(manager_.Delete("CorvaneServer"));
+  EXPECT_EQ(TakeCalls(), "disable CorvaneServer.service\ndaemon-reload\n");
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "vendor" / "CorvaneServer.service"));
 }
 
 TEST(UnitTextTest, UnusualProgramPathsSurviveTheUnitSyntax) {
