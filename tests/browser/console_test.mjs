@@ -438,7 +438,11 @@ testCase('"Publish", "Refresh catalogue" and "Download": the café server takes 
 });
 
 testCase('folder browsing lists the mapped game drive', async (page, p) => {
-  fs.mkdirSync(path.join(p.games, 'Console Check'), {recursive: true});
+  const checkFolder = path.join(p.games, 'Console Check');
+  fs.mkdirSync(path.join(checkFolder, 'saves'), {recursive: true});
+  fs.writeFileSync(path.join(checkFolder, 'run.exe'), 'MZ');
+  fs.writeFileSync(path.join(checkFolder, 'notes.txt'), 'notes');
+  await page.locator('#folder-filter').fill('*');
   await page.locator('#folder-path').fill('');
   await page.locator('#folder-browse').click();
   const shown = await waitFor('the folder answer', 30,
@@ -457,6 +461,22 @@ testCase('folder browsing lists the mapped game drive', async (page, p) => {
   await waitFor('the game\'s folder under E:\\Games', 30, async () =>
     (await page.locator('#folder-list li.folder[data-name="' + DOWNLOADED.name + '"]').count()) === 1);
   check((await page.locator('#folder-path').inputValue()) === 'E:\\Games', 'the folder path field');
+
+  // Up to the drive again, into the check folder, with and without a filter on the files.
+  await page.locator('#folder-up').click();
+  await waitFor('E:\\ again', 30, async () =>
+    (await page.locator('#folder-path').inputValue()) === 'E:\\' &&
+    (await page.locator('#folder-list li.folder[data-name="Console Check"]').count()) === 1);
+  const names = async () => (await page.locator('#folder-list li').evaluateAll(
+      items => items.map(i => i.className + ' ' + i.dataset.name))).join('|');
+  await page.locator('#folder-filter').fill('exe');
+  await page.locator('#folder-list li.folder[data-name="Console Check"] a').click();
+  await waitFor('the check folder with only its .exe', 30,
+                async () => (await names()) === 'folder saves|file run.exe');
+  await page.locator('#folder-filter').fill('*');
+  await page.locator('#folder-browse').click();
+  await waitFor('the check folder with every file', 30,
+                async () => (await names()) === 'folder saves|file notes.txt|file run.exe');
 });
 
 testCase('a stopped café server shows as not connected, and commands say so', async (page, p) => {
