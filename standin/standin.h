@@ -3,8 +3,11 @@
 // versions, sizes) and sends it back in the game list, as the cloud does.
 //
 // The test API (JSON, under /standin/ on the same port, no credentials: the stand-in listens on
-// loopback only by default; /standin/console is a web page over it):
+// loopback only by default; /standin/console is the operator console over it, its files in
+// standin/console/):
 //   GET  /standin/state      cafés, games (id, name, version, sha1), relay connections
+//   GET  /standin/cafes      per café: whether its server is on the relay, how many consoles
+//                            are, and what it reported of each game (local path, version, size)
 //   GET  /standin/reports    update-status bodies received, oldest first
 //   GET  /standin/uploads    torrents uploaded: local id, new cloud id, name, hash, size
 //   GET  /standin/relay      requests the café servers sent over the relay (notifications)

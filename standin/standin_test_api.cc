@@ -4,53 +4,12 @@
 #include <ctime>
 #include <fstream>
 
+#include "standin/console/console_files.h"
 #include "standin/standin.h"
 #include "standin/text_util.h"
 
 namespace corvane::standin {
 namespace {
-
-// A small web console over the test API: state, failure switches, publishing and commands.
-constexpr char kConsolePage[] = R"html(<!doctype html>
-<html><head><meta charset="utf-8"><title>vaz-standin console</title>
-<style>body{font:14px sans-serif;margin:1em}table{border-collapse:collapse}
-td,th{border:1px solid #ccc;padding:2px 6px}pre{background:#f4f4f4;padding:6px;white-space:pre-wrap}</style>
-</head><body>
-<h1>vaz-standin</h1>
-<h2>Cafés and relay</h2><div id="cafes"></div>
-<h2>Games</h2><div id="games"></div>
-<h2>Failures</h2><div id="failures"></div>
-<h2>Command to a café server</h2>
-<p>Action <input id="action" value="update_status"> Data <input id="data" size="50" value="{}">
-<input id="answers" size="2" value="1"> answers <button onclick="command()">Send</button></p>
-<pre id="out"></pre>
-<h2>Reports</h2><pre id="reports"></pre>
-<script>
-function esc(t){return String(t).replace(/[&<>"]/g,c=>({'&':'&amp;','<':'&lt;','>':'&gt;','"':'&quot;'}[c]));}
-async function api(path,body){const r=await fetch(path,body===undefined?{}:{method:'POST',
-  headers:{'Content-Type':'application/json'},body:JSON.stringify(body)});return r.json();}
-async function refresh(){
-  const s=await api('/standin/state');
-  document.getElementById('cafes').innerHTML='<table><tr><th>account<th>code<th>ovela id<th>relay</tr>'+
-    s.cafes.map(c=>'<tr><td>'+esc(c.account)+'<td>'+esc(c.server_code)+'<td>'+c.ovela_id+'<td>'+
-      s.relay.filter(p=>p.ovela_id==c.ovela_id).map(p=>p.role).join(', ')).join('')+'</table>';
-  document.getElementById('games').innerHTML='<table><tr><th>id<th>name<th>class<th>version<th>sha1<th></tr>'+
-    s.games.map(g=>'<tr><td>'+g.id+'<td>'+esc(g.name)+'<td>'+esc(g['class'])+'<td>'+g.version+'<td>'+
-      g.sha1+'<td><button onclick="publish('+g.id+')">publish new version</button>').join('')+'</table>';
-  document.getElementById('failures').innerHTML=Object.keys(s.failures).map(k=>'<label><input type=checkbox '+
-    (s.failures[k]?'checked ':'')+'onchange="failure(''+k+'',this.checked)"> '+k+'</label>').join(' ');
-  document.getElementById('reports').textContent=JSON.stringify(await api('/standin/reports'),null,1);
-}
-async function publish(id){await api('/standin/publish',{id:id});refresh();}
-async function failure(k,v){const b={};b[k]=v;await api('/standin/failures',b);refresh();}
-async function command(){let data;try{data=JSON.parse(document.getElementById('data').value);}
-  catch(e){document.getElementById('out').textContent='data is not JSON';return;}
-  const a=await api('/standin/command',{action:document.getElementById('action').value,data:data,
-    answers:parseInt(document.getElementById('answers').value)||1,timeout_ms:10000});
-  document.getElementById('out').textContent=JSON.stringify(a,null,1);}
-refresh();setInterval(refresh,3000);
-</script></body></html>
-)html";
 
 HttpResponse JsonAnswer(int status, const Json::Value& value) {
   return HttpResponse::Json(status, JsonText(value) + "\n");
@@ -60,6 +19,17 @@ HttpResponse JsonError(int status, const std::string& message) {
   Json::Value v;
   v["error"] = message;
   return JsonAnswer(status, v);
+}
+
+std::string ContentTypeOf(const std::string& name) {
+  auto ends_with = [&](const char* suffix) {
+    const std::string s = suffix;
+    return name.size() >= s.size() && name.compare(name.size() - s.size(), s.size(), s) == 0;
+  };
+  if (ends_with(".html")) return "text/html; charset=utf-8";
+  if (ends_with(".js")) return "text/javascript; charset=utf-8";
+  if (ends_with(".css")) return "text/css; charset=utf-8";
+  return "application/octet-stream";
 }
 
 Json::Value ListOf(const std::vector<Json::Value>& items) {
@@ -98,8 +68,44 @@ std::vector<std::pair<const char*, bool*>> CStandin::FailureSwitches() {
 }
 
 void CStandin::RegisterTestApi() {
-  server_->Handle("GET", "/standin/console", [](const HttpRequest&) {
-    return HttpResponse::Text(200, kConsolePage, "text/html; charset=utf-8");
+  // The operator console (standin/console/): the page at /standin/console, its other files
+  // beside it.
+  for (size_t i = 0; i < kConsoleFileCount; ++i) {
+    const ConsoleFile& file = kConsoleFiles[i];
+    const std::string name = file.name;
+    const std::string path = name == "index.html" ? "/standin/console" : "/standin/console/" + name;
+    server_->Handle("GET", path, [file](const HttpRequest&) {
+      return HttpResponse::Text(200, std::string(file.text()), ContentTypeOf(file.name))
+          .SetHeader("Cache-Control", "no-store");
+    });
+  }
+  server_->Handle("GET", "/standin/cafes", [this](const HttpRequest&) {
+    std::lock_guard lock(mu_);
+    Json::Value cafes(Json::arrayValue);
+    for (const Cafe& cafe : cafes_) {
+      Json::Value c;
+      c["account"] = cafe.record.account;
+      c["server_code"] = cafe.record.server_code;
+      c["ovela_id"] = cafe.record.ovela_id;
+      c["connected"] = ServerConnection(cafe.record.ovela_id) != nullptr;
+      int consoles = 0;
+      for (const auto& [id, peer] : relay_) {
+        if (!peer.is_server && peer.ovela_id == cafe.record.ovela_id) ++consoles;
+      }
+      c["consoles"] = consoles;
+      c["local"] = Json::Value(Json::arrayValue);
+      for (const auto& [id, local] : cafe.local) {
+        Json::Value g;
+        g["id"] = id;
+        g["local_path"] = local.local_path;
+        g["local_version"] = static_cast<Json::Int64>(local.local_version);
+        g["local_update_date"] = static_cast<Json::Int64>(local.local_update_date);
+        g["size_k"] = static_cast<Json::Int64>(local.size_k);
+        c["local"].append(g);
+      }
+      cafes.append(c);
+    }
+    return JsonAnswer(200, cafes);
   });
   server_->Handle("GET", "/standin/state", [this](const HttpRequest&) {
     Json::Value state = Describe();

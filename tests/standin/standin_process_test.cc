@@ -15,7 +15,9 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <chrono>
 #include <pugixml.hpp>
+#include <thread>
 
 #include "platform/ascii.h"
 #include "standin/text_util.h"
@@ -659,6 +661,79 @@ TEST_F(StandinTest, ConsoleCommandsReachTheCafeServer) {
                   "\"type\":\"response\",\"version\":2}\n")));
   Json::Value answer = ReadMessage(*console);
   EXPECT_EQ(answer["data"]["message"].asString(), "refresh processed");
+}
+
+TEST_F(StandinTest, OperatorConsoleFilesAreServed) {
+  struct Case {
+    const char* path;
+    const char* type;
+    const char* holds;  // a text the file must hold
+  };
+  const Case cases[] = {
+      {"/standin/console", "text/html", "<script src=\"/standin/console/console.js\">"},
+      {"/standin/console/console.js", "text/javascript", "'/standin/command'"},
+      {"/standin/console/console.css", "text/css", "progress"},
+  };
+  for (const Case& c : cases) {
+    Reply r = Call(Url("s1", c.path));
+    EXPECT_EQ(r.status, 200) << c.path;
+    EXPECT_TRUE(r.Header("Content-Type").starts_with(c.type))
+        << c.path << ": " << r.Header("Content-Type");
+    EXPECT_NE(r.body.find(c.holds), std::string::npos) << c.path;
+    // The files go out whole: no byte of the embedding step after the end.
+    EXPECT_EQ(r.body.find('\0'), std::string::npos) << c.path;
+  }
+  EXPECT_EQ(Call(Url("s1", "/standin/console/missing.js")).status, 404);
+}
+
+TEST_F(StandinTest, CafeStateShowsTheRelayAndTheReportedGames) {
+  auto cafe = [] { return TestApi("/standin/cafes")[0]; };
+  // The state as it becomes true within a deadline (relay connections close asynchronously).
+  auto eventually = [&](auto predicate) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!predicate(cafe())) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  };
+  ASSERT_EQ(cafe()["account"].asString(), kAccount);
+  EXPECT_TRUE(eventually([](const Json::Value& c) { return !c["connected"].asBool(); }));
+
+  net::io_context io;
+  net::ssl::context ctx(net::ssl::context::tls_client);
+  ctx.load_verify_file((*first_line_)["ca"].asString());
+  ctx.set_verify_mode(net::ssl::verify_peer);
+  {
+    auto server = ConnectRelay(io, ctx, "s1.vaz.test");
+    server->write(net::buffer(Login("sid-abc")));
+    ASSERT_EQ(ReadMessage(*server)["status"].asString(), "success");
+    auto console = ConnectRelay(io, ctx, "s1.vaz.test");
+    console->write(net::buffer(Login("sid-abc", "web")));
+    ASSERT_EQ(ReadMessage(*console)["status"].asString(), "success");
+    Json::Value now = cafe();
+    EXPECT_TRUE(now["connected"].asBool());
+    EXPECT_GE(now["consoles"].asInt(), 1);
+    server->close(websocket::close_code::normal);
+  }
+  EXPECT_TRUE(eventually([](const Json::Value& c) { return !c["connected"].asBool(); }));
+
+  const std::string report =
+      "{\"downloaded\":[{\"pkg_id\":10003,\"pkg_local_path\":\"E:\\\\Games\\\\Dungeon Quest\","
+      "\"pkg_local_update_date\":1700004321,\"pkg_local_version\":1,\"pkg_size_k\":3300}],"
+      "\"type\":\"sync_all_games\"}\n";
+  Reply r = Call(Url("s1", "/api/upgrade.php?type=update-status&machineid=m"), kAccount, kPassword,
+                 report, {"Content-Type: application/json", "Accept: application/json"});
+  ASSERT_EQ(r.status, 200);
+  Json::Value game;
+  const Json::Value reported = cafe();
+  for (const Json::Value& g : reported["local"]) {
+    if (g["id"].asInt() == 10003) game = g;
+  }
+  EXPECT_EQ(game["local_path"].asString(), "E:\\Games\\Dungeon Quest");
+  EXPECT_EQ(game["local_version"].asInt(), 1);
+  EXPECT_EQ(game["local_update_date"].asInt64(), 1700004321);
+  EXPECT_EQ(game["size_k"].asInt(), 3300);
 }
 
 TEST_F(StandinTest, DroppedRelayCutsConnectionsAndRefusesNewOnes) {
