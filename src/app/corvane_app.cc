@@ -1,5 +1,7 @@
 #include "app/corvane_app.h"
 
+#include <cstdlib>
+
 #include "app/maker_update_transport.h"
 #include "distribution/game_server_commands.h"
 #include "gui/host_preparation.h"
@@ -121,6 +123,11 @@ int CCorvaneApp::RunManager() {
       StartUpdateCheck(static_cast<UpdateMode>(mode), product, manager_settings_.Get().user_name,
                        MakerUpdateServiceUrl());
     };
+    // A picture of the window instead of a session (documentation, the demo).
+    if (const char* picture = std::getenv("CORVANE_MANAGER_PICTURE")) {
+      options.picture_file = picture;
+      options.splash = false;
+    }
     code = RunManagerWindow(argc_, argv_, client, manager_settings_, options);
   }
   pool_.StopPool();

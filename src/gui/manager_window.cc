@@ -106,6 +106,16 @@ int RunManagerWindow(int argc, char** argv, CServiceControlClient& client,
     window.OnInstanceMessage(kMsgWmCreate, 0, -1);
   }
   if (!StartsHidden(options.command_line)) window.show();
+  if (!options.picture_file.empty()) {
+    QTimer::singleShot(options.picture_after_ms, &window, [&window, &options] {
+      const QString file = QString::fromStdString(options.picture_file);
+      if (!window.grab().save(file, "PNG")) {
+        WriteLog(0, "*** ERROR *** cannot write the window's picture to %s",
+                 options.picture_file.c_str());
+      }
+      QCoreApplication::quit();
+    });
+  }
   const int code = QApplication::exec();
 
   listener.Stop();

@@ -24,6 +24,10 @@ struct ManagerWindowOptions {
   // Run when no control port answers (before the client tries again). Empty: the service
   // named after the program is started through the configured service manager.
   std::function<void()> start_service;
+  // When set: this long after the window is shown, a picture of it is written to this PNG file
+  // and the manager ends (pictures for the documentation and the demo; works offscreen).
+  std::string picture_file;
+  int picture_after_ms = 3000;
 };
 
 // True when a display is there to show the window on (a Qt platform named, or an X11 or
