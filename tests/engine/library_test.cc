@@ -97,5 +97,50 @@ TEST(ClientToolTest, DownloadsFromAPeerWithProgressAndSummary) {
                           &refused));
 }
 
+// The tool's summary counts the payload that came from peers: a quick update of a game whose
+// big file is unchanged moves (and prints) the changed file only, not the whole game.
+TEST(ClientToolTest, QuickUpdateSummaryCountsOnlyThePayloadReceived) {
+  TempDir dir;
+  Instance seeder;
+  const fs::path source = dir / "seed" / "Game";
+  WriteGame(source);
+  testing::WriteFile(source / "data" / "big.dat", RandomBytes(20'000'000, 5));
+  ASSERT_TRUE(MakeTorrent(source));
+  int seeding = seeder.Add(source / "QxPkg.torrent", source, 181, true);
+  ASSERT_GE(seeding, 0);
+  ASSERT_TRUE(WaitFor([&] { return seeder.Status(seeding).finished != 0; }));
+
+  const fs::path target = dir / "pc" / "Game";
+  const std::string tool = "'" + BinDir() + "/lumora-bt-client' --peer " + seeder.address() +
+                           " --timeout 60 --folder '" + target.string() + "'";
+  std::string output;
+  ASSERT_EQ(0,
+            RunCommand(tool + " --torrent '" + (source / "QxPkg.torrent").string() + "'", &output))
+      << output;
+  fs::copy_file(source / "QxPkg.torrent", target / "QxPkg.torrent");
+
+  // Version 2: game.exe (1.2 MB of the 23.7 MB game) changes.
+  ASSERT_EQ(1, Bt().Remove(seeder.block(), seeding, LUMORA_BT_REMOVE_KEEP_NOTHING));
+  testing::WriteFile(source / "bin" / "game.exe", RandomBytes(1'200'000, 11));
+  ASSERT_TRUE(MakeTorrent(source));
+  seeding = seeder.Add(source / "QxPkg.torrent", source, 182, true);
+  ASSERT_GE(seeding, 0);
+  ASSERT_TRUE(WaitFor([&] { return seeder.Status(seeding).finished != 0; }));
+  fs::copy_file(source / "QxPkg.torrent", target / "QxPkgNew.torrent");
+
+  output.clear();
+  ASSERT_EQ(0, RunCommand(tool + " --torrent '" + (target / "QxPkgNew.torrent").string() +
+                              "' --previous '" + (target / "QxPkg.torrent").string() + "'",
+                          &output))
+      << output;
+  EXPECT_EQ(ReadFile(source / "bin" / "game.exe"), ReadFile(target / "bin" / "game.exe"));
+  const std::string summary = "finished: 23700009 bytes, ";
+  const auto at = output.find(summary);
+  ASSERT_NE(std::string::npos, at) << output;
+  const long long moved = std::atoll(output.c_str() + at + summary.size());
+  EXPECT_GE(moved, 1'200'000) << output;
+  EXPECT_LE(moved, 1'200'000 + 524288) << output;
+}
+
 }  // namespace
 }  // namespace corvane::engine_test
