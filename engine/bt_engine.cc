@@ -910,13 +910,20 @@ void CBtEngine::FinishCheck(CheckJob& job,
   const int pieces = job.info->num_pieces();
   std::vector<Report> reports;
   int package_id = 0;
+  {
+    std::lock_guard lock(mu_);
+    auto it = torrents_.find(job.id);
+    if (it == torrents_.end() || it->second->check != job.check) return;
+    package_id = it->second->package_id;
+  }
+  // Written before libtorrent has the torrent, so it precedes every report of the outcome.
+  Log(false, "[%d] folder checked: %d of %d pieces present", package_id, present, pieces);
   lt::error_code ec;
   {
     std::lock_guard lock(mu_);
     auto it = torrents_.find(job.id);
     if (it == torrents_.end() || it->second->check != job.check) return;
     Torrent& t = *it->second;
-    package_id = t.package_id;
     job.params.have_pieces = std::move(*have);
     const lt::torrent_handle handle = session_->add_torrent(std::move(job.params), ec);
     RefreshCheckStatus(t);
@@ -934,8 +941,6 @@ void CBtEngine::FinishCheck(CheckJob& job,
   if (ec) {
     Log(false, "*** ERROR *** [%d] cannot add torrent after its check: %s", package_id,
         ec.message().c_str());
-  } else {
-    Log(false, "[%d] folder checked: %d of %d pieces present", package_id, present, pieces);
   }
   if (!reports.empty()) {
     std::lock_guard lock(delivery_mu_);

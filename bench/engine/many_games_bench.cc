@@ -48,15 +48,15 @@ int OnProgress(const BtTorrentStatus* status, int32_t package_id, int32_t event)
   return 1;
 }
 
+// "key: value ..." lines, as /proc/self/io and /proc/self/status have them; values that are no
+// number read as 0.
 std::map<std::string, long long> ReadKeyValues(const char* file) {
   std::map<std::string, long long> out;
   std::ifstream in(file);
-  for (std::string key; in >> key;) {
-    long long value = 0;
-    in >> value;
-    out[key] = value;
-    std::string rest;
-    std::getline(in, rest);
+  for (std::string line; std::getline(in, line);) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    out[line.substr(0, colon + 1)] = std::atoll(line.c_str() + colon + 1);
   }
   return out;
 }
