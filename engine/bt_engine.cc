@@ -141,6 +141,10 @@ std::unique_ptr<CBtEngine> CBtEngine::Open(BtInstanceBlock* block, int port, int
   pack.set_bool(lt::settings_pack::announce_to_all_tiers, true);
   pack.set_int(lt::settings_pack::stop_tracker_timeout, 1);
   pack.set_int(lt::settings_pack::hashing_threads, 2);
+  // A café server adds thousands of games at start, each with a handful of alerts: the default
+  // queue of 2 000 overflows while the alert thread waits for a busy machine, and a dropped
+  // state change would leave a game never reported complete.
+  pack.set_int(lt::settings_pack::alert_queue_size, 100000);
   pack.set_int(lt::settings_pack::alert_mask,
                static_cast<int>(static_cast<std::uint32_t>(
                    lt::alert_category::error | lt::alert_category::status |
@@ -700,7 +704,11 @@ void CBtEngine::HandleAlert(lt::alert* a, std::vector<Report>* reports) {
   if (auto* su = lt::alert_cast<lt::state_update_alert>(a)) {
     std::lock_guard lock(mu_);
     for (const lt::torrent_status& st : su->status) {
-      if (Torrent* t = FindByHandle(st.handle)) UpdateStatus(*t, st);
+      if (Torrent* t = FindByHandle(st.handle)) {
+        UpdateStatus(*t, st);
+        // A change whose own alert was lost is still reported (a change is reported once).
+        QueueChange(*t, reports, -1);
+      }
     }
     return;
   }

@@ -190,6 +190,14 @@ void BM_SeedManyGames(benchmark::State& state) {
     const int announces_before = tracker.announces();
     std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
     const Usage idle = Sample();
+    // Games whose tracker answered: the ones a PC can find through the tracker.
+    int announced = 0;
+    for (const int handle : handles) {
+      BtTorrentStatus st{};
+      if (g_bt.GetTorrentStatus(&engine.block, handle, &st) && std::string(st.tracker) == "OK") {
+        ++announced;
+      }
+    }
     const double tick = 1.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
     state.SetIterationTime(seconds);
     state.counters["add_calls_s"] = call_seconds;
@@ -200,15 +208,16 @@ void BM_SeedManyGames(benchmark::State& state) {
     state.counters["idle_cpu_pct"] =
         100.0 * (idle.cpu_ticks - added.cpu_ticks) * tick / idle_seconds;
     char line[512];
-    std::snprintf(
-        line, sizeof(line),
-        "%d games (%.1f MB of game files): add calls %.2f s, all complete %.2f s, "
-        "read %.2f MB (disk %.2f MB), RSS %.0f MB, fds %d, idle CPU %.1f%% of one core "
-        "over %d s (%.2f s), announces while idle %d",
-        count, game_bytes / 1e6, call_seconds, seconds, (added.rchar - before.rchar) / 1e6,
-        (added.read_bytes - before.read_bytes) / 1e6, idle.rss_kb / 1024.0, idle.fds,
-        100.0 * (idle.cpu_ticks - added.cpu_ticks) * tick / idle_seconds, idle_seconds,
-        (idle.cpu_ticks - added.cpu_ticks) * tick, tracker.announces() - announces_before);
+    std::snprintf(line, sizeof(line),
+                  "%d games (%.1f MB of game files): add calls %.2f s, all complete %.2f s, "
+                  "read %.2f MB (disk %.2f MB), RSS %.0f MB, fds %d, idle CPU %.1f%% of one core "
+                  "over %d s (%.2f s), announces while idle %d, games announced %d",
+                  count, game_bytes / 1e6, call_seconds, seconds,
+                  (added.rchar - before.rchar) / 1e6, (added.read_bytes - before.read_bytes) / 1e6,
+                  idle.rss_kb / 1024.0, idle.fds,
+                  100.0 * (idle.cpu_ticks - added.cpu_ticks) * tick / idle_seconds, idle_seconds,
+                  (idle.cpu_ticks - added.cpu_ticks) * tick, tracker.announces() - announces_before,
+                  announced);
     g_summary.push_back(line);
   }
   std::error_code ec;
