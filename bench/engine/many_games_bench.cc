@@ -7,11 +7,13 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -37,7 +39,18 @@ std::condition_variable g_cv;
 std::set<int> g_complete;  // package ids reported complete, guarded by g_mu
 std::vector<std::string> g_summary;
 
-void OnLog(const char*, ...) {}
+std::atomic<int> g_error_lines{0};  // the engine's "*** ERROR ***" log lines (dropped alerts too)
+
+void OnLog(const char* format, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof(text), format, args);
+  va_end(args);
+  if (std::strstr(text, "*** ERROR ***") != nullptr && g_error_lines++ < 5) {
+    std::fprintf(stderr, "engine: %s\n", text);
+  }
+}
 
 int OnProgress(const BtTorrentStatus* status, int32_t package_id, int32_t event) {
   if (event == LUMORA_BT_EVENT_CHANGED && status->finished) {
@@ -99,7 +112,9 @@ struct Instance {
     s.max_upload_speed_kb = -1;
     s.max_upload_connections = 20;
     s.max_download_connections = 200;
-    s.max_uploading_torrents = 20;
+    // The server's default is 20; BENCH_MAX_UPLOADING shows what the limit does to seeding.
+    const char* uploading = std::getenv("BENCH_MAX_UPLOADING");
+    s.max_uploading_torrents = uploading != nullptr ? std::atoi(uploading) : 20;
     s.max_downloading_torrents = 10;
     s.max_active_torrents = 2000;
     s.cache_size_mb = 512;
@@ -208,16 +223,16 @@ void BM_SeedManyGames(benchmark::State& state) {
     state.counters["idle_cpu_pct"] =
         100.0 * (idle.cpu_ticks - added.cpu_ticks) * tick / idle_seconds;
     char line[512];
-    std::snprintf(line, sizeof(line),
-                  "%d games (%.1f MB of game files): add calls %.2f s, all complete %.2f s, "
-                  "read %.2f MB (disk %.2f MB), RSS %.0f MB, fds %d, idle CPU %.1f%% of one core "
-                  "over %d s (%.2f s), announces while idle %d, games announced %d",
-                  count, game_bytes / 1e6, call_seconds, seconds,
-                  (added.rchar - before.rchar) / 1e6, (added.read_bytes - before.read_bytes) / 1e6,
-                  idle.rss_kb / 1024.0, idle.fds,
-                  100.0 * (idle.cpu_ticks - added.cpu_ticks) * tick / idle_seconds, idle_seconds,
-                  (idle.cpu_ticks - added.cpu_ticks) * tick, tracker.announces() - announces_before,
-                  announced);
+    std::snprintf(
+        line, sizeof(line),
+        "%d games (%.1f MB of game files): add calls %.2f s, all complete %.2f s, "
+        "read %.2f MB (disk %.2f MB), RSS %.0f MB, fds %d, idle CPU %.1f%% of one core "
+        "over %d s (%.2f s), announces while idle %d, games announced %d, engine errors %d",
+        count, game_bytes / 1e6, call_seconds, seconds, (added.rchar - before.rchar) / 1e6,
+        (added.read_bytes - before.read_bytes) / 1e6, idle.rss_kb / 1024.0, idle.fds,
+        100.0 * (idle.cpu_ticks - added.cpu_ticks) * tick / idle_seconds, idle_seconds,
+        (idle.cpu_ticks - added.cpu_ticks) * tick, tracker.announces() - announces_before,
+        announced, g_error_lines.load());
     g_summary.push_back(line);
   }
   std::error_code ec;
