@@ -23,6 +23,7 @@
 #include <sstream>
 
 #include "game_folder.h"
+#include "piece_check.h"
 #include "platform/ascii.h"
 #include "quick_update.h"
 
@@ -140,6 +141,10 @@ std::unique_ptr<CBtEngine> CBtEngine::Open(BtInstanceBlock* block, int port, int
   pack.set_bool(lt::settings_pack::announce_to_all_tiers, true);
   pack.set_int(lt::settings_pack::stop_tracker_timeout, 1);
   pack.set_int(lt::settings_pack::hashing_threads, 2);
+  // A café server adds thousands of games at start, each with a handful of alerts: the default
+  // queue of 2 000 overflows while the alert thread waits for a busy machine, and a dropped
+  // state change would leave a game never reported complete.
+  pack.set_int(lt::settings_pack::alert_queue_size, 100000);
   pack.set_int(lt::settings_pack::alert_mask,
                static_cast<int>(static_cast<std::uint32_t>(
                    lt::alert_category::error | lt::alert_category::status |
@@ -173,6 +178,7 @@ std::unique_ptr<CBtEngine> CBtEngine::Open(BtInstanceBlock* block, int port, int
   }
   engine->thread_ = std::thread(&CBtEngine::Run, engine.get());
   engine->delivery_thread_ = std::thread(&CBtEngine::DeliveryLoop, engine.get());
+  engine->check_thread_ = std::thread(&CBtEngine::CheckLoop, engine.get());
   {
     std::lock_guard lock(engine->start_mu_);
     engine->run_thread_ = engine->thread_.get_id();
@@ -189,13 +195,27 @@ CBtEngine::~CBtEngine() {
     std::lock_guard lock(start_mu_);
     started_ = true;
   }
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, t] : torrents_) {
+      if (t->check) t->check->cancel = true;
+    }
+  }
+  {
+    std::lock_guard lock(check_mu_);
+    for (CheckJob& job : checks_) job.check->cancel = true;
+  }
   start_cv_.notify_all();
   delivery_cv_.notify_all();
+  check_cv_.notify_all();
   if (thread_.joinable()) thread_.join();
   if (delivery_thread_.joinable()) delivery_thread_.join();
+  if (check_thread_.joinable()) check_thread_.join();
   if (session_) {
     std::lock_guard lock(mu_);
-    for (auto& [id, t] : torrents_) session_->remove_torrent(t->handle);
+    for (auto& [id, t] : torrents_) {
+      if (t->handle.is_valid()) session_->remove_torrent(t->handle);
+    }
     torrents_.clear();
     by_handle_.clear();
   }
@@ -309,6 +329,9 @@ int CBtEngine::Download(const DownloadRequest& request) {
     lt::error_code rec;
     lt::add_torrent_params rd = lt::read_resume_data(*bytes, rec);
     if (rec || rd.info_hashes.get_best() != info->info_hashes().get_best()) return false;
+    // Written by a removal during the engine's check: it knows of no piece, the folder may
+    // hold them all.
+    if (rd.have_pieces.none_set() && AnyFilePresent(*info, save)) return false;
     atp = std::move(rd);
     return true;
   };
@@ -345,11 +368,78 @@ int CBtEngine::Download(const DownloadRequest& request) {
     std::lock_guard lock(mu_);
     for (const auto& peer : direct_peers_) atp.peers.push_back(peer);
   }
+  const lt::sha1_hash info_hash = info->info_hashes().get_best();
+  // A folder with files in it is checked by the engine itself (see piece_check.h); an empty one
+  // has nothing to read, and libtorrent finds that at once.
+  if (how.rfind("full check", 0) == 0 && AnyFilePresent(*info, save)) {
+    std::int64_t wanted = 0;
+    const lt::file_storage& storage = info->files();
+    for (const lt::file_index_t i : storage.file_range()) {
+      if (!storage.pad_file_at(i)) wanted += storage.file_size(i);
+    }
+    CheckJob job;
+    std::vector<Report> reports;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& [other_id, other] : torrents_) {
+        if (other->info_hash == info_hash) {
+          Log(false, "*** ERROR *** [%d] cannot add torrent %s: %s", request.package_id,
+              request.torrent_file.c_str(),
+              lt::error_code(lt::errors::duplicate_torrent).message().c_str());
+          return -1;
+        }
+      }
+      auto record = std::make_unique<Torrent>();
+      record->package_id = request.package_id;
+      record->seed_only = request.seed_only;
+      record->resume_file = resume_file.string();
+      record->info_hash = info_hash;
+      record->check = std::make_shared<PieceCheck>();
+      auto params = std::make_shared<lt::add_torrent_params>(atp);
+      params->info_hashes = info->info_hashes();
+      record->check_params = std::move(params);
+      record->status.state = lt::torrent_status::checking_files;
+      record->status.has_metadata = true;
+      record->status.total_wanted = wanted;
+      record->id = next_id_++;
+      if (request.seed_only) record->status.flags |= lt::torrent_flags::upload_mode;
+      QueueChange(*record, &reports, lt::torrent_status::checking_files);
+      job.id = record->id;
+      job.info = info;
+      job.folder = save.string();
+      job.params = std::move(atp);
+      job.check = record->check;
+      torrents_[record->id] = std::move(record);
+    }
+    const int id = job.id;
+    {
+      std::lock_guard lock(check_mu_);
+      checks_.push_back(std::move(job));
+    }
+    check_cv_.notify_one();
+    if (!reports.empty()) {
+      std::lock_guard lock(delivery_mu_);
+      for (Report& r : reports) delivery_.push_back(r);
+      delivery_cv_.notify_one();
+    }
+    Log(false, "[%d] torrent %s added (%s) into %s", request.package_id, hash.c_str(), how.c_str(),
+        save.string().c_str());
+    return id;
+  }
   int id;
   {
     // Registered before the alert thread can look for it: that thread waits for mu_, and the
     // session's own thread never does, so holding mu_ across add_torrent is safe.
     std::lock_guard lock(mu_);
+    for (const auto& [other_id, other] : torrents_) {
+      // A torrent still in the engine's check is not in the session yet.
+      if (other->check && other->info_hash == info_hash) {
+        Log(false, "*** ERROR *** [%d] cannot add torrent %s: %s", request.package_id,
+            request.torrent_file.c_str(),
+            lt::error_code(lt::errors::duplicate_torrent).message().c_str());
+        return -1;
+      }
+    }
     lt::torrent_handle handle = session_->add_torrent(std::move(atp), ec);
     if (ec) {
       Log(false, "*** ERROR *** [%d] cannot add torrent %s: %s", request.package_id,
@@ -361,6 +451,7 @@ int CBtEngine::Download(const DownloadRequest& request) {
     record->package_id = request.package_id;
     record->seed_only = request.seed_only;
     record->resume_file = resume_file.string();
+    record->info_hash = info_hash;
     id = next_id_++;
     record->id = id;
     by_handle_[handle] = id;
@@ -378,8 +469,20 @@ bool CBtEngine::Remove(int handle, int flag) {
   const lt::torrent_handle h = it->second->handle;
   const std::string resume_file = it->second->resume_file;
   const int package_id = it->second->package_id;
+  const std::shared_ptr<PieceCheck> check = it->second->check;
+  const std::shared_ptr<const lt::add_torrent_params> check_params = it->second->check_params;
   by_handle_.erase(h);
   torrents_.erase(it);
+  if (check) {
+    // Still in the engine's check: libtorrent never had it. Its resume data names no piece,
+    // which sends the next add of the game to a full check again.
+    check->cancel = true;
+    lock.unlock();
+    if (flag == LUMORA_BT_REMOVE_SAVE_RESUME && check_params)
+      WriteResume(*check_params, resume_file);
+    Log(true, "[%d] torrent removed during its check", package_id);
+    return true;
+  }
   if (flag != LUMORA_BT_REMOVE_SAVE_RESUME || !h.is_valid()) {
     lock.unlock();
     session_->remove_torrent(h);
@@ -416,6 +519,7 @@ bool CBtEngine::Announce(int handle) {
     if (it == torrents_.end()) return false;
     h = it->second->handle;
   }
+  if (!h.is_valid()) return true;  // in the engine's check: it announces once it is added
   h.force_reannounce(0, -1, lt::torrent_handle::ignore_min_interval);
   return true;
 }
@@ -450,6 +554,11 @@ bool CBtEngine::GetStatus(int handle, BtTorrentStatus* status) {
     std::lock_guard lock(mu_);
     auto it = torrents_.find(handle);
     if (it == torrents_.end()) return false;
+    if (it->second->check || !it->second->handle.is_valid()) {
+      RefreshCheckStatus(*it->second);
+      FillStatus(*it->second, status);
+      return true;
+    }
     h = it->second->handle;
   }
   lt::torrent_status st = h.status();
@@ -469,6 +578,7 @@ bool CBtEngine::GetPeer(int handle, int index, BtPeerRecord* peer) {
     if (it == torrents_.end()) return false;
     h = it->second->handle;
   }
+  if (!h.is_valid()) return false;
   std::vector<lt::peer_info> peers;
   h.get_peer_info(peers);
   if (index < 0 || index >= static_cast<int>(peers.size())) return false;
@@ -594,7 +704,11 @@ void CBtEngine::HandleAlert(lt::alert* a, std::vector<Report>* reports) {
   if (auto* su = lt::alert_cast<lt::state_update_alert>(a)) {
     std::lock_guard lock(mu_);
     for (const lt::torrent_status& st : su->status) {
-      if (Torrent* t = FindByHandle(st.handle)) UpdateStatus(*t, st);
+      if (Torrent* t = FindByHandle(st.handle)) {
+        UpdateStatus(*t, st);
+        // A change whose own alert was lost is still reported (a change is reported once).
+        QueueChange(*t, reports, -1);
+      }
     }
     return;
   }
@@ -702,6 +816,7 @@ void CBtEngine::PeriodicReports(std::vector<Report>* reports) {
   std::lock_guard lock(mu_);
   for (auto& [id, t] : torrents_) {
     if (!t->reports) continue;
+    RefreshCheckStatus(*t);
     Report r;
     FillStatus(*t, &r.status);
     r.id = id;
@@ -770,6 +885,75 @@ void CBtEngine::DeliveryLoop() {
       auto it = torrents_.find(r.id);
       if (it != torrents_.end()) it->second->reports = false;
     }
+  }
+}
+
+void CBtEngine::RefreshCheckStatus(Torrent& t) {
+  if (!t.check) return;
+  t.status.total_wanted_done = std::min(t.check->bytes_present.load(), t.status.total_wanted);
+}
+
+void CBtEngine::CheckLoop() {
+  const int threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 8);
+  while (true) {
+    CheckJob job;
+    {
+      std::unique_lock lock(check_mu_);
+      check_cv_.wait(lock, [&] { return stopping_ || !checks_.empty(); });
+      if (stopping_) return;
+      job = std::move(checks_.front());
+      checks_.pop_front();
+    }
+    if (job.check->cancel) continue;
+    FinishCheck(job, CheckPieces(*job.info, job.folder, threads, job.check.get()));
+  }
+}
+
+// Hands the torrent to libtorrent with the pieces the check found: libtorrent then only confirms
+// the file sizes (as for resume data) and downloads or seeds from there.
+void CBtEngine::FinishCheck(CheckJob& job,
+                            std::optional<lt::typed_bitfield<lt::piece_index_t>> have) {
+  if (!have) return;  // cancelled: the torrent was removed or the engine is closing
+  const int present = have->count();
+  const int pieces = job.info->num_pieces();
+  std::vector<Report> reports;
+  int package_id = 0;
+  {
+    std::lock_guard lock(mu_);
+    auto it = torrents_.find(job.id);
+    if (it == torrents_.end() || it->second->check != job.check) return;
+    package_id = it->second->package_id;
+  }
+  // Written before libtorrent has the torrent, so it precedes every report of the outcome.
+  Log(false, "[%d] folder checked: %d of %d pieces present", package_id, present, pieces);
+  lt::error_code ec;
+  {
+    std::lock_guard lock(mu_);
+    auto it = torrents_.find(job.id);
+    if (it == torrents_.end() || it->second->check != job.check) return;
+    Torrent& t = *it->second;
+    job.params.have_pieces = std::move(*have);
+    const lt::torrent_handle handle = session_->add_torrent(std::move(job.params), ec);
+    RefreshCheckStatus(t);
+    t.check.reset();
+    t.check_params.reset();
+    if (ec) {
+      t.status.state = lt::torrent_status::downloading;
+      t.status.errc = ec;
+      QueueChange(t, &reports, -1);
+    } else {
+      t.handle = handle;
+      by_handle_[handle] = job.id;
+    }
+  }
+  if (ec) {
+    Log(false, "*** ERROR *** [%d] cannot add torrent after its check: %s", package_id,
+        ec.message().c_str());
+  }
+  if (!reports.empty()) {
+    std::lock_guard lock(delivery_mu_);
+    for (Report& r : reports) delivery_.push_back(r);
+    delivery_cv_.notify_one();
   }
 }
 

@@ -15,12 +15,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "lumora_bt.h"
+#include "piece_check.h"
 
 namespace corvane::engine {
 
@@ -72,6 +74,20 @@ class CBtEngine {
     bool hash_error = false;
     std::string last_change_key;  // state last reported with event 1
     lt::torrent_status status;    // last status seen
+    lt::sha1_hash info_hash;
+    // Set while the engine checks the folder itself; `handle` is invalid until libtorrent gets
+    // the torrent with the pieces found, and `status` is the engine's own checking status.
+    std::shared_ptr<PieceCheck> check;
+    // While checking: what libtorrent will get, for resume data written by a removal meanwhile.
+    std::shared_ptr<const lt::add_torrent_params> check_params;
+  };
+  // A torrent waiting for, or in, the engine's own check of its folder.
+  struct CheckJob {
+    int id = -1;
+    std::shared_ptr<const lt::torrent_info> info;
+    std::string folder;
+    lt::add_torrent_params params;  // everything but the pieces, which the check finds
+    std::shared_ptr<PieceCheck> check;
   };
   // A torrent being dropped after its resume data was asked for.
   struct PendingRemoval {
@@ -98,6 +114,10 @@ class CBtEngine {
   Torrent* FindByHandle(const lt::torrent_handle& h);  // requires mu_
   void WriteResume(const lt::add_torrent_params& params, const std::string& file);
   void ApplySettings(const BtSettings& settings, bool first);
+  void CheckLoop();
+  void FinishCheck(CheckJob& job, std::optional<lt::typed_bitfield<lt::piece_index_t>> have);
+  // Brings the engine's checking status of `t` up to date; requires mu_.
+  static void RefreshCheckStatus(Torrent& t);
   std::vector<std::string> Trackers() const;
 
   BtInstanceBlock* const block_;
@@ -111,6 +131,12 @@ class CBtEngine {
   std::condition_variable delivery_cv_;
   std::deque<Report> delivery_;  // guarded by delivery_mu_
   std::atomic<bool> stopping_{false};
+  // Checks run one torrent at a time, each on every core: many games added at once would
+  // otherwise compete for the disk and thrash its read-ahead.
+  std::thread check_thread_;
+  std::mutex check_mu_;
+  std::condition_variable check_cv_;
+  std::deque<CheckJob> checks_;  // guarded by check_mu_
 
   mutable std::mutex mu_;
   std::condition_variable removed_;                   // signalled when a PendingRemoval is done

@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,9 +41,10 @@ using Clock = std::chrono::steady_clock;
 
 corvane::CLumoraBtLibrary g_bt;
 std::mutex g_mu;
-std::vector<std::string> g_log;         // guarded by g_mu
-std::map<std::string, double> g_rates;  // MB/s by benchmark, guarded by g_mu
-std::map<std::string, double> g_quick;  // quick update figures, guarded by g_mu
+std::vector<std::string> g_log;            // guarded by g_mu
+std::map<std::string, double> g_rates;     // MB/s by benchmark, guarded by g_mu
+std::map<std::string, double> g_quick;     // quick update figures, guarded by g_mu
+std::vector<std::string> g_process_notes;  // guarded by g_mu
 
 void OnLog(const char* format, ...) {
   char text[2048];
@@ -52,6 +54,74 @@ void OnLog(const char* format, ...) {
   va_end(args);
   std::lock_guard lock(g_mu);
   g_log.push_back(text);
+}
+
+// What the process itself did over a run: page faults, mappings and the CPU time of each thread
+// (by thread name), read from /proc/self. Shows where a run's time goes inside the engine.
+struct ProcessSample {
+  long long minor_faults = 0;
+  long long major_faults = 0;
+  int mappings = 0;
+  std::map<std::string, long long> thread_ticks;  // utime + stime by "name/thread id"
+};
+
+// Fields after the command name of a /proc stat line (the name may hold blanks).
+std::vector<std::string> StatFields(const fs::path& file, std::string* name) {
+  std::ifstream in(file);
+  std::string line;
+  std::getline(in, line);
+  const auto open = line.find('(');
+  const auto close = line.rfind(')');
+  std::vector<std::string> fields;
+  if (open == std::string::npos || close == std::string::npos) return fields;
+  if (name != nullptr) *name = line.substr(open + 1, close - open - 1);
+  std::istringstream rest(line.substr(close + 2));
+  for (std::string f; rest >> f;) fields.push_back(f);
+  return fields;  // fields[0] is the state (field 3 of proc(5))
+}
+
+ProcessSample SampleProcess() {
+  ProcessSample s;
+  const auto self = StatFields("/proc/self/stat", nullptr);
+  if (self.size() > 12) {
+    s.minor_faults = std::atoll(self[7].c_str());
+    s.major_faults = std::atoll(self[9].c_str());
+  }
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) ++s.mappings;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::string name;
+    const auto f = StatFields(task.path() / "stat", &name);
+    // Threads by name and id: libtorrent's threads all carry the program's name.
+    if (f.size() > 12) {
+      s.thread_ticks[name + "/" + task.path().filename().string()] +=
+          std::atoll(f[11].c_str()) + std::atoll(f[12].c_str());
+    }
+  }
+  return s;
+}
+
+void PrintProcessDelta(const char* what, const ProcessSample& a, const ProcessSample& b,
+                       double seconds) {
+  std::string text;
+  char part[160];
+  std::snprintf(
+      part, sizeof(part),
+      "%s: %.2f s, minor faults %lld (%.0f/s), major %lld, mappings %d -> %d; CPU ms:", what,
+      seconds, b.minor_faults - a.minor_faults, (b.minor_faults - a.minor_faults) / seconds,
+      b.major_faults - a.major_faults, a.mappings, b.mappings);
+  text = part;
+  const long tick_ms = 1000 / sysconf(_SC_CLK_TCK);
+  for (const auto& [name, ticks] : b.thread_ticks) {
+    const auto before = a.thread_ticks.find(name);
+    const long long used = ticks - (before == a.thread_ticks.end() ? 0 : before->second);
+    if (used <= 0) continue;
+    std::snprintf(part, sizeof(part), " %s=%lld", name.c_str(), used * tick_ms);
+    text += part;
+  }
+  std::lock_guard lock(g_mu);
+  g_process_notes.push_back(text);
 }
 
 // Completions by package id, counted from the engine's own change reports: waiting on them costs
@@ -329,6 +399,40 @@ void BM_CopyFolder(benchmark::State& state) {
   }
 }
 
+// The seeder serves the game for a while before the recheck, as a café server does for hours:
+// BENCH_SEED_SECONDS (default 300) of seeding, during which a client instance downloads the
+// game from it again and again (at most kSeedDownloads times), then idles till the time is up.
+void BM_Seeding(benchmark::State& state) {
+  Scene& scene = GetScene();
+  constexpr int kSeedDownloads = 3;
+  const char* env = std::getenv("BENCH_SEED_SECONDS");
+  const double limit = env != nullptr ? std::atof(env) : 300.0;
+  for (auto _ : state) {
+    const ProcessSample before = SampleProcess();
+    const auto start = Clock::now();
+    auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
+    int downloads = 0;
+    while (downloads < kSeedDownloads && elapsed() < limit / 2) {
+      const fs::path target = scene.root / "seeding" / "Game";
+      std::error_code ec;
+      fs::remove_all(target, ec);
+      Instance client(scene.tracker->url());
+      const int handle = client.AddAndWait(scene.game / "QxPkg.torrent", target, 5, false);
+      if (handle < 0) {
+        state.SkipWithError("download from the seeder failed");
+        return;
+      }
+      g_bt.Remove(&client.block, handle, LUMORA_BT_REMOVE_KEEP_NOTHING);
+      ++downloads;
+      fs::remove_all(target, ec);
+    }
+    while (elapsed() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    state.SetIterationTime(elapsed());
+    state.counters["uploads"] = downloads;
+    PrintProcessDelta("seeding", before, SampleProcess(), elapsed());
+  }
+}
+
 // The seeding instance drops the game and takes it up again without its resume file, as a
 // repair does: every piece of the folder is read and hashed.
 void BM_FullRecheck(benchmark::State& state) {
@@ -338,6 +442,7 @@ void BM_FullRecheck(benchmark::State& state) {
     std::error_code ec;
     fs::remove(scene.game / "Game.Qxresume", ec);
     Settle();
+    const ProcessSample before = SampleProcess();
     const auto start = Clock::now();
     scene.seeding = scene.seeder->AddAndWait(scene.game / "QxPkg.torrent", scene.game, 1, true);
     if (scene.seeding < 0) {
@@ -345,6 +450,7 @@ void BM_FullRecheck(benchmark::State& state) {
       return;
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    PrintProcessDelta("recheck", before, SampleProcess(), seconds);
     Record(state, "recheck", seconds, scene.MB());
   }
 }
@@ -428,6 +534,7 @@ void BM_QuickUpdate(benchmark::State& state) {
 BENCHMARK(BM_CopyFolder)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EngineDownload)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Aria2cDownload)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Seeding)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FullRecheck)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sha1sum)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QuickUpdate)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -465,6 +572,7 @@ int main(int argc, char** argv) {
                 g_quick["changed MB"], g_quick["moved MB"],
                 g_quick["moved MB"] / g_quick["changed MB"], g_quick["seconds"]);
   }
+  for (const std::string& note : g_process_notes) std::printf("  %s\n", note.c_str());
   benchmark::Shutdown();
   return 0;
 }

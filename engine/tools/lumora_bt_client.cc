@@ -7,10 +7,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,17 +25,38 @@ namespace {
 
 std::atomic<bool> g_stop{false};
 bool g_verbose = false;
+constexpr int kPackageId = 1;
+
+// Payload bytes the engine received from peers for the torrent, from its "[id] finished, N bytes
+// downloaded" log line (the engine's own transfer total); -1 until that line arrives.
+std::mutex g_payload_mu;
+std::condition_variable g_payload_cv;
+long long g_payload = -1;  // guarded by g_payload_mu
 
 void OnSignal(int) { g_stop = true; }
 
 void LogLine(const char* format, ...) {
-  if (!g_verbose) return;
+  char text[4096];
   va_list args;
   va_start(args, format);
-  std::fputs("[engine] ", stderr);
-  std::vfprintf(stderr, format, args);
-  std::fputc('\n', stderr);
+  std::vsnprintf(text, sizeof(text), format, args);
   va_end(args);
+  const std::string finished = "[" + std::to_string(kPackageId) + "] finished, ";
+  if (std::strncmp(text, finished.c_str(), finished.size()) == 0) {
+    std::lock_guard lock(g_payload_mu);
+    g_payload = std::atoll(text + finished.size());
+    g_payload_cv.notify_all();
+  }
+  if (g_verbose) std::fprintf(stderr, "[engine] %s\n", text);
+}
+
+// The payload received, waiting briefly for the engine's finish line (it is written on the
+// engine's alert thread, while the status says finished a moment earlier); nullopt without it.
+std::optional<long long> PayloadReceived() {
+  std::unique_lock lock(g_payload_mu);
+  g_payload_cv.wait_for(lock, std::chrono::seconds(3), [] { return g_payload >= 0; });
+  if (g_payload < 0) return std::nullopt;
+  return g_payload;
 }
 
 int OnProgress(const BtTorrentStatus*, int32_t, int32_t) { return 1; }
@@ -191,7 +215,7 @@ int main(int argc, char** argv) {
 
   const int handle = bt.Download(&block, expected.empty() ? nullptr : expected.c_str(),
                                  torrent.c_str(), previous.empty() ? nullptr : previous.c_str(),
-                                 folder.c_str(), 1, seed_only ? 1 : 0, nullptr, 0, 0, 0);
+                                 folder.c_str(), kPackageId, seed_only ? 1 : 0, nullptr, 0, 0, 0);
   if (handle < 0) {
     std::fprintf(stderr, "the engine refused %s\n", torrent.c_str());
     bt.Close(&block);
@@ -231,7 +255,12 @@ int main(int argc, char** argv) {
       finished = true;
       const double seconds =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      const int64_t moved = status.done - std::max<int64_t>(initial_done, 0);
+      // What came from peers, not what is present now: a quick update starts from a folder
+      // whose unchanged pieces are present without any transfer, and its first status may be
+      // read before those pieces are counted.
+      const int64_t moved =
+          seed_only ? 0
+                    : PayloadReceived().value_or(status.done - std::max<int64_t>(initial_done, 0));
       std::printf("%sfinished: %lld bytes, %lld downloaded in %.2f s (%.1f MB/s)\n",
                   tty ? "\n" : "", static_cast<long long>(status.total),
                   static_cast<long long>(moved), seconds,

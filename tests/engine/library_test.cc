@@ -97,5 +97,64 @@ TEST(ClientToolTest, DownloadsFromAPeerWithProgressAndSummary) {
                           &refused));
 }
 
+// The tool's summary counts the payload that came from peers: an update of a game whose big
+// file is unchanged moves (and prints) the changed file only, not the whole game, whether the
+// folder's pieces are taken over from the previous version or found by a full check.
+TEST(ClientToolTest, UpdateSummaryCountsOnlyThePayloadReceived) {
+  TempDir dir;
+  Instance seeder;
+  const fs::path source = dir / "seed" / "Game";
+  WriteGame(source);
+  testing::WriteFile(source / "data" / "big.dat", RandomBytes(20'000'000, 5));
+  ASSERT_TRUE(MakeTorrent(source));
+  int seeding = seeder.Add(source / "QxPkg.torrent", source, 181, true);
+  ASSERT_GE(seeding, 0);
+  ASSERT_TRUE(WaitFor([&] { return seeder.Status(seeding).finished != 0; }));
+
+  const fs::path target = dir / "pc" / "Game";
+  const std::string tool = "'" + BinDir() + "/lumora-bt-client' --peer " + seeder.address() +
+                           " --timeout 60 --folder '" + target.string() + "'";
+  std::string output;
+  ASSERT_EQ(0,
+            RunCommand(tool + " --torrent '" + (source / "QxPkg.torrent").string() + "'", &output))
+      << output;
+
+  struct Update {
+    const char* how;
+    const char* changed_file;  // 1.2 MB of the 23.7 MB game
+    bool with_previous;
+  };
+  int package_id = 181;
+  for (const Update& u : {Update{"quick update", "bin/game.exe", true},
+                          Update{"full check of the folder", "data/pak0.dat", false}}) {
+    SCOPED_TRACE(u.how);
+    fs::copy_file(source / "QxPkg.torrent", target / "QxPkg.torrent",
+                  fs::copy_options::overwrite_existing);
+    ASSERT_EQ(1, Bt().Remove(seeder.block(), seeding, LUMORA_BT_REMOVE_KEEP_NOTHING));
+    testing::WriteFile(source / u.changed_file, RandomBytes(1'200'000, ++package_id));
+    ASSERT_TRUE(MakeTorrent(source));
+    seeding = seeder.Add(source / "QxPkg.torrent", source, package_id, true);
+    ASSERT_GE(seeding, 0);
+    ASSERT_TRUE(WaitFor([&] { return seeder.Status(seeding).finished != 0; }));
+    fs::copy_file(source / "QxPkg.torrent", target / "QxPkgNew.torrent",
+                  fs::copy_options::overwrite_existing);
+
+    output.clear();
+    std::string command = tool + " --torrent '" + (target / "QxPkgNew.torrent").string() + "'";
+    if (u.with_previous) command += " --previous '" + (target / "QxPkg.torrent").string() + "'";
+    ASSERT_EQ(0, RunCommand(command, &output)) << output;
+    EXPECT_EQ(ReadFile(source / u.changed_file), ReadFile(target / u.changed_file));
+    const std::string summary = "finished: " +
+                                std::to_string(static_cast<std::int64_t>(
+                                    21'200'009 + fs::file_size(source / "data" / "pak0.dat"))) +
+                                " bytes, ";
+    const auto at = output.find(summary);
+    ASSERT_NE(std::string::npos, at) << output;
+    const long long moved = std::atoll(output.c_str() + at + summary.size());
+    EXPECT_GE(moved, 1'200'000) << output;
+    EXPECT_LE(moved, 1'200'000 + 524288) << output;
+  }
+}
+
 }  // namespace
 }  // namespace corvane::engine_test
