@@ -302,6 +302,7 @@ void InstallHandlersOnce() {
   for (int signo : kCrashSignals) sigdelset(&mask, signo);
   pthread_sigmask(SIG_BLOCK, &mask, &previous);
   std::thread([] {
+    pthread_setname_np(pthread_self(), "crash-watch");
     for (;;) {
       sleep(1);
       ReclaimCrashSignals();
