@@ -16,10 +16,10 @@
 namespace corvane {
 namespace {
 
-using testing::GameServerTest;
 using testing::Answer;
-using testing::RecordingResponder;
+using testing::GameServerTest;
 using testing::ReadLogFiles;
+using testing::RecordingResponder;
 using testing::WriteFile;
 
 int64_t FixedNow() { return 1700000000; }
