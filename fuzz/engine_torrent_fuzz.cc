@@ -42,10 +42,11 @@ void OnLog(const char*, ...) {}
 
 // A network namespace of its own with loopback up: the only network the session can reach.
 void IsolateNetwork() {
-  if (::unshare(CLONE_NEWNET) != 0) {
+  // Unprivileged, a user namespace of its own grants the right to make the network one.
+  if (::unshare(CLONE_NEWNET) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
     std::fprintf(stderr,
-                 "fuzz_engine_torrent needs a network namespace of its own (root or "
-                 "CAP_SYS_ADMIN): unshare failed: %s\n",
+                 "fuzz_engine_torrent needs a network namespace of its own (root, "
+                 "CAP_SYS_ADMIN or user namespaces): unshare failed: %s\n",
                  std::strerror(errno));
     std::exit(1);
   }

@@ -6,6 +6,7 @@
 //    were; a refused write leaves the file untouched;
 //  - a deleted key reads as missing afterwards.
 #include <fuzzer/FuzzedDataProvider.h>
+#include <stdlib.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -28,8 +29,29 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 constexpr char kMissing[] = "\x01missing";
 
+std::filesystem::path& FolderSlot() {
+  static std::filesystem::path folder;
+  return folder;
+}
+
+// Every write ends in an fsync, which on a busy disk can stall for longer than the fuzzer's
+// time-out: the file lives in memory (/dev/shm) where there is one, else in the scratch folder.
 const std::filesystem::path& IniPath() {
-  static const std::filesystem::path path = corvane::fuzz::ScratchProgramFolder() / "fuzz.ini";
+  static const std::filesystem::path path = [] {
+    std::error_code ec;
+    if (std::filesystem::is_directory("/dev/shm", ec)) {
+      std::string pattern = "/dev/shm/corvane-fuzz-ini-XXXXXX";
+      if (mkdtemp(pattern.data()) != nullptr) {
+        FolderSlot() = pattern;
+        std::atexit([] {
+          std::error_code ignored;
+          std::filesystem::remove_all(FolderSlot(), ignored);
+        });
+        return FolderSlot() / "fuzz.ini";
+      }
+    }
+    return corvane::fuzz::ScratchProgramFolder() / "fuzz.ini";
+  }();
   return path;
 }
 
@@ -79,6 +101,7 @@ void CheckFirstOccurrenceWins(const std::string& section) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  corvane::fuzz::ScratchProgramFolder();  // logging off
   FuzzedDataProvider input(data, size);
   const std::string section = input.ConsumeRandomLengthString(64);
   const std::string key = input.ConsumeRandomLengthString(64);
