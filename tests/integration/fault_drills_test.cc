@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 
+#include "host/control_commands.h"
 #include "integration/game_server_fixture.h"
 
 namespace corvane {
@@ -82,6 +83,17 @@ class FaultDrillTest : public testing::GameServerProcessTest {
     return 0;
   }
   bool RelayConnected() { return ServerConnection() != 0; }
+
+  // The channel starts on the first cycle that finds the client menu installed: once the menu
+  // is in, a refresh runs that cycle at once.
+  void StartChannel() {
+    ASSERT_TRUE(WaitForLog("[10001][Lumora] Quick Update success", 1, kDeadline)) << Log();
+    ASSERT_TRUE(Refresh());
+    ASSERT_TRUE(WaitForLog(kRelayLogin, 1, std::chrono::seconds(180))) << Log();
+    ASSERT_TRUE(WaitFor([&] { return RelayConnected(); }, std::chrono::seconds(60)));
+  }
+
+  bool Refresh() { return Control() != nullptr && Control()->Request(kCmdRefresh) == 1; }
 
   // A console command through the relay; the answers the stand-in saw.
   Json::Value ConsoleCommand(const std::string& action, const std::string& data) {
@@ -160,8 +172,7 @@ TEST_F(FaultDrillTest, AFullGameDriveFailsOnlyTheGameThatDoesNotFitUntilSpaceRet
   mounted_ = true;
   // The seeder held at 3 MiB/s: the small games are in long before the big one fills the drive.
   StartStandin({"--big-game", "48", "--seed-kb", "3072"});
-  // Short cycles: the cloud channel starts on the first cycle after the client menu is in.
-  PointCopyAtStandin(2);
+  PointCopyAtStandin();
   Install();
 
   std::vector<int> others;
@@ -185,9 +196,8 @@ TEST_F(FaultDrillTest, AFullGameDriveFailsOnlyTheGameThatDoesNotFitUntilSpaceRet
   // Space returns; the console starts the game again, and it completes.
   ASSERT_EQ(mount("tmpfs", games_.c_str(), "tmpfs", MS_REMOUNT, "size=256m"), 0)
       << std::strerror(errno);
-  // The channel starts on a cycle after the client menu's download.
-  ASSERT_TRUE(WaitForLog(kRelayLogin, 1, std::chrono::seconds(180))) << Log();
-  ASSERT_TRUE(WaitFor([&] { return RelayConnected(); }, std::chrono::seconds(60)));
+  StartChannel();
+  ASSERT_FALSE(HasFatalFailure());
   EXPECT_TRUE(ConsoleCommand("update_start", "{\"pkg_id\":[10090]}")["complete"].asBool());
   EXPECT_TRUE(WaitFor([&] { return IsCurrent(kBigGame); }, kDeadline)) << Log();
   for (int id : others) EXPECT_TRUE(IsCurrent(id)) << id;
@@ -195,12 +205,16 @@ TEST_F(FaultDrillTest, AFullGameDriveFailsOnlyTheGameThatDoesNotFitUntilSpaceRet
 
 TEST_F(FaultDrillTest, ACloudThatAnswersBadlyOrDropsItsRelayIsOutlived) {
   StartStandin();
-  PointCopyAtStandin(2);
+  PointCopyAtStandin();
   Install();
-  ASSERT_TRUE(WaitForLog("Game list xml downloaded")) << Log();
-  // The channel starts on a cycle after the client menu's download.
-  ASSERT_TRUE(WaitForLog(kRelayLogin, 1, std::chrono::seconds(180))) << Log();
-  ASSERT_TRUE(WaitFor([&] { return RelayConnected(); }, std::chrono::seconds(60)));
+  StartChannel();
+  ASSERT_FALSE(HasFatalFailure());
+  // From here on the service polls every 2 s by itself, once a list has carried the interval.
+  Configure({{"interval_query_gamelist_secs", "2"}});
+  const size_t first_lists = Count("Game list xml downloaded");
+  ASSERT_TRUE(Refresh());
+  ASSERT_TRUE(WaitForLog("Game list xml downloaded", first_lists + 1, std::chrono::seconds(90)))
+      << Log();
   const int pid = ServicePid();
 
   // Answers without a body and answers whose digest does not match: the cycle fails and is
