@@ -75,6 +75,8 @@ constexpr char kTextSamePath[] = "The path has been used.";
 constexpr char kReasonCreatePath[] = "create local path failed";
 constexpr char kTextCreatePath[] = "Create local path error";
 constexpr char kReasonEngineRefused[] = "download torrent failed ";
+// How the engine's status starts for a disk or file error of the torrent.
+constexpr char kEngineErrorPrefix[] = "Error: ";
 constexpr char kTextEngineRefused[] = "Download torrent error";
 constexpr char kCreatePathFailedLine[] = "Download [%d][%s] failed: %s[%s]";
 constexpr char kStartTorrentDownloadLine[] =
@@ -411,6 +413,17 @@ int CServiceZizaViraze::OnTorrentProgress(const BtTorrentStatus& report, int pac
   if (id > 0) {
     updates_.SetProgress(id, ClampToInt(report.total / 1024), ClampToInt(report.done / 1024),
                          ProgressText(report, event));
+  }
+  // A disk or file error (a full game drive, a file that cannot be written) stops the torrent
+  // for good: the download fails with the engine's text, keeps what it has in its resume data
+  // and is picked again once the failed entry is back to Wait.
+  const std::string state(report.tracker, strnlen(report.tracker, sizeof(report.tracker)));
+  if (id > 0 && entry.mode != kTorrentSeeding && report.finished == 0 &&
+      state.starts_with(kEngineErrorPrefix)) {
+    updates_.FinishUpdate(id, 0, 1, state);
+    LogDownloadFailed(id, record.name, state);
+    RemoveTorrents({id}, LUMORA_BT_REMOVE_SAVE_RESUME);
+    return 0;
   }
   if (report.finished == 0 || event == LUMORA_BT_EVENT_CHECKING) return 1;
   if (entry.mode == kTorrentSeeding) return ApplySeedingLimit(id, entry);

@@ -89,7 +89,23 @@ int ReadLineImpl(const CServiceBasic* service, int socket, char* buffer, size_t 
     budget.GotData();
     char* start = buffer + stored;
     char* end = static_cast<char*>(memchr(start, '\n', static_cast<size_t>(peeked)));
-    if (end == nullptr) end = static_cast<char*>(memchr(start, '\r', static_cast<size_t>(peeked)));
+    if (end == nullptr) {
+      end = static_cast<char*>(memchr(start, '\r', static_cast<size_t>(peeked)));
+      // A CR in the last byte of a full window may be the first half of a CR LF: taken as the
+      // end, its LF would come back as an empty line. It stays unread; the line is returned
+      // cut before it, and the next read takes the CR LF as the end of the line.
+      if (end == start + peeked - 1 && static_cast<size_t>(peeked) == limit - stored &&
+          (peeked > 1 || stored > 0)) {
+        const size_t before = static_cast<size_t>(peeked) - 1;
+        if (before > 0 &&
+            RecvRetry(socket, start, before, MSG_WAITALL) != static_cast<ssize_t>(before)) {
+          return 0;
+        }
+        stored += before;
+        buffer[stored] = '\0';
+        return 1;
+      }
+    }
     size_t take =
         end != nullptr ? static_cast<size_t>(end - start) + 1 : static_cast<size_t>(peeked);
     ssize_t got = RecvRetry(socket, start, take, MSG_WAITALL);

@@ -23,7 +23,8 @@ int WaitReadableFor(int socket, int timeout_ms);
 
 // Reads one line ending in LF or CR into `buffer` of `size` bytes. The line is stored with one
 // trailing CR or LF removed and "\r\n" appended, zero-terminated. A line that does not fit in
-// size - 3 bytes is returned cut to that length without "\r\n"; the rest stays unread.
+// size - 3 bytes is returned cut to that length without "\r\n"; the rest stays unread (a CR
+// that would be the last byte kept stays unread too, so that its LF still ends the line).
 // Returns 1 with a line; 0 at connection end, on error, when the service stops, when the idle
 // time-out passes, or for a size of 2 or less.
 int ReadLine(const CServiceBasic* service, int socket, char* buffer, size_t size);

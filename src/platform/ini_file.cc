@@ -95,11 +95,13 @@ std::string ReadAll(const std::filesystem::path& file) {
 }
 
 // Index range [begin, end) of the lines of the first section named `section` (begin is the
-// section line itself), or nullopt.
+// section line itself), or nullopt. Names in the file are read trimmed, so the name asked for
+// is trimmed too: a section written as " x " must be found again.
 std::optional<std::pair<size_t, size_t>> FindSection(const Document& doc,
                                                      const std::string& section) {
+  const std::string_view name = TrimBlanksView(section);
   for (size_t i = 0; i < doc.lines.size(); ++i) {
-    if (doc.lines[i].kind == Line::kSection && EqualsIgnoreAsciiCase(doc.lines[i].name, section)) {
+    if (doc.lines[i].kind == Line::kSection && EqualsIgnoreAsciiCase(doc.lines[i].name, name)) {
       size_t end = i + 1;
       while (end < doc.lines.size() && doc.lines[end].kind != Line::kSection) ++end;
       return std::make_pair(i, end);
@@ -111,8 +113,9 @@ std::optional<std::pair<size_t, size_t>> FindSection(const Document& doc,
 const Line* FindKey(const Document& doc, const std::string& section, const std::string& key) {
   auto range = FindSection(doc, section);
   if (!range) return nullptr;
+  const std::string_view name = TrimBlanksView(key);
   for (size_t i = range->first + 1; i < range->second; ++i) {
-    if (doc.lines[i].kind == Line::kKey && EqualsIgnoreAsciiCase(doc.lines[i].name, key))
+    if (doc.lines[i].kind == Line::kKey && EqualsIgnoreAsciiCase(doc.lines[i].name, name))
       return &doc.lines[i];
   }
   return nullptr;
@@ -251,21 +254,31 @@ bool WritePrivateProfileString(const std::string& section, const std::string& ke
       doc.lines.push_back(ParseLine(key + "=" + *value));
       return true;
     }
+    if (!value) {
+      // Every occurrence goes: only the first is read, so deleting only it would bring back
+      // the value of a second one.
+      bool removed = false;
+      for (size_t i = range->second; i-- > range->first + 1;) {
+        const Line& l = doc.lines[i];
+        if (l.kind == Line::kKey && EqualsIgnoreAsciiCase(l.name, name)) {
+          doc.lines.erase(doc.lines.begin() + static_cast<std::ptrdiff_t>(i));
+          removed = true;
+        }
+      }
+      return removed;
+    }
     size_t last_content = range->first;
     for (size_t i = range->first + 1; i < range->second; ++i) {
       Line& l = doc.lines[i];
-      if (l.kind == Line::kKey && EqualsIgnoreAsciiCase(l.name, key)) {
-        if (value && l.value == TrimBlanks(*value)) return false;  // unchanged
-        if (!value) {
-          doc.lines.erase(doc.lines.begin() + static_cast<std::ptrdiff_t>(i));
-        } else {
-          l = ParseLine(l.name + "=" + *value);
-        }
+      if (l.kind == Line::kKey && EqualsIgnoreAsciiCase(l.name, name)) {
+        // Compared as read: a stored "'x'" reads as x, so writing 'x' again changes nothing.
+        Line fresh = ParseLine(l.name + "=" + *value);
+        if (l.value == fresh.value) return false;
+        l = std::move(fresh);
         return true;
       }
       if (!TrimBlanks(l.text).empty()) last_content = i;
     }
-    if (!value) return false;
     doc.lines.insert(doc.lines.begin() + static_cast<std::ptrdiff_t>(last_content + 1),
                      ParseLine(key + "=" + *value));
     return true;

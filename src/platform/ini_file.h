@@ -42,8 +42,9 @@ std::vector<std::pair<std::string, std::string>> GetPrivateProfileSection(
     const std::string& section, const std::filesystem::path& file);
 
 // Sets [section] key = value, creating the section and the file when missing. `value` nullopt
-// deletes the key. Returns false when the file cannot be written (errno is then kept in the
-// thread's last error).
+// deletes the key (every occurrence of it in the section read). Section and key names are
+// matched trimmed, as they are read from the file. Returns false when the file cannot be written
+// (errno is then kept in the thread's last error).
 bool WritePrivateProfileString(const std::string& section, const std::string& key,
                                const std::optional<std::string>& value,
                                const std::filesystem::path& file);

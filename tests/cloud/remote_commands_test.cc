@@ -12,28 +12,14 @@
 #include "platform/program_folder.h"
 #include "store/package_database.h"
 #include "support/log_reader.h"
+#include "support/recording_responder.h"
 #include "support/temp_dir.h"
 
 namespace corvane {
 namespace {
 
+using testing::RecordingResponder;
 using testing::TempDir;
-
-struct Answer {
-  std::string action, target;
-  bool ok;
-  Json::Value data;
-};
-
-class RecordingResponder : public IWssResponder {
- public:
-  int SendWssResponse(const std::string& action, const std::string& target, bool ok,
-                      const Json::Value& data) override {
-    answers.push_back({action, target, ok, data});
-    return 1;
-  }
-  std::vector<Answer> answers;
-};
 
 // Takes the actions it is given, records the commands and answers "done".
 class RecordingHandler : public IRemoteCommandHandler, public IHostCommandHandler {

@@ -11,29 +11,16 @@
 #include "game_server_fixture.h"
 #include "game_server_test_peer.h"
 #include "support/log_reader.h"
+#include "support/recording_responder.h"
 
 namespace corvane {
 namespace {
 
+using testing::Answer;
 using testing::GameServerTest;
 using testing::ReadLogFiles;
+using testing::RecordingResponder;
 using testing::WriteFile;
-
-struct Answer {
-  std::string action, target;
-  bool ok;
-  Json::Value data;
-};
-
-class RecordingResponder : public IWssResponder {
- public:
-  int SendWssResponse(const std::string& action, const std::string& target, bool ok,
-                      const Json::Value& data) override {
-    answers.push_back({action, target, ok, data});
-    return 1;
-  }
-  std::vector<Answer> answers;
-};
 
 int64_t FixedNow() { return 1700000000; }
 

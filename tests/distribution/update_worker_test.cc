@@ -33,9 +33,8 @@
 #include "store/package_database.h"
 #include "store/update_database.h"
 #include "support/log_reader.h"
+#include "support/standin_process.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace corvane {
 namespace {
@@ -43,6 +42,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ReadFile;
 using testing::ReadLogFiles;
+using testing::StandinProcess;
 using testing::TempDir;
 using testing::WaitFor;
 using testing::WriteFile;
@@ -72,62 +72,6 @@ std::string Bytes(size_t size, unsigned seed) {
   }
   return out;
 }
-
-// vaz-standin with a scenario of our own; SIGTERM and wait at the end.
-class StandinProcess {
- public:
-  StandinProcess(const fs::path& data, const fs::path& scenario) {
-    std::vector<std::string> args = {BinDir() + "/vaz-standin",
-                                     "--data",
-                                     data.string(),
-                                     "--port",
-                                     "0",
-                                     "--domain",
-                                     kDomain,
-                                     "--scenario",
-                                     scenario.string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    // The first line describes the running stand-in.
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{out[0], POLLIN, 0};
-      if (poll(&p, 1, 200) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<size_t>(n));
-    }
-    close(out[0]);
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    line = line.substr(0, line.find('\n'));
-    std::string error;
-    reader->parse(line.data(), line.data() + line.size(), &describe_, &error);
-  }
-  ~StandinProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-  }
-  const Json::Value& describe() const { return describe_; }
-
- private:
-  pid_t pid_ = -1;
-  Json::Value describe_;
-};
 
 // A stand-in for a desktop session: a copy of sleep under a name of our choosing, with a
 // DISPLAY of its own. Killed at the end of the test.
@@ -250,7 +194,13 @@ class UpdateWorkerTest : public ::testing::Test {
     for (int i = 0; i < kBareCount; ++i) game(kBare + i, "Bare " + std::to_string(i), "");
     WriteFile(*suite_dir_ / "scenario.json",
               Json::writeString(Json::StreamWriterBuilder(), scenario));
-    standin_ = new StandinProcess(*suite_dir_ / "standin", *suite_dir_ / "scenario.json");
+    // With the scenario of these tests; a failed start leaves no description, which SetUp
+    // reports.
+    standin_ = new StandinProcess();
+    std::string error;
+    standin_->Start(fs::path(BinDir()) / "vaz-standin", *suite_dir_ / "standin",
+                    {"--domain", kDomain, "--scenario", (*suite_dir_ / "scenario.json").string()},
+                    &error);
   }
   static void TearDownTestSuite() {
     delete standin_;

@@ -104,6 +104,20 @@ TEST(ReadLineTest, LineLongerThanTheBufferIsCutAndTheRestStaysUnread) {
   EXPECT_STREQ(line, "EF\r\n");
 }
 
+// A CR LF split by the end of the buffer: the CR stays unread, so the LF still ends the same
+// line instead of coming back as an empty one.
+TEST(ReadLineTest, CrLfAtTheEndOfTheBufferStillEndsTheLine) {
+  TcpPair pair;
+  Send(pair.client, "012345\r\nnext\r\n");
+  char line[10];  // 7 bytes kept per read: "012345" and the CR would fill them
+  ASSERT_EQ(ReadLine(nullptr, pair.server, line, sizeof line), 1);
+  EXPECT_STREQ(line, "012345");
+  ASSERT_EQ(ReadLine(nullptr, pair.server, line, sizeof line), 1);
+  EXPECT_STREQ(line, "\r\n");
+  ASSERT_EQ(ReadLine(nullptr, pair.server, line, sizeof line), 1);
+  EXPECT_STREQ(line, "next\r\n");
+}
+
 TEST(ReadLineTest, EndErrorTinyBufferStoppedServiceAndIdleTimeOutGiveZero) {
   char line[64];
   {

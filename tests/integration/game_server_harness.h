@@ -26,6 +26,7 @@
 #include "host/settings.h"
 #include "platform/ini_file.h"
 #include "standin/text_util.h"
+#include "support/standin_process.h"
 
 extern char** environ;
 
@@ -38,86 +39,25 @@ inline std::filesystem::path BinFolder() {
   return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin";
 }
 
-// vaz-standin as a child process; its first line tells the port and the CA. SIGTERM at the end.
-class StandinChild {
+// vaz-standin as a child process, with calls of its test API.
+class StandinChild : public StandinProcess {
  public:
-  StandinChild() = default;
-  StandinChild(const StandinChild&) = delete;
-  StandinChild& operator=(const StandinChild&) = delete;
-  ~StandinChild() { Stop(); }
-
   // Starts it with `--data data --port 0` and `extra`; false with `error`.
   bool Start(const std::filesystem::path& data, std::vector<std::string> extra,
              std::string* error) {
-    std::vector<std::string> args = {(BinFolder() / "vaz-standin").string(), "--data",
-                                     data.string(), "--port", "0"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) {
-      *error = "pipe";
-      return false;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (pid_ < 0) {
-      close(out[0]);
-      *error = "cannot run " + args[0];
-      return false;
-    }
-    // Making big content and hashing it takes a while on a loaded machine.
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{out[0], POLLIN, 0};
-      if (poll(&p, 1, 200) <= 0) continue;
-      char buf[65536];
-      const ssize_t n = read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<size_t>(n));
-    }
-    close(out[0]);
-    line = line.substr(0, line.find('\n'));
-    auto parsed = standin::ParseJson(line);
-    if (!parsed || !parsed->isObject() || !(*parsed)["port"].isIntegral()) {
-      *error = "the stand-in's first line: " + line;
-      return false;
-    }
-    describe_ = *parsed;
-    port_ = describe_["port"].asInt();
-    return true;
+    return StandinProcess::Start(BinFolder() / "vaz-standin", data, extra, error);
   }
-
-  void Stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-
-  int port() const { return port_; }
-  int pid() const { return pid_; }
-  std::string ca() const { return describe_["ca"].asString(); }
-  std::string domain() const { return describe_["domain"].asString(); }
-  const Json::Value& describe() const { return describe_; }
 
   // A call of the test API: POST with `body`, GET without. Null JSON when it failed.
   Json::Value Api(const std::string& path, const std::string& body = "") const {
     const std::string url =
-        "https://s1." + domain() + ":" + std::to_string(port_) + path;  // any host will do
+        "https://s1." + domain() + ":" + std::to_string(port()) + path;  // any host will do
     std::string answer;
     CURL* curl = curl_easy_init();
     if (curl == nullptr) return Json::Value();
     curl_slist* connect = curl_slist_append(
         nullptr,
-        ("s1." + domain() + ":" + std::to_string(port_) + ":127.0.0.1:" + std::to_string(port_))
+        ("s1." + domain() + ":" + std::to_string(port()) + ":127.0.0.1:" + std::to_string(port()))
             .c_str());
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -151,10 +91,6 @@ class StandinChild {
     static_cast<std::string*>(out)->append(data, size * n);
     return size * n;
   }
-
-  pid_t pid_ = -1;
-  int port_ = 0;
-  Json::Value describe_;
 };
 
 // One row of the copy's update queue.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <optional>
 
 #include "platform/last_error.h"
 #include "support/temp_dir.h"
@@ -168,6 +169,35 @@ TEST_F(IniFileTest, WritesKeepTheFileAndItsFormat) {
   size_t files = 0;
   for (auto& e : std::filesystem::directory_iterator(dir_.path())) files += 1, (void)e;
   EXPECT_EQ(files, 1u);
+}
+
+// Whatever a write accepts reads back as written, even where the file already holds something
+// that reads differently: names with blanks around them, a key given twice, a quoted value.
+TEST_F(IniFileTest, AcceptedWritesReadBackOverAnyContent) {
+  struct Case {
+    const char* content;
+    const char* section;
+    const char* key;
+    std::optional<std::string> value;
+    const char* want;  // as read afterwards ("<def>": missing)
+    const char* file;  // the file afterwards
+  } cases[] = {
+      // Names are trimmed on reading, so the ones asked for must be trimmed too: otherwise the
+      // write appends a second " S " section that no read ever finds.
+      {"[S]\r\nK=old\r\n", " S ", " K ", "new", "new", "[S]\r\nK=new\r\n"},
+      {"", "\tT ", "K", "v", "v", "[\tT ]\r\nK=v\r\n"},
+      // Only the first of two equal keys is read: deleting must take both.
+      {"[S]\r\nK=a\r\nk=b\r\nX=1\r\n", "S", "K", std::nullopt, "<def>", "[S]\r\nX=1\r\n"},
+      // A stored "'x'" reads as 'x'; writing 'x' (read as x) is a change.
+      {"[S]\r\nK=\"'x'\"\r\n", "S", "K", "'x'", "x", "[S]\r\nK='x'\r\n"},
+      {"[S]\r\nK='x'\r\n", "S", "K", "x", "x", "[S]\r\nK='x'\r\n"},
+  };
+  for (const auto& c : cases) {
+    WriteFile(Ini(), c.content);
+    ASSERT_TRUE(WritePrivateProfileString(c.section, c.key, c.value, Ini())) << c.content;
+    EXPECT_EQ(Get(c.section, c.key), c.want) << c.content;
+    EXPECT_EQ(ReadFile(Ini()), c.file) << c.content;
+  }
 }
 
 TEST_F(IniFileTest, WriteCreatesFileButNotFolderAndNoOpsLeaveNothing) {
