@@ -319,6 +319,12 @@ int CServiceZizaViraze::UpdateGame(int package_id, int method) {
   }
 
   const bool found = packages_.GetPackage(id, record) != 0;
+  if (found && record.local_path.empty() && !queued_path.empty()) {
+    // The cycle's own game-list import may have run since, with the cloud still knowing no
+    // folder for the game: the folder it was queued for stays.
+    packages_.SetLocalPaths({{id, queued_path}});
+    record.local_path = queued_path;
+  }
   LogActivity(kUpdateInfoLine, id, record.name.c_str(),
               Translate(imported && found ? "succeed" : "error").c_str());
   if (!imported || !found) {

@@ -190,8 +190,7 @@ TEST_F(CrashHandlerTest, TwoThreadsCrashingAtOnceLeaveOneReport) {
 TEST_F(CrashHandlerTest, HandlersTakenByALibraryComeBackAndAskItFirst) {
   RunResult run = RunProgram(program_, {"foreign"});
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_NE(run.output.find("guarded 1\nreclaimed\nguarded 2\n"), std::string::npos)
-      << run.output;
+  EXPECT_NE(run.output.find("guarded 1\nreclaimed\nguarded 2\n"), std::string::npos) << run.output;
   std::vector<fs::path> dumps = DumpFiles(dir_.path());
   ASSERT_EQ(dumps.size(), 1u);
   EXPECT_NE(CrashedThreadSection(ReadFile(dumps[0])).find("CrashByNullWrite"), std::string::npos);
