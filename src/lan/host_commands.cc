@@ -1,8 +1,6 @@
 #include "lan/host_commands.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +16,7 @@
 #include "platform/ascii.h"
 #include "platform/host_path.h"
 #include "platform/ini_file.h"
+#include "platform/net_interfaces.h"
 #include "platform/process.h"
 #include "platform/program_folder.h"
 #include "platform/session_user.h"
@@ -185,33 +184,6 @@ void RunNovncScript(const fs::path& script, const std::vector<std::string>& argu
   if (!result.started) WriteLog(0, "*** Error *** %s could not be started", script.c_str());
 }
 
-// One IPv4 interface address with the broadcast address of its network (0 when it has none).
-struct WolInterface {
-  in_addr_t address = 0;
-  in_addr_t broadcast = 0;
-};
-
-std::vector<WolInterface> WolInterfaces() {
-  std::vector<WolInterface> out;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
-  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
-    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
-    if ((i->ifa_flags & IFF_UP) == 0 || (i->ifa_flags & IFF_LOOPBACK) != 0) continue;
-    WolInterface w;
-    w.address = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
-    if ((i->ifa_flags & IFF_BROADCAST) != 0 && i->ifa_broadaddr != nullptr &&
-        i->ifa_broadaddr->sa_family == AF_INET) {
-      w.broadcast = reinterpret_cast<const sockaddr_in*>(i->ifa_broadaddr)->sin_addr.s_addr;
-    }
-    const bool seen = std::any_of(out.begin(), out.end(),
-                                  [&](const WolInterface& o) { return o.address == w.address; });
-    if (!seen) out.push_back(w);
-  }
-  freeifaddrs(list);
-  return out;
-}
-
 // Sends `packet` from `from` to each of `targets`; the number of datagrams sent.
 int SendFrom(in_addr_t from, const std::vector<in_addr_t>& targets,
              const std::vector<uint8_t>& packet) {
@@ -269,12 +241,13 @@ int SendWakeOnLan(const std::string& mac_text) {
   if (!mac) return 0;
   const std::vector<uint8_t> packet = MagicPacket(*mac);
   int sent = 0;
-  for (const WolInterface& w : WolInterfaces()) {
+  for (const Ipv4Interface& w : LocalIpv4Interfaces()) {
     // Linux picks the way out of a limited broadcast by the routing table, which need not be
     // this interface's network: the directed broadcast reaches the PCs of that network for sure.
     std::vector<in_addr_t> targets = {INADDR_BROADCAST};
-    if (w.broadcast != 0 && w.broadcast != INADDR_BROADCAST) targets.push_back(w.broadcast);
-    sent += SendFrom(w.address, targets, packet);
+    const in_addr_t broadcast = w.broadcast.s_addr;
+    if (broadcast != 0 && broadcast != INADDR_BROADCAST) targets.push_back(broadcast);
+    sent += SendFrom(w.address.s_addr, targets, packet);
   }
   return sent;
 }

@@ -2,8 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -199,18 +197,10 @@ std::string SelfApikey() {
 }
 
 unsigned InterfaceIndexOf(const std::string& address) {
-  in_addr wanted{};
-  if (inet_pton(AF_INET, address.c_str(), &wanted) != 1) return 0;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return 0;
-  unsigned index = 0;
-  for (ifaddrs* i = list; i != nullptr && index == 0; i = i->ifa_next) {
-    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
-    const auto* a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
-    if (a->sin_addr.s_addr == wanted.s_addr) index = if_nametoindex(i->ifa_name);
+  for (const Ipv4Interface& entry : LocalIpv4Interfaces()) {
+    if (entry.text == address) return entry.index;
   }
-  freeifaddrs(list);
-  return index;
+  return 0;
 }
 
 int OpenMdnsSocket(const std::string& address) {
