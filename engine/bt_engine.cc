@@ -140,6 +140,12 @@ std::unique_ptr<CBtEngine> CBtEngine::Open(BtInstanceBlock* block, int port, int
   pack.set_bool(lt::settings_pack::announce_to_all_trackers, true);
   pack.set_bool(lt::settings_pack::announce_to_all_tiers, true);
   pack.set_int(lt::settings_pack::stop_tracker_timeout, 1);
+  // Every game announces from each listen address. To a tracker on 127.0.0.1 the announce from
+  // the LAN address never connects and holds its slot until it times out (30 s), so with the
+  // default of 50 slots a library of 2 000 games needs 20 minutes before each has reached the
+  // café's tracker once. 200 slots keep that to a few minutes while bounding the descriptors
+  // in flight well below the service's 1 024.
+  pack.set_int(lt::settings_pack::max_concurrent_http_announces, 200);
   pack.set_int(lt::settings_pack::hashing_threads, 2);
   // A café server adds thousands of games at start, each with a handful of alerts: the default
   // queue of 2 000 overflows while the alert thread waits for a busy machine, and a dropped

@@ -3,7 +3,11 @@
 // to add them (the calls, and until every one reports complete), the bytes the process read
 // meanwhile (/proc/self/io: torrents and resume files only, no game file), the resident memory,
 // the open descriptors, and the CPU the idle instance uses over BENCH_IDLE_SECONDS (default 60).
-// The games announce to a local tracker on loopback.
+// The games announce to the café's own tracker (the class the service runs on port 1337),
+// started in-process on a free loopback port. At 10, 30, 60 and 120 s after all are complete
+// (those within the idle time) and at its end it reports the games whose last announce was
+// answered ("OK", as the engine sees it), the games the tracker lists (peers in its table: what
+// a café PC can find), the announces served so far and the descriptors.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -24,7 +28,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/mini_tracker.h"
+#include "distribution/service_tracker.h"
+#include "host/worker_pool.h"
 #include "lumora_bt.h"
 #include "lumora_bt_library.h"
 
@@ -34,6 +39,21 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 corvane::CLumoraBtLibrary g_bt;
+
+// The service's tracker, counting the connections it has answered.
+class CountingTracker : public corvane::CServiceTracker {
+ public:
+  using CServiceTracker::CServiceTracker;
+  ~CountingTracker() override { Stop(); }
+  void HandleJob(corvane::WorkerJob& job) override {
+    CServiceTracker::HandleJob(job);
+    ++served_;
+  }
+  int served() const { return served_.load(); }
+
+ private:
+  std::atomic<int> served_{0};
+};
 std::mutex g_mu;
 std::condition_variable g_cv;
 std::set<int> g_complete;  // package ids reported complete, guarded by g_mu
@@ -176,10 +196,21 @@ void BM_SeedManyGames(benchmark::State& state) {
   if (mkdtemp(pattern) == nullptr) std::abort();
   const fs::path root = pattern;
   const std::int64_t game_bytes = MakeGames(root, count);
-  corvane::engine_test::MiniTracker tracker;
+  // The tracker's port is picked now, but it listens only from the second pass on, so that
+  // its table and counts hold the announces of the measured instance alone (the first pass's
+  // announces are refused).
+  corvane::CWorkerPool pool;
+  if (pool.StartPool() != 1) std::abort();
+  int port = 0;
+  {
+    CountingTracker probe(pool);
+    if (probe.Start(0, "127.0.0.1", true) != 1) std::abort();
+    port = probe.Port();
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/announce";
   // First pass: every folder is checked once and removed with its resume file written.
   {
-    Instance prepare(tracker.url());
+    Instance prepare(url);
     double ignored = 0;
     std::vector<int> handles;
     if (!AddAll(prepare, root, count, 1, &ignored, std::chrono::seconds(600), &handles)) {
@@ -190,10 +221,16 @@ void BM_SeedManyGames(benchmark::State& state) {
     for (const int handle : handles)
       g_bt.Remove(&prepare.block, handle, LUMORA_BT_REMOVE_SAVE_RESUME);
   }
+  CountingTracker tracker(pool);
+  if (tracker.Start(port, "127.0.0.1", true) != 1) {
+    state.SkipWithError("the tracker did not start again on its port");
+    fs::remove_all(root);
+    return;
+  }
   for (auto _ : state) {
     const Usage before = Sample();
     const auto start = Clock::now();
-    Instance engine(tracker.url());
+    Instance engine(url);
     double call_seconds = 0;
     std::vector<int> handles;
     if (!AddAll(engine, root, count, 100000, &call_seconds, std::chrono::seconds(600), &handles)) {
@@ -202,16 +239,28 @@ void BM_SeedManyGames(benchmark::State& state) {
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const Usage added = Sample();
-    const int announces_before = tracker.announces();
-    std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
-    const Usage idle = Sample();
-    // Games whose tracker answered: the ones a PC can find through the tracker.
+    std::string checkpoints;
+    Usage idle = added;
     int announced = 0;
-    for (const int handle : handles) {
-      BtTorrentStatus st{};
-      if (g_bt.GetTorrentStatus(&engine.block, handle, &st) && std::string(st.tracker) == "OK") {
-        ++announced;
+    std::vector<int> marks;
+    for (const int at : {10, 30, 60, 120})
+      if (at < idle_seconds) marks.push_back(at);
+    marks.push_back(idle_seconds);
+    for (const int at : marks) {
+      std::this_thread::sleep_until(start + std::chrono::duration<double>(seconds) +
+                                    std::chrono::seconds(at));
+      idle = Sample();
+      announced = 0;
+      for (const int handle : handles) {
+        BtTorrentStatus st{};
+        if (g_bt.GetTorrentStatus(&engine.block, handle, &st) && std::string(st.tracker) == "OK") {
+          ++announced;
+        }
       }
+      char part[160];
+      std::snprintf(part, sizeof(part), " | %d s: OK %d, listed %zu, served %d, fds %d", at,
+                    announced, tracker.table().PeerCount(), tracker.served(), idle.fds);
+      checkpoints += part;
     }
     const double tick = 1.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
     state.SetIterationTime(seconds);
@@ -222,17 +271,17 @@ void BM_SeedManyGames(benchmark::State& state) {
     state.counters["fds"] = idle.fds;
     state.counters["idle_cpu_pct"] =
         100.0 * (idle.cpu_ticks - added.cpu_ticks) * tick / idle_seconds;
-    char line[512];
-    std::snprintf(
-        line, sizeof(line),
-        "%d games (%.1f MB of game files): add calls %.2f s, all complete %.2f s, "
-        "read %.2f MB (disk %.2f MB), RSS %.0f MB, fds %d, idle CPU %.1f%% of one core "
-        "over %d s (%.2f s), announces while idle %d, games announced %d, engine errors %d",
-        count, game_bytes / 1e6, call_seconds, seconds, (added.rchar - before.rchar) / 1e6,
-        (added.read_bytes - before.read_bytes) / 1e6, idle.rss_kb / 1024.0, idle.fds,
-        100.0 * (idle.cpu_ticks - added.cpu_ticks) * tick / idle_seconds, idle_seconds,
-        (idle.cpu_ticks - added.cpu_ticks) * tick, tracker.announces() - announces_before,
-        announced, g_error_lines.load());
+    char line[1024];
+    std::snprintf(line, sizeof(line),
+                  "%d games (%.1f MB of game files): add calls %.2f s, all complete %.2f s, "
+                  "read %.2f MB (disk %.2f MB), RSS %.0f MB, fds %d, idle CPU %.1f%% of one core "
+                  "over %d s (%.2f s), games announced %d, engine errors %d%s",
+                  count, game_bytes / 1e6, call_seconds, seconds,
+                  (added.rchar - before.rchar) / 1e6, (added.read_bytes - before.read_bytes) / 1e6,
+                  idle.rss_kb / 1024.0, idle.fds,
+                  100.0 * (idle.cpu_ticks - added.cpu_ticks) * tick / idle_seconds, idle_seconds,
+                  (idle.cpu_ticks - added.cpu_ticks) * tick, announced, g_error_lines.load(),
+                  checkpoints.c_str());
     g_summary.push_back(line);
   }
   std::error_code ec;
