@@ -368,7 +368,13 @@ int CBtEngine::Download(const DownloadRequest& request) {
   MapIntoSaveFolder(*info, &atp);
   atp.flags = lt::torrent_flags::auto_managed | lt::torrent_flags::update_subscribe |
               lt::torrent_flags::apply_ip_filter | lt::torrent_flags::duplicate_is_error;
-  if (request.seed_only) atp.flags |= lt::torrent_flags::upload_mode;
+  if (request.seed_only) {
+    // A game the server only seeds is always started: the café's PCs find a game only while it
+    // is announced to the café's tracker, and a seed the queue holds back is paused and taken
+    // off it. The queue limits stay for downloads and the seeding that follows them.
+    atp.flags |= lt::torrent_flags::upload_mode;
+    atp.flags &= ~lt::torrent_flags::auto_managed;
+  }
   for (const std::string& tracker : Trackers()) atp.trackers.push_back(tracker);
   {
     std::lock_guard lock(mu_);

@@ -255,14 +255,18 @@ TEST_F(SeedingTest, RealPeerShowsInPeerLineAndTotals) {
   fs::create_directories(copy);
   ASSERT_GE(client.Add(folder / "QxPkg.torrent", copy, 10007, false), 0);
 
-  ASSERT_TRUE(WaitFor([&] { return server_->PeerCount(10007, 0) >= 1; }));
-  const std::string line = server_->PeerLine(10007, 0, 0);
-  EXPECT_EQ(line.rfind("[0]127.0.0.1:", 0), 0u) << line;
+  // The small game is soon complete on both sides and the seeds part: take the line while the
+  // peer is connected.
+  std::string line, totals;
+  ASSERT_TRUE(WaitFor([&] {
+    line = server_->PeerCount(10007, 0) >= 1 ? server_->PeerLine(10007, 0, 0) : "";
+    totals = server_->EngineTotalsText();
+    return line.rfind("[0]127.0.0.1:", 0) == 0 && totals.find(" Peers 0/") == std::string::npos;
+  })) << line
+      << " / " << totals;
   EXPECT_EQ(std::count(line.begin(), line.end(), '|'), 5) << line;
   EXPECT_EQ(server_->PeerCount(10007, 1), 0);  // the extra instance has no peer
-  const std::string totals = server_->EngineTotalsText();
   EXPECT_EQ(totals.rfind("D:", 0), 0u) << totals;
-  EXPECT_EQ(totals.find(" Peers 0/"), std::string::npos) << totals;
 }
 
 TEST_F(SeedingTest, TotalsFallbackWhileNotRunning) {
