@@ -36,7 +36,9 @@ install(TARGETS CorvaneServer lumora-bt-client RUNTIME DESTINATION opt/corvane-s
 install(TARGETS LumoraBt LIBRARY DESTINATION opt/corvane-server)
 install(FILES ${corvane_packaging}/Language/Language.xml ${corvane_packaging}/Language/enu.ini
         DESTINATION opt/corvane-server/Language)
-install(PROGRAMS ${CMAKE_SOURCE_DIR}/data/novnc/start-novnc.sh ${CMAKE_SOURCE_DIR}/data/novnc/stop-novnc.sh
+# Run with /bin/sh by the program, never executed directly.
+install(FILES ${CMAKE_SOURCE_DIR}/data/novnc/start-novnc.sh
+              ${CMAKE_SOURCE_DIR}/data/novnc/stop-novnc.sh
         DESTINATION opt/corvane-server/novnc)
 install(FILES ${corvane_package_files}/CorvaneServer.service DESTINATION lib/systemd/system)
 install(FILES ${corvane_package_files}/CorvaneServer.desktop DESTINATION etc/xdg/autostart)
