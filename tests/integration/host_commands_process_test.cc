@@ -100,6 +100,19 @@ TEST_F(HostCommandsProcessTest, ConsoleCommandsForTheServerMachineRoundTrip) {
   EXPECT_FALSE(answers[0]["data"]["pc_name"].asString().empty());
   EXPECT_EQ(testing::ReadFile(novnc / "started.txt"), "2\ns1." + standin_.domain() + "\ncafe1\n");
 
+  answers = Command("novnc_stop", "{}");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["action"].asString(), "novnc_stop");
+  EXPECT_EQ(answers[0]["status"].asString(), "success");
+
+  // A game's folder: no answer when it was opened (nothing starts without a desktop session),
+  // "Invalid request" without ids.
+  answers = Command("open_game_folder", R"({"pkg_id":10001})", 0);
+  EXPECT_EQ(answers.size(), 0u);
+  answers = Command("open_game_folder", "{}");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["data"]["message"].asString(), "Invalid request");
+
   // Device commands further down the chain.
   answers = Command("extract_icon", R"({"file":"E:\\Tools\\Lumora\\missing.exe"})");
   ASSERT_EQ(answers.size(), 1u);
@@ -142,6 +155,8 @@ TEST_F(HostCommandsProcessTest, ConsoleCommandsForTheServerMachineRoundTrip) {
   EXPECT_NE(log.find("Wss: execute, cmdline=/bin/true x, show=true, wait=false"),
             std::string::npos);
   EXPECT_NE(log.find("Receive novnc_start command"), std::string::npos);
+  EXPECT_NE(log.find("Receive novnc_stop command"), std::string::npos);
+  EXPECT_NE(log.find("Open game folder [E:\\Tools\\Lumora]"), std::string::npos) << log;
 }
 
 }  // namespace
