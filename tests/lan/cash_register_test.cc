@@ -15,28 +15,15 @@
 #include "platform/ini_file.h"
 #include "platform/program_folder.h"
 #include "support/log_reader.h"
+#include "support/recording_responder.h"
 #include "support/temp_dir.h"
 
 namespace corvane {
 namespace {
 
+using testing::Answer;
+using testing::RecordingResponder;
 using testing::TempDir;
-
-struct Answer {
-  std::string action, target;
-  bool ok;
-  Json::Value data;
-};
-
-class RecordingResponder : public IWssResponder {
- public:
-  int SendWssResponse(const std::string& action, const std::string& target, bool ok,
-                      const Json::Value& data) override {
-    answers.push_back({action, target, ok, data});
-    return 1;
-  }
-  std::vector<Answer> answers;
-};
 
 std::string DriverPath(const std::string& name = "fake_cash_driver") {
   return std::string(FAKE_CASH_DRIVER_DIR) + "/lib" + name + ".so";

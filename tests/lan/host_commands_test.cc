@@ -35,32 +35,19 @@
 #include "platform/system_info.h"
 #include "store/package_database.h"
 #include "support/log_reader.h"
+#include "support/recording_responder.h"
 #include "support/temp_dir.h"
 
 namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Answer;
 using testing::ReadFile;
+using testing::RecordingResponder;
 using testing::TempDir;
 using testing::WaitFor;
 using testing::WriteFile;
-
-struct Answer {
-  std::string action, target;
-  bool ok;
-  Json::Value data;
-};
-
-class RecordingResponder : public IWssResponder {
- public:
-  int SendWssResponse(const std::string& action, const std::string& target, bool ok,
-                      const Json::Value& data) override {
-    answers.push_back({action, target, ok, data});
-    return 1;
-  }
-  std::vector<Answer> answers;
-};
 
 class RecordingNext : public IHostCommandHandler {
  public:

@@ -14,6 +14,7 @@
 #include "lan/device_commands.h"
 #include "platform/ini_file.h"
 #include "platform/program_folder.h"
+#include "support/recording_responder.h"
 #include "support/temp_dir.h"
 
 namespace corvane {
@@ -478,30 +479,16 @@ TEST(IconExtractTest, CommandAnswersADataUrlOrNullThroughTheDriveMap) {
                      BuildPe({{48, 48, 32, Dib(gradient)}}, {{0}}).bytes);
   testing::WriteFile(dir / "e" / "readme.txt", "hello");
 
-  struct Answer {
-    std::string action, target;
-    bool ok;
-    Json::Value data;
-  };
-  class Responder : public IWssResponder {
-   public:
-    int SendWssResponse(const std::string& action, const std::string& target, bool ok,
-                        const Json::Value& data) override {
-      answers.push_back({action, target, ok, data});
-      return 1;
-    }
-    std::vector<Answer> answers;
-  };
   CDeviceCommands devices;
   auto run = [&](const Json::Value& data) {
     RemoteCommand command;
     command.action = "Extract_Icon";
     command.from = "web-3";
     command.data = data;
-    Responder responder;
+    testing::RecordingResponder responder;
     EXPECT_TRUE(devices.RunHostCommand(command, responder));
     EXPECT_EQ(responder.answers.size(), 1u);
-    return responder.answers.empty() ? Answer{} : responder.answers[0];
+    return responder.answers.empty() ? testing::Answer{} : responder.answers[0];
   };
   auto file = [](const std::string& path) {
     Json::Value data(Json::objectValue);
@@ -509,7 +496,7 @@ TEST(IconExtractTest, CommandAnswersADataUrlOrNullThroughTheDriveMap) {
     return data;
   };
 
-  const Answer found = run(file("e:\\games\\DOTA\\dota.EXE"));
+  const testing::Answer found = run(file("e:\\games\\DOTA\\dota.EXE"));
   EXPECT_EQ(found.target, "web-3");
   EXPECT_TRUE(found.ok);
   const std::string url = found.data["icon"].asString();
@@ -523,12 +510,12 @@ TEST(IconExtractTest, CommandAnswersADataUrlOrNullThroughTheDriveMap) {
        {std::string("E:\\readme.txt"), std::string("E:\\missing.exe"), std::string("Q:\\x.exe"),
         std::string("E:\\..\\x.exe"), host_path}) {
     SCOPED_TRACE(path);
-    const Answer none = run(file(path));
+    const testing::Answer none = run(file(path));
     EXPECT_TRUE(none.ok);
     EXPECT_TRUE(none.data.isMember("icon"));
     EXPECT_TRUE(none.data["icon"].isNull());
   }
-  const Answer invalid = run(Json::Value(Json::objectValue));
+  const testing::Answer invalid = run(Json::Value(Json::objectValue));
   EXPECT_FALSE(invalid.ok);
   EXPECT_EQ(invalid.data["message"].asString(), "Invalid request");
 }
