@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -191,6 +192,9 @@ inline std::string RandomBytes(std::size_t size, unsigned seed) {
   for (char& c : out) c = static_cast<char>(gen());
   return out;
 }
+
+// The bytes of the game WriteGame writes.
+constexpr std::int64_t kGameBytes = 1'200'000 + 2'500'000 + 9;
 
 // A small game of two folders.
 inline void WriteGame(const std::filesystem::path& folder) {

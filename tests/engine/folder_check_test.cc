@@ -21,7 +21,6 @@ using testing::TempDir;
 using testing::WaitFor;
 using testing::WriteFile;
 
-constexpr std::int64_t kGameBytes = 1'200'000 + 2'500'000 + 9;
 constexpr std::int64_t kLargestPiece = 524288;
 
 void FlipByte(const fs::path& file, std::int64_t offset) {

@@ -17,8 +17,6 @@ using testing::TempDir;
 using testing::WaitFor;
 using testing::WriteFile;
 
-constexpr std::int64_t kGameBytes = 1'200'000 + 2'500'000 + 9;
-
 void ExpectSameFiles(const fs::path& a, const fs::path& b,
                      const std::vector<std::string>& files = {"bin/game.exe", "data/pak0.dat",
                                                               "data/readme.txt"}) {

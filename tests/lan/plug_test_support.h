@@ -17,6 +17,7 @@
 #include "cloud/remote_commands.h"
 #include "host/log.h"
 #include "platform/ascii.h"
+#include "support/recording_responder.h"
 
 namespace corvane::testing {
 
@@ -41,23 +42,6 @@ class ActivityRecorder : public IActivitySink {
  private:
   mutable std::mutex mu_;
   std::string text_;  // guarded by mu_
-};
-
-struct RecordedAnswer {
-  std::string action;
-  std::string target;
-  bool ok;
-  Json::Value data;
-};
-
-class RecordingResponder : public IWssResponder {
- public:
-  int SendWssResponse(const std::string& action, const std::string& target, bool ok,
-                      const Json::Value& data) override {
-    answers.push_back({action, target, ok, data});
-    return 1;
-  }
-  std::vector<RecordedAnswer> answers;
 };
 
 // Listens on address:port in the network namespace of the constructing thread and answers

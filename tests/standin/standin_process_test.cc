@@ -194,6 +194,22 @@ class StandinTest : public ::testing::Test {
     return parsed ? *parsed : Json::Value();
   }
 
+  // A client context that trusts the stand-in's certificate authority and checks the peer.
+  static void TrustStandin(net::ssl::context& ctx) {
+    ctx.load_verify_file((*first_line_)["ca"].asString());
+    ctx.set_verify_mode(net::ssl::verify_peer);
+  }
+
+  // A relay connection on s1 logged in as `from` ("server" or "web"); null when the login was
+  // not answered with success.
+  static std::unique_ptr<WssStream> LoggedIn(net::io_context& io, net::ssl::context& ctx,
+                                             const std::string& from) {
+    auto ws = ConnectRelay(io, ctx, "s1.vaz.test");
+    ws->write(net::buffer(Login("sid-abc", from)));
+    if (ReadMessage(*ws)["status"].asString() != "success") return nullptr;
+    return ws;
+  }
+
   // A WebSocket connection to the relay on `host`, TLS checked against the CA.
   static std::unique_ptr<WssStream> ConnectRelay(net::io_context& io, net::ssl::context& ctx,
                                                  const std::string& host) {
@@ -547,8 +563,7 @@ TEST_F(StandinTest, ClientApiChecksTheSessionAndServesScriptAndPictures) {
 TEST_F(StandinTest, RelayLoginCommandsAndLimits) {
   net::io_context io;
   net::ssl::context ctx(net::ssl::context::tls_client);
-  ctx.load_verify_file((*first_line_)["ca"].asString());
-  ctx.set_verify_mode(net::ssl::verify_peer);
+  TrustStandin(ctx);
 
   // A wrong sid is refused and the connection ends.
   auto wrong = ConnectRelay(io, ctx, "s1.vaz.test");
@@ -641,14 +656,11 @@ TEST_F(StandinTest, RelayLoginCommandsAndLimits) {
 TEST_F(StandinTest, ConsoleCommandsReachTheCafeServer) {
   net::io_context io;
   net::ssl::context ctx(net::ssl::context::tls_client);
-  ctx.load_verify_file((*first_line_)["ca"].asString());
-  ctx.set_verify_mode(net::ssl::verify_peer);
-  auto server = ConnectRelay(io, ctx, "s1.vaz.test");
-  server->write(net::buffer(Login("sid-abc")));
-  ASSERT_EQ(ReadMessage(*server)["status"].asString(), "success");
-  auto console = ConnectRelay(io, ctx, "s1.vaz.test");
-  console->write(net::buffer(Login("sid-abc", "web")));
-  ASSERT_EQ(ReadMessage(*console)["status"].asString(), "success");
+  TrustStandin(ctx);
+  auto server = LoggedIn(io, ctx, "server");
+  ASSERT_NE(server, nullptr);
+  auto console = LoggedIn(io, ctx, "web");
+  ASSERT_NE(console, nullptr);
 
   std::string command =
       "{\"action\":\"refresh\",\"data\":{},\"from\":\"web\",\"target\":\"server\","
@@ -688,35 +700,25 @@ TEST_F(StandinTest, OperatorConsoleFilesAreServed) {
 
 TEST_F(StandinTest, CafeStateShowsTheRelayAndTheReportedGames) {
   auto cafe = [] { return TestApi("/standin/cafes")[0]; };
-  // The state as it becomes true within a deadline (relay connections close asynchronously).
-  auto eventually = [&](auto predicate) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!predicate(cafe())) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-  };
+  // Relay connections close asynchronously: the state is waited for.
+  auto disconnected = [&] { return !cafe()["connected"].asBool(); };
   ASSERT_EQ(cafe()["account"].asString(), kAccount);
-  EXPECT_TRUE(eventually([](const Json::Value& c) { return !c["connected"].asBool(); }));
+  EXPECT_TRUE(testing::WaitFor(disconnected, std::chrono::seconds(20)));
 
   net::io_context io;
   net::ssl::context ctx(net::ssl::context::tls_client);
-  ctx.load_verify_file((*first_line_)["ca"].asString());
-  ctx.set_verify_mode(net::ssl::verify_peer);
+  TrustStandin(ctx);
   {
-    auto server = ConnectRelay(io, ctx, "s1.vaz.test");
-    server->write(net::buffer(Login("sid-abc")));
-    ASSERT_EQ(ReadMessage(*server)["status"].asString(), "success");
-    auto console = ConnectRelay(io, ctx, "s1.vaz.test");
-    console->write(net::buffer(Login("sid-abc", "web")));
-    ASSERT_EQ(ReadMessage(*console)["status"].asString(), "success");
+    auto server = LoggedIn(io, ctx, "server");
+    ASSERT_NE(server, nullptr);
+    auto console = LoggedIn(io, ctx, "web");
+    ASSERT_NE(console, nullptr);
     Json::Value now = cafe();
     EXPECT_TRUE(now["connected"].asBool());
     EXPECT_GE(now["consoles"].asInt(), 1);
     server->close(websocket::close_code::normal);
   }
-  EXPECT_TRUE(eventually([](const Json::Value& c) { return !c["connected"].asBool(); }));
+  EXPECT_TRUE(testing::WaitFor(disconnected, std::chrono::seconds(20)));
 
   const std::string report =
       "{\"downloaded\":[{\"pkg_id\":10003,\"pkg_local_path\":\"E:\\\\Games\\\\Dungeon Quest\","
@@ -739,8 +741,7 @@ TEST_F(StandinTest, CafeStateShowsTheRelayAndTheReportedGames) {
 TEST_F(StandinTest, DroppedRelayCutsConnectionsAndRefusesNewOnes) {
   net::io_context io;
   net::ssl::context ctx(net::ssl::context::tls_client);
-  ctx.load_verify_file((*first_line_)["ca"].asString());
-  ctx.set_verify_mode(net::ssl::verify_peer);
+  TrustStandin(ctx);
   auto server = ConnectRelay(io, ctx, "s1.vaz.test");
   server->write(net::buffer(Login("sid-abc")));
   ASSERT_EQ(ReadMessage(*server)["status"].asString(), "success");
