@@ -97,7 +97,13 @@ void CheckNothingWritten() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   IsolateNetwork();
-  std::string pattern = (fs::temp_directory_path() / "corvane-fuzz-engine-XXXXXX").string();
+  // Each input writes a file and a folder: in memory (/dev/shm) where there is one, as on a
+  // disk's file system those writes take more time than the engine's work.
+  std::error_code ec;
+  const fs::path parent = fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0
+                              ? fs::path("/dev/shm")
+                              : fs::temp_directory_path();
+  std::string pattern = (parent / "corvane-fuzz-engine-XXXXXX").string();
   if (!mkdtemp(pattern.data())) abort();
   g_scratch = {pattern, fs::path(pattern) / "game.torrent", fs::path(pattern) / "Game"};
   std::atexit(RemoveScratch);

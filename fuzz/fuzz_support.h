@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -24,10 +25,19 @@ inline std::filesystem::path& ScratchFolderSlot() {
   return folder;
 }
 
-// <tmp>/corvane-fuzz-XXXXXX as the program folder, its INI file saying SaveLog=0.
+// Where scratch files go: memory (/dev/shm) where there is one, as a harness that writes files
+// on every input spends most of its time in the disk's file system otherwise; else <tmp>.
+inline std::filesystem::path ScratchParent() {
+  std::error_code ec;
+  if (std::filesystem::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0)
+    return "/dev/shm";
+  return std::filesystem::temp_directory_path();
+}
+
+// <scratch parent>/corvane-fuzz-XXXXXX as the program folder, its INI file saying SaveLog=0.
 inline const std::filesystem::path& ScratchProgramFolder() {
   static const std::filesystem::path& folder = []() -> const std::filesystem::path& {
-    std::string pattern = (std::filesystem::temp_directory_path() / "corvane-fuzz-XXXXXX").string();
+    std::string pattern = (ScratchParent() / "corvane-fuzz-XXXXXX").string();
     if (!mkdtemp(pattern.data())) abort();
     ScratchFolderSlot() = pattern;
     SetProgramFolderForTesting(pattern);

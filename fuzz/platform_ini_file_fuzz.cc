@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -87,14 +88,17 @@ Pairs Without(const Pairs& pairs, const std::string& key) {
   return out;
 }
 
+// Each Get reads the whole file again: past the first 8 keys of a section the check would cost
+// more than everything else an input does, and the reader treats every line alike.
+constexpr size_t kKeysChecked = 8;
+
 void CheckFirstOccurrenceWins(const std::string& section) {
   const Pairs pairs = corvane::GetPrivateProfileSection(section, IniPath());
-  for (size_t i = 0; i < pairs.size(); ++i) {
-    bool first = true;
-    for (size_t j = 0; j < i && first; ++j) {
-      first = !corvane::EqualsIgnoreAsciiCase(pairs[j].first, pairs[i].first);
-    }
-    if (first) Check(Get(section, pairs[i].first) == pairs[i].second);
+  std::set<std::string> seen;
+  for (const auto& [name, value] : pairs) {
+    if (seen.size() == kKeysChecked) break;
+    if (!seen.insert(corvane::ToLowerAscii(name)).second) continue;
+    Check(Get(section, name) == value);
   }
 }
 

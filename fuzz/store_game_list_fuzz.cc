@@ -1,5 +1,8 @@
-// The cloud's game list through the whole import, into a fresh in-memory catalogue per input
-// that starts with one downloaded cloud game (10001), one game of this server (5) and one class.
+// The cloud's game list through the whole import, into an in-memory catalogue that every input
+// finds as the first one did: one downloaded cloud game (10001), one game of this server (5) and
+// one class. (The catalogue is opened once and its rows put back before each input: making its
+// tables anew costs more than the import of a typical input, and the object keeps no state of
+// its own between imports but the connection.)
 // Any input must end in 1 or 0 without a crash or a leak, and:
 //  - a list the import cannot read (not XML, no Idc/Packages/Package) leaves the rows as they
 //    were;
@@ -8,7 +11,9 @@
 //    to the seeding control), without one the rows before the import stay too; the class
 //    table is the Classes list, each class at its place in the list;
 //  - the update list names only listed cloud ids, the installed list only the downloaded cloud
-//    game, and no id is in both.
+//    game, and no id is in both;
+//  - no transaction is left open.
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -73,6 +78,15 @@ struct Row {
   bool operator==(const Row&) const = default;
 };
 
+corvane::CPackageDatabase& Catalogue() {
+  static corvane::CPackageDatabase* db = [] {
+    auto* d = new corvane::CPackageDatabase;
+    Check(d->OpenFile(":memory:", Settings(), 1) == 1);
+    return d;
+  }();
+  return *db;
+}
+
 std::map<int, Row> Packages(corvane::CPackageDatabase& db) {
   std::map<int, Row> rows;
   for (auto q = db.Db().Query("SELECT pkg_id, pkg_name, pkg_idc_version FROM table_package");
@@ -95,8 +109,9 @@ std::map<std::string, int> Classes(corvane::CPackageDatabase& db) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string xml(reinterpret_cast<const char*>(data), size);
-  corvane::CPackageDatabase db;
-  Check(db.OpenFile(":memory:", Settings(), 1) == 1);
+  corvane::CPackageDatabase& db = Catalogue();
+  db.Db().Execute("DELETE FROM table_package");
+  db.Db().Execute("DELETE FROM table_class");
   db.Db().Execute(
       "INSERT INTO table_package (pkg_id, pkg_name, pkg_idc_version, pkg_local_version) VALUES "
       "(10001, 'Seeded', 3, 3), (5, 'Local', 0, 1)");
@@ -108,7 +123,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<int> update, installed;
   const int result = db.ImportGameList(xml, update, installed);
   ResetDrive();
+  db.SetSeedingControl(nullptr);
   Check(result == 0 || result == 1);
+  Check(sqlite3_get_autocommit(db.Db().Handle()) != 0);
   const std::map<int, Row> after = Packages(db);
 
   // What the list says, read the way the import reads it.

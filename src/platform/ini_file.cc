@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <fstream>
@@ -65,6 +66,7 @@ Document Parse(const std::string& content) {
     doc.bom = true;
     rest.remove_prefix(3);
   }
+  doc.lines.reserve(static_cast<size_t>(std::count(rest.begin(), rest.end(), '\n')) + 1);
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
     std::string_view raw = rest.substr(0, nl);
