@@ -7,6 +7,7 @@
 
 #include "distribution/engine_bridge.h"
 #include "platform/ascii.h"
+#include "platform/utf16.h"
 
 namespace corvane {
 

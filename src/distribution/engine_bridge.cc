@@ -3,20 +3,13 @@
 #include <cstring>
 
 #include "platform/host_path.h"
+#include "platform/utf16.h"
 
 namespace corvane {
 
 std::optional<std::filesystem::path> GameFolderHostPath(const std::string& logical_path) {
   if (logical_path.empty()) return std::nullopt;
   return HostPath(logical_path);
-}
-
-std::string CutUtf8(const std::string& text, size_t max_bytes) {
-  if (text.size() <= max_bytes) return text;
-  size_t end = max_bytes;
-  // Step back over continuation bytes so that the cut lands before a lead byte.
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
 }
 
 CEngineInstance::CEngineInstance(const CLumoraBtLibrary& library)

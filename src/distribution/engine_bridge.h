@@ -108,7 +108,4 @@ class CEngineInstance {
   std::pair<int, int> opened_ports_{0, 0};
 };
 
-// Cuts `text` to at most `max_bytes` bytes without splitting a UTF-8 sequence.
-std::string CutUtf8(const std::string& text, size_t max_bytes);
-
 }  // namespace corvane

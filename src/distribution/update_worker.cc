@@ -44,6 +44,7 @@
 #include "platform/process.h"
 #include "platform/session_user.h"
 #include "platform/system_info.h"
+#include "platform/utf16.h"
 #include "store/store_text.h"
 #include "store/update_database.h"
 

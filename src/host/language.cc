@@ -9,6 +9,7 @@
 #include "platform/ascii.h"
 #include "platform/ini_file.h"
 #include "platform/program_folder.h"
+#include "platform/utf16.h"
 
 namespace corvane {
 namespace {
@@ -42,14 +43,6 @@ std::string ReplaceAll(std::string text, std::string_view from, std::string_view
     text.replace(pos, from.size(), to);
     pos += to.size();
   }
-  return text;
-}
-
-std::string CutUtf8Bytes(std::string text, size_t max_bytes) {
-  if (text.size() <= max_bytes) return text;
-  size_t end = max_bytes;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  text.resize(end);
   return text;
 }
 
@@ -170,7 +163,7 @@ std::string Translate(std::string_view text) {
   if (code.empty()) code = kDefaultLanguage;
   const auto file = LanguageFolder() / LanguageFileName(code);
   std::string value = GetPrivateProfileString("Language", key, "", file, 64 * 1024);
-  value = CutUtf8Bytes(std::move(value), kMaxTranslationBytes);
+  value = CutUtf8(value, kMaxTranslationBytes);
   if (!value.empty()) return ReplaceAll(ReplaceAll(value, "\\r", "\r"), "\\n", "\n");
   WritePrivateProfileString("Language", key, "", LanguageFolder() / "lan.ini");
   return std::string(text);

@@ -119,4 +119,15 @@ std::string_view CutUtf8ToUtf16Units(std::string_view utf8, size_t max_units) {
   return utf8.substr(0, i);
 }
 
+std::string CutUtf8(std::string_view utf8, size_t max_bytes) {
+  if (utf8.size() <= max_bytes) return std::string(utf8);
+  size_t i = 0;
+  while (i < utf8.size()) {
+    const size_t next = i + DecodeAt(utf8, i).length;
+    if (next > max_bytes) break;
+    i = next;
+  }
+  return std::string(utf8.substr(0, i));
+}
+
 }  // namespace corvane

@@ -311,6 +311,11 @@ TEST(CycleConfigTest, TrackerLists) {
        std::string(254, 'g') + "\xC3\xA9",
        {std::string(254, 'g')},
        true},
+      // Found by fuzzing: stray continuation bytes once cut the entry down to nothing.
+      {"no UTF-8 is cut, not emptied",
+       "w" + std::string(255, '\x9C'),
+       {"w" + std::string(254, '\x9C')},
+       true},
   };
   for (const Case& c : cases) {
     bool cut = !c.cut;

@@ -10,25 +10,6 @@
 namespace corvane {
 namespace {
 
-TEST(EngineBridge, CutUtf8NeverSplitsACharacter) {
-  struct Case {
-    std::string text;
-    size_t max;
-    std::string expected;
-  } cases[] = {
-      {"abcdef", 4, "abcd"},
-      {"abc", 10, "abc"},
-      {"ab\xC3\xA9", 3, "ab"},          // é would be cut in two
-      {"ab\xC3\xA9", 4, "ab\xC3\xA9"},  // fits
-      {"a\xE2\x82\xAC"
-       "b",
-       3, "a"},                     // € needs three bytes
-      {"\xF0\x9F\x98\x80", 3, ""},  // a four-byte character alone
-      {"", 0, ""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(CutUtf8(c.text, c.max), c.expected) << c.text;
-}
-
 TEST(EngineBridge, GameFoldersOnlyOnMappedDrives) {
   testing::TempDir dir;
   SetProgramFolderForTesting(dir.path());

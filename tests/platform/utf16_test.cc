@@ -111,6 +111,34 @@ TEST(Utf16Test, CutsBetweenCharactersWithinTheUnits) {
   }
 }
 
+// Byte cuts for fixed buffers: a valid sequence is never split, and text that is no UTF-8 is
+// cut at the limit, not emptied (a tracker address made of stray continuation bytes once became
+// an empty entry when the cut walked back over all of them).
+TEST(Utf16Test, ByteCutsKeepSequencesWholeAndNeverEmptyInvalidText) {
+  const std::string stray(300, '\x9C');
+  struct Case {
+    std::string text;
+    size_t bytes;
+    std::string want;
+  } cases[] = {
+      {"abcdef", 4, "abcd"},
+      {"abc", 10, "abc"},
+      {"", 0, ""},
+      {"ab" + std::string(kE), 3, "ab"},  // é would be cut in two
+      {"ab" + std::string(kE), 4, "ab" + std::string(kE)},
+      {"a" + std::string(kEuro) + "b", 3, "a"},  // € needs three bytes
+      {kSmile, 3, ""},                           // a four-byte character alone
+      {"w" + stray, 255, "w" + stray.substr(0, 254)},
+      {stray, 255, stray.substr(0, 255)},
+      {"ab\xE2\x82", 3, "ab"},  // a truncated sequence is one character, kept whole or not at all
+      {"ab\xE2\x82", 4, "ab\xE2\x82"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 16) + " / " + std::to_string(c.bytes));
+    EXPECT_EQ(CutUtf8(c.text, c.bytes), c.want);
+  }
+}
+
 // Every cut of every sample is a prefix whose conversion is a prefix of the whole conversion
 // (no character split) and is the longest such prefix within the limit.
 TEST(Utf16Test, CutNeverSplitsWhatTheConverterReadsAsOneCharacter) {
