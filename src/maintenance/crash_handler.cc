@@ -183,15 +183,22 @@ void WaitForDumpChild(pid_t child) {
   _exit(1);
 }
 
-// Asks a library's handler first (see g_foreign); back here, the fault was none of its own.
-void AskForeignHandler(int signo, siginfo_t* info, void* context) {
-  if (signo <= 0 || signo >= kSignalSlots || !g_has_foreign[signo].load()) return;
-  const struct sigaction& foreign = g_foreign[signo];
+// The library's own handler, called from ours. Kept out of line so that a stack shows where
+// the library's code runs inside the signal (ThreadSanitizer's suppressions name this frame:
+// what that handler does inside a signal is the library's own affair).
+[[gnu::noinline]] void CallForeignHandler(const struct sigaction& foreign, int signo,
+                                          siginfo_t* info, void* context) {
   if ((foreign.sa_flags & SA_SIGINFO) != 0) {
     if (foreign.sa_sigaction != nullptr) foreign.sa_sigaction(signo, info, context);
   } else if (foreign.sa_handler != SIG_DFL && foreign.sa_handler != SIG_IGN) {
     foreign.sa_handler(signo);
   }
+}
+
+// Asks a library's handler first (see g_foreign); back here, the fault was none of its own.
+void AskForeignHandler(int signo, siginfo_t* info, void* context) {
+  if (signo <= 0 || signo >= kSignalSlots || !g_has_foreign[signo].load()) return;
+  CallForeignHandler(g_foreign[signo], signo, info, context);
   // It may have reset the action to the default (and raised the signal again, which stays
   // pending while this handler runs and is never delivered): ours again, for other threads.
   sigaction(signo, &g_own_action, nullptr);

@@ -137,14 +137,14 @@ struct CrashCase {
 
 TEST_F(CrashHandlerTest, EachKindOfCrashLeavesOneReportAndExitCodeOne) {
   const CrashCase cases[] = {
-      {"null-write", "Fault: SIGSEGV (code 1) at address 0x0", "CrashByNullWrite", ""},
-      {"abort", "Fault: SIGABRT (code -6), pc 0x", "CrashByAbort", ""},
-      {"throw", "Fault: terminate", "CrashByThrow",
-       "Detail: std::runtime_error: nobody catches this"},
-      {"overflow", "Fault: SIGSEGV (code ", "CrashByOverflow", ""},
-      {"pure-virtual", "Fault: terminate", "CrashByPureVirtualCall", "Detail: no active exception"},
-#ifndef __SANITIZE_ADDRESS__  // the sanitizer's allocator reports a huge request itself
-      {"oom", "Fault: out of memory", "CrashByOutOfMemory", ""},
+    {"null-write", "Fault: SIGSEGV (code 1) at address 0x0", "CrashByNullWrite", ""},
+    {"abort", "Fault: SIGABRT (code -6), pc 0x", "CrashByAbort", ""},
+    {"throw", "Fault: terminate", "CrashByThrow",
+     "Detail: std::runtime_error: nobody catches this"},
+    {"overflow", "Fault: SIGSEGV (code ", "CrashByOverflow", ""},
+    {"pure-virtual", "Fault: terminate", "CrashByPureVirtualCall", "Detail: no active exception"},
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // reported by the sanitizer
+    {"oom", "Fault: out of memory", "CrashByOutOfMemory", ""},
 #endif
   };
   for (const CrashCase& c : cases) {
