@@ -1,7 +1,8 @@
 // Fault drills on the game server as real processes (the installed program copy against the
-// cloud stand-in, loopback only): hard kills at the worst moments, a game drive that fills up,
-// and a cloud that answers nothing, answers with a wrong digest or drops its relay. After each
-// the databases must be sound and the service must go on by itself.
+// cloud stand-in, loopback only): hard kills at the worst moments (a list import, a download, an
+// upload), a game drive that fills up, and a cloud that answers nothing, answers with a wrong
+// digest, shows a certificate of another CA or drops its relay. After each the databases must be
+// sound and the service must go on by itself.
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
@@ -12,12 +13,16 @@
 
 #include "host/control_commands.h"
 #include "integration/game_server_fixture.h"
+#include "platform/ini_file.h"
+#include "standin/core/certificates.h"
 
 namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::TempDir;
 using testing::WaitFor;
+using testing::WriteFile;
 
 constexpr int kBigGame = 10090;
 constexpr int kListOnlyFirst = 30001;
@@ -57,6 +62,9 @@ class FaultDrillTest : public testing::GameServerProcessTest {
     ASSERT_GT(pid, 0);
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+    // The next service is reached on a connection of its own.
+    if (control_) control_->Stop();
+    control_.reset();
   }
 
   bool IsCurrent(int id) {
@@ -203,6 +211,48 @@ TEST_F(FaultDrillTest, AFullGameDriveFailsOnlyTheGameThatDoesNotFitUntilSpaceRet
   for (int id : others) EXPECT_TRUE(IsCurrent(id)) << id;
 }
 
+TEST_F(FaultDrillTest, AHardKillDuringAnUploadLeavesSteamappsForTheNextStartToPutBack) {
+  StartStandin();
+  PointCopyAtStandin();
+  Install();
+  // Added once the first list is in (an import drops what the cloud's list does not name).
+  ASSERT_TRUE(WaitForLog("[10001][Lumora] Quick Update success", 1, kDeadline)) << Log();
+
+  // A game of the café's own with Steam's folder in it, added as the manager adds one. Its
+  // operator's script runs while steamapps is parked for the torrent; it marks that moment and
+  // waits, so the kill lands there.
+  const fs::path game = games_ / "Local" / "MyGame";
+  const fs::path marker = dir_ / "parked";
+  WriteFile(game / "game.exe", std::string(5000, 'g'));
+  WriteFile(game / "steamapps" / "appmanifest_1.acf", std::string(100000, 's'));
+  WriteFile(game / "PreUpdate.sh", "touch '" + marker.string() + "'\nexec sleep 20\n");
+  CServiceControlClient* control = Control();
+  ASSERT_NE(control, nullptr);
+  std::string ignored;
+  ASSERT_EQ(control->RequestText(
+                kKindTextIn, kCmdInsertPackage, 0,
+                "7\tMyGame\t100\tE:\\Local\\MyGame\tgame.exe\t\tLocal\t\t\t0\t\t1\t3", &ignored),
+            1);
+  ASSERT_EQ(control->Request(kCmdQueueUpload, 0, 7), 1);
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(marker); }, kDeadline)) << Log();
+  ASSERT_TRUE(fs::exists(game / "__QX_TORRENT__" / "steamapps" / "appmanifest_1.acf"));
+  ASSERT_FALSE(fs::exists(game / "steamapps"));
+  KillService();
+  EXPECT_EQ(IntegrityCheck("PackageCloud.db"), "ok");
+  EXPECT_EQ(IntegrityCheck("UpdateCloud.db"), "ok");
+  fs::remove(game / "PreUpdate.sh");
+
+  // The next start puts the folder back before anything else, and the queue starts empty.
+  Install();
+  EXPECT_TRUE(WaitForLog("was left parked by an upload that did not end")) << Log();
+  EXPECT_EQ(fs::file_size(game / "steamapps" / "appmanifest_1.acf"), 100000u);
+  EXPECT_FALSE(fs::exists(game / "__QX_TORRENT__" / "steamapps"));
+  ASSERT_NE(Control(), nullptr);
+  EXPECT_EQ(Control()->Request(kCmdIsQueuedForUpload, 0, 7), 0);
+  EXPECT_EQ(IntegrityCheck("PackageCloud.db"), "ok");
+  EXPECT_EQ(IntegrityCheck("UpdateCloud.db"), "ok");
+}
+
 TEST_F(FaultDrillTest, ACloudThatAnswersBadlyOrDropsItsRelayIsOutlived) {
   StartStandin();
   PointCopyAtStandin();
@@ -253,6 +303,46 @@ TEST_F(FaultDrillTest, ACloudThatAnswersBadlyOrDropsItsRelayIsOutlived) {
     const Json::Value answer = ConsoleCommand("update_status", "{}");
     EXPECT_TRUE(answer["complete"].asBool()) << standin::JsonText(answer);
   }
+  // A cloud whose certificate another CA signed: every new connection is refused (the cycle
+  // stops with its text, the relay cannot log in again) until the right CA is trusted again.
+  {
+    SCOPED_TRACE("certificate of another CA");
+    TempDir other_ca;
+    std::string error;
+    const auto other = standin::EnsureCertificates(other_ca.path(), standin_.domain(), &error);
+    ASSERT_TRUE(other) << error;
+    const fs::path ini = dir_ / "ZizaViraze.ini";
+    const std::string trusted = GetPrivateProfileString("Cloud", "CaFile", "", ini);
+    ASSERT_FALSE(trusted.empty());
+    // What the cycle says when the cloud's TLS fails.
+    constexpr char kNoSecureChannel[] =
+        "Cannot connect to the server, please check if TLS 1.2 is enabled at local.";
+    const size_t failed = Count(kNoSecureChannel);
+    const size_t refused = Count("Wss TLS handshake failed");
+    const size_t logins = Count(kRelayLogin);
+    ASSERT_TRUE(WritePrivateProfileString("Cloud", "CaFile", other->ca_cert.string(), ini));
+    // The logged-in relay connection is cut so that the channel has to connect anew.
+    const uint64_t before = ServerConnection();
+    ASSERT_TRUE(SetFailure("drop_mid_command", true));
+    ConsoleCommand("update_status", "{}");
+    EXPECT_TRUE(WaitFor([&] { return ServerConnection() != before; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(SetFailure("drop_mid_command", false));
+    EXPECT_TRUE(WaitForLog(kNoSecureChannel, failed + 1, std::chrono::seconds(90))) << Log();
+    EXPECT_TRUE(WaitForLog("Wss TLS handshake failed", refused + 1, std::chrono::seconds(180)))
+        << Log();
+    EXPECT_EQ(Count(kRelayLogin), logins);
+
+    // The relay comes back by itself; the cycle, like after a refused account, waits for the
+    // operator's refresh once the secure channel failed (the text tells what to check).
+    ASSERT_TRUE(WritePrivateProfileString("Cloud", "CaFile", trusted, ini));
+    const size_t lists = Count("Game list xml downloaded");
+    ASSERT_TRUE(Refresh());
+    EXPECT_TRUE(WaitForLog("Game list xml downloaded", lists + 1, std::chrono::seconds(90)))
+        << Log();
+    EXPECT_TRUE(WaitForLog(kRelayLogin, logins + 1, std::chrono::seconds(180))) << Log();
+    EXPECT_TRUE(WaitFor([&] { return RelayConnected(); }, std::chrono::seconds(60)));
+  }
+
   EXPECT_EQ(ServicePid(), pid);
   EXPECT_EQ(kill(pid, 0), 0);
   EXPECT_EQ(IntegrityCheck("PackageCloud.db"), "ok");
