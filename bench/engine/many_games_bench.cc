@@ -241,6 +241,9 @@ void BM_SeedManyGames(benchmark::State& state) {
     const Usage added = Sample();
     std::string checkpoints;
     Usage idle = added;
+    // Memory once the games have settled (the first mark) and at the end: a library that only
+    // seeds must not keep growing.
+    long long settled_rss_kb = 0;
     int announced = 0;
     std::vector<int> marks;
     for (const int at : {10, 30, 60, 120})
@@ -250,6 +253,7 @@ void BM_SeedManyGames(benchmark::State& state) {
       std::this_thread::sleep_until(start + std::chrono::duration<double>(seconds) +
                                     std::chrono::seconds(at));
       idle = Sample();
+      if (settled_rss_kb == 0) settled_rss_kb = idle.rss_kb;
       announced = 0;
       for (const int handle : handles) {
         BtTorrentStatus st{};
@@ -257,9 +261,10 @@ void BM_SeedManyGames(benchmark::State& state) {
           ++announced;
         }
       }
-      char part[160];
-      std::snprintf(part, sizeof(part), " | %d s: OK %d, listed %zu, served %d, fds %d", at,
-                    announced, tracker.table().PeerCount(), tracker.served(), idle.fds);
+      char part[200];
+      std::snprintf(part, sizeof(part),
+                    " | %d s: OK %d, listed %zu, served %d, fds %d, RSS %.1f MB", at, announced,
+                    tracker.table().PeerCount(), tracker.served(), idle.fds, idle.rss_kb / 1024.0);
       checkpoints += part;
     }
     const double tick = 1.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
@@ -268,17 +273,21 @@ void BM_SeedManyGames(benchmark::State& state) {
     state.counters["complete_s"] = seconds;
     state.counters["read_MB"] = (added.rchar - before.rchar) / 1e6;
     state.counters["rss_MB"] = idle.rss_kb / 1024.0;
+    const double growth =
+        settled_rss_kb > 0 ? 100.0 * (idle.rss_kb - settled_rss_kb) / settled_rss_kb : 0.0;
+    state.counters["rss_growth_pct"] = growth;
     state.counters["fds"] = idle.fds;
     state.counters["idle_cpu_pct"] =
         100.0 * (idle.cpu_ticks - added.cpu_ticks) * tick / idle_seconds;
-    char line[1024];
+    char line[2048];
     std::snprintf(line, sizeof(line),
                   "%d games (%.1f MB of game files): add calls %.2f s, all complete %.2f s, "
-                  "read %.2f MB (disk %.2f MB), RSS %.0f MB, fds %d, idle CPU %.1f%% of one core "
-                  "over %d s (%.2f s), games announced %d, engine errors %d%s",
+                  "read %.2f MB (disk %.2f MB), RSS %.0f MB (%+.1f %% since the first mark), fds "
+                  "%d, idle CPU %.1f%% of one core over %d s (%.2f s), games announced %d, engine "
+                  "errors %d%s",
                   count, game_bytes / 1e6, call_seconds, seconds,
                   (added.rchar - before.rchar) / 1e6, (added.read_bytes - before.read_bytes) / 1e6,
-                  idle.rss_kb / 1024.0, idle.fds,
+                  idle.rss_kb / 1024.0, growth, idle.fds,
                   100.0 * (idle.cpu_ticks - added.cpu_ticks) * tick / idle_seconds, idle_seconds,
                   (idle.cpu_ticks - added.cpu_ticks) * tick, announced, g_error_lines.load(),
                   checkpoints.c_str());
