@@ -143,16 +143,22 @@ void WaitForDumpChild(pid_t child) {
   }
 }
 
-// Starts the dump child, lets it trace us, waits for it and ends the process. Never returns.
-[[noreturn]] void RunCrashPath() {
+// Makes this thread the one that reports, before it writes anything of the record. Returns only
+// to the first crashing thread: a crash inside the crash path ends at once; another thread's
+// crash waits for the first one, which ends the whole process.
+void ClaimCrash() {
   const pid_t self = CurrentTid();
   pid_t expected = 0;
   if (!g_crashing_tid.compare_exchange_strong(expected, self)) {
-    // A crash inside the crash path ends at once; another thread's crash waits for the
-    // first one, which ends the whole process.
     if (expected == self) _exit(1);
     for (;;) pause();
   }
+}
+
+// Starts the dump child, lets it trace us, waits for it and ends the process. Never returns.
+// Called by the thread ClaimCrash returned to.
+[[noreturn]] void RunCrashPath() {
+  const pid_t self = g_crashing_tid.load();
 
   g_record.magic = kCrashRecordMagic;
   g_record.pid = getpid();
@@ -183,9 +189,10 @@ void WaitForDumpChild(pid_t child) {
   _exit(1);
 }
 
-// The library's own handler, called from ours. Kept out of line so that a stack shows where
-// the library's code runs inside the signal (ThreadSanitizer's suppressions name this frame:
-// what that handler does inside a signal is the library's own affair).
+// The library's own handler, called from ours. Both functions stay out of line: the library's
+// code keeps no frame pointers, so a stack taken inside it shows AskForeignHandler as its
+// nearest frame, which ThreadSanitizer's suppressions name (what that handler does inside a
+// signal is the library's own affair).
 [[gnu::noinline]] void CallForeignHandler(const struct sigaction& foreign, int signo,
                                           siginfo_t* info, void* context) {
   if ((foreign.sa_flags & SA_SIGINFO) != 0) {
@@ -196,7 +203,7 @@ void WaitForDumpChild(pid_t child) {
 }
 
 // Asks a library's handler first (see g_foreign); back here, the fault was none of its own.
-void AskForeignHandler(int signo, siginfo_t* info, void* context) {
+[[gnu::noinline]] void AskForeignHandler(int signo, siginfo_t* info, void* context) {
   if (signo <= 0 || signo >= kSignalSlots || !g_has_foreign[signo].load()) return;
   CallForeignHandler(g_foreign[signo], signo, info, context);
   // It may have reset the action to the default (and raised the signal again, which stays
@@ -206,29 +213,27 @@ void AskForeignHandler(int signo, siginfo_t* info, void* context) {
 
 void OnCrashSignal(int signo, siginfo_t* info, void* context) {
   if (g_crashing_tid.load() == 0) AskForeignHandler(signo, info, context);
-  // Only the first crashing thread may write the record; the others stop in RunCrashPath
-  // before touching it.
-  if (g_crashing_tid.load() == 0) {
-    g_record.signal = signo;
-    g_record.code = info != nullptr ? info->si_code : 0;
-    g_record.fault_address = info != nullptr ? reinterpret_cast<uintptr_t>(info->si_addr) : 0;
+  // Only the first crashing thread writes the record; the others stop here.
+  ClaimCrash();
+  g_record.signal = signo;
+  g_record.code = info != nullptr ? info->si_code : 0;
+  g_record.fault_address = info != nullptr ? reinterpret_cast<uintptr_t>(info->si_addr) : 0;
 #if defined(__x86_64__)
-    if (context != nullptr) {
-      const auto* uc = static_cast<const ucontext_t*>(context);
-      g_record.pc = static_cast<uint64_t>(uc->uc_mcontext.gregs[REG_RIP]);
-      g_record.sp = static_cast<uint64_t>(uc->uc_mcontext.gregs[REG_RSP]);
-    }
-#elif defined(__aarch64__)
-    if (context != nullptr) {
-      const auto* uc = static_cast<const ucontext_t*>(context);
-      g_record.pc = uc->uc_mcontext.pc;
-      g_record.sp = uc->uc_mcontext.sp;
-    }
-#else
-    (void)context;
-#endif
-    CopyText(g_record.kind, sizeof g_record.kind, SignalName(signo));
+  if (context != nullptr) {
+    const auto* uc = static_cast<const ucontext_t*>(context);
+    g_record.pc = static_cast<uint64_t>(uc->uc_mcontext.gregs[REG_RIP]);
+    g_record.sp = static_cast<uint64_t>(uc->uc_mcontext.gregs[REG_RSP]);
   }
+#elif defined(__aarch64__)
+  if (context != nullptr) {
+    const auto* uc = static_cast<const ucontext_t*>(context);
+    g_record.pc = uc->uc_mcontext.pc;
+    g_record.sp = uc->uc_mcontext.sp;
+  }
+#else
+  (void)context;
+#endif
+  CopyText(g_record.kind, sizeof g_record.kind, SignalName(signo));
   RunCrashPath();
 }
 
@@ -255,15 +260,15 @@ void DescribeCurrentException() {
 }
 
 void OnTerminate() {
-  if (g_crashing_tid.load() == 0) {
-    CopyText(g_record.kind, sizeof g_record.kind, "terminate");
-    DescribeCurrentException();
-  }
+  ClaimCrash();
+  CopyText(g_record.kind, sizeof g_record.kind, "terminate");
+  DescribeCurrentException();
   RunCrashPath();
 }
 
 void OnOutOfMemory() {
-  if (g_crashing_tid.load() == 0) CopyText(g_record.kind, sizeof g_record.kind, "out of memory");
+  ClaimCrash();
+  CopyText(g_record.kind, sizeof g_record.kind, "out of memory");
   RunCrashPath();
 }
 
