@@ -21,8 +21,8 @@
 namespace corvane {
 namespace {
 
+using testing::MenuStandin;
 using testing::MenuTestEnv;
-using testing::StandinProcess;
 using testing::WaitFor;
 
 // The manager window's side: every event as it arrived.
@@ -56,7 +56,7 @@ class RecordingWindow : public IControlEventWindow {
 
 class MenuControlTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { standin_ = new StandinProcess(); }
+  static void SetUpTestSuite() { standin_ = new MenuStandin(); }
   static void TearDownTestSuite() {
     delete standin_;
     standin_ = nullptr;
@@ -84,7 +84,7 @@ class MenuControlTest : public ::testing::Test {
     env_.reset();
   }
 
-  static StandinProcess* standin_;
+  static MenuStandin* standin_;
   std::unique_ptr<MenuTestEnv> env_;
   CWorkerPool pool_;
   CControlCommands registry_;
@@ -93,7 +93,7 @@ class MenuControlTest : public ::testing::Test {
   RecordingWindow window_;
 };
 
-StandinProcess* MenuControlTest::standin_ = nullptr;
+MenuStandin* MenuControlTest::standin_ = nullptr;
 
 TEST_F(MenuControlTest, CommandSevenReloadsTheSettingsAndRebuildsUnforced) {
   RegisterMenuControlCommands(registry_, env_->builder());

@@ -22,9 +22,9 @@
 namespace corvane {
 namespace {
 
+using testing::MenuStandin;
 using testing::MenuTestEnv;
 using testing::ReadFile;
-using testing::StandinProcess;
 using testing::WriteFile;
 
 constexpr char kLocalBlock[] =
@@ -75,7 +75,7 @@ std::map<std::string, std::string> Snapshot(const std::filesystem::path& folder)
 
 class MenuScriptTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { standin_ = new StandinProcess(); }
+  static void SetUpTestSuite() { standin_ = new MenuStandin(); }
   static void TearDownTestSuite() {
     delete standin_;
     standin_ = nullptr;
@@ -90,11 +90,11 @@ class MenuScriptTest : public ::testing::Test {
   std::string LastStampSent() { return env_->MenuState()["last_script_stamp"].asString(); }
   int64_t ScriptRequests() { return env_->MenuState()["script_requests"].asInt64(); }
 
-  static StandinProcess* standin_;
+  static MenuStandin* standin_;
   std::unique_ptr<MenuTestEnv> env_;
 };
 
-StandinProcess* MenuScriptTest::standin_ = nullptr;
+MenuStandin* MenuScriptTest::standin_ = nullptr;
 
 TEST_F(MenuScriptTest, NothingIsRequestedWithoutADownloadedMenuPackage) {
   struct Case {

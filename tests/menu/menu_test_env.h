@@ -4,13 +4,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -31,9 +27,8 @@
 #include "platform/program_folder.h"
 #include "store/cpp_sqlite3.h"
 #include "store/package_database.h"
+#include "support/standin_process.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace corvane::testing {
 
@@ -44,66 +39,30 @@ inline std::string BinDir() {
       .string();
 }
 
-// vaz-standin --data <temp> --port 0 --domain vaz.test; stopped with SIGTERM at the end.
-class StandinProcess {
+// vaz-standin --data <temp> --port 0 --domain vaz.test (the shared stand-in process), with the
+// sample café the menu is built for.
+class MenuStandin {
  public:
-  StandinProcess() {
-    const std::string exe = BinDir() + "/vaz-standin";
-    std::vector<std::string> args = {exe,        "--data",  data_.path().string(), "--port", "0",
-                                     "--domain", "vaz.test"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out[2];
-    if (pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (pid_ > 0 && line.find('\n') == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
-      pollfd p{out[0], POLLIN, 0};
-      if (poll(&p, 1, 200) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<size_t>(n));
-    }
-    close(out[0]);
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    std::istringstream in(line.substr(0, line.find('\n')));
-    Json::parseFromStream(builder, in, &describe_, &errors);
+  MenuStandin() {
+    std::string error;
+    started_ =
+        process_.Start(BinDir() + "/vaz-standin", data_.path(), {"--domain", "vaz.test"}, &error);
   }
-  ~StandinProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-  }
-  StandinProcess(const StandinProcess&) = delete;
-  StandinProcess& operator=(const StandinProcess&) = delete;
 
-  bool ok() const { return describe_.isObject() && describe_["port"].asInt() > 0; }
-  int port() const { return describe_["port"].asInt(); }
-  std::string ca() const { return describe_["ca"].asString(); }
+  bool ok() const { return started_; }
+  int port() const { return process_.port(); }
+  std::string ca() const { return process_.ca(); }
   // The sample café the menu is built for.
   CloudIdentity Cafe() const {
-    const Json::Value& c = describe_["cafes"][0];
+    const Json::Value& c = process_.describe()["cafes"][0];
     return {c["server_code"].asString(), c["ovela_id"].asInt(), c["t"].asInt(),
             c["sid"].asString()};
   }
 
  private:
-  TempDir data_;
-  pid_t pid_ = -1;
-  Json::Value describe_;
+  TempDir data_;  // declared first: the process ends before its data goes
+  StandinProcess process_;
+  bool started_ = false;
 };
 
 // Activity lines in the order they were logged, without time and line end.
@@ -148,7 +107,7 @@ inline constexpr char kMenuRoot[] = "E:\\Menu\\Lumora";
 
 class MenuTestEnv {
  public:
-  explicit MenuTestEnv(const StandinProcess& standin) : standin_(standin) {
+  explicit MenuTestEnv(const MenuStandin& standin) : standin_(standin) {
     SetProgramFolderForTesting(dir_.path());
     const auto ini = ZizaVirazeIniPath();
     WritePrivateProfileString(kSectionCloud, kKeyCloudDomain, "vaz.test", ini);
@@ -221,7 +180,7 @@ class MenuTestEnv {
     return "https://" + standin_.Cafe().server_code + ".vaz.test" + path;
   }
 
-  const StandinProcess& standin_;
+  const MenuStandin& standin_;
   TempDir dir_;
   CAccountSettings settings_;
   CCloudIdentity identity_;
