@@ -250,13 +250,17 @@ TEST_F(SeedingTest, RealPeerShowsInPeerLineAndTotals) {
   ASSERT_GT(port, 0);
   EXPECT_EQ(server_->EngineTotalsText(), "D:0.0K/U:0.0K Peers 0/0");
 
-  engine_test::Instance client({}, "127.0.0.1:" + std::to_string(port));
+  // The client fetches slowly, so that the peer stays connected for seconds whatever the load
+  // of the machine (at full speed the transfer can begin and end between two looks).
+  BtSettings slow = engine_test::Instance::DefaultSettings();
+  slow.max_download_speed_kb = 256;
+  engine_test::Instance client({}, "127.0.0.1:" + std::to_string(port), slow);
   const fs::path copy = tmp_ / "client" / "Game10007";
   fs::create_directories(copy);
   ASSERT_GE(client.Add(folder / "QxPkg.torrent", copy, 10007, false), 0);
 
-  // The small game is soon complete on both sides and the seeds part: take the line while the
-  // peer is connected.
+  // Once the game is complete on both sides the seeds part: take the line while the peer is
+  // connected.
   std::string line, totals;
   ASSERT_TRUE(WaitFor([&] {
     line = server_->PeerCount(10007, 0) >= 1 ? server_->PeerLine(10007, 0, 0) : "";

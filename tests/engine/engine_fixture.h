@@ -134,12 +134,13 @@ inline int FreePort() {
 // One opened engine instance.
 class Instance {
  public:
-  explicit Instance(const std::vector<std::string>& trackers = {}, const std::string& peers = "") {
+  explicit Instance(const std::vector<std::string>& trackers = {}, const std::string& peers = "",
+                    const BtSettings& settings = DefaultSettings()) {
     for (std::size_t i = 0; i < trackers.size(); ++i) {
       std::snprintf(block_.trackers[i], sizeof(block_.trackers[i]), "%s", trackers[i].c_str());
     }
     block_.detail_log = std::getenv("ENGINE_TEST_LOG") != nullptr ? 1 : 0;
-    settings_ = DefaultSettings();
+    settings_ = settings;
     std::snprintf(settings_.direct_peers, sizeof(settings_.direct_peers), "%s", peers.c_str());
     const int port = FreePort();
     EXPECT_EQ(
