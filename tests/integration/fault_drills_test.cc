@@ -43,13 +43,18 @@ class FaultDrillTest : public testing::GameServerProcessTest {
     std::string result = "<cannot open>";
     if (sqlite3_open_v2((dir_ / "Data" / file).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) ==
         SQLITE_OK) {
+      // The service may be writing when the check runs (the import is a long transaction under
+      // the sanitizers): wait for its lock, and show any error beside the result.
+      sqlite3_busy_timeout(db, 30'000);
       sqlite3_stmt* statement = nullptr;
       if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &statement, nullptr) == SQLITE_OK) {
         result.clear();
-        while (sqlite3_step(statement) == SQLITE_ROW) {
+        int rc = SQLITE_OK;
+        while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
           if (!result.empty()) result += "; ";
           result += reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
         }
+        if (rc != SQLITE_DONE) result += std::string("<") + sqlite3_errmsg(db) + ">";
       }
       sqlite3_finalize(statement);
     }
