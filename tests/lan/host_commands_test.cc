@@ -4,12 +4,10 @@
 #include "lan/host_commands.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -37,6 +35,7 @@
 #include "support/log_reader.h"
 #include "support/recording_responder.h"
 #include "support/temp_dir.h"
+#include "support/veth_pair.h"
 
 namespace corvane {
 namespace {
@@ -340,57 +339,6 @@ TEST(WakeOnLanMacTest, OnlySixHexPairsOfSeventeenCharacters) {
   EXPECT_EQ(SendWakeOnLan("00-11-22-33-44-55"), 0);
 }
 
-// Two network namespaces joined by a veth pair: the sender's only interface is 10.213.7.1/24,
-// the receiver listens on UDP 4000 at 10.213.7.2. Both are removed again, also on failure.
-class VethPair {
- public:
-  VethPair() {
-    const std::string tag = std::to_string(getpid() % 100000);
-    sender_ = "cvws" + tag;
-    receiver_ = "cvwr" + tag;
-    const std::string a = "cvs" + tag, b = "cvr" + tag;
-    ok_ = Ip({"netns", "add", sender_}) && (made_sender_ = true) &&
-          Ip({"netns", "add", receiver_}) && (made_receiver_ = true) &&
-          Ip({"link", "add", a, "netns", sender_, "type", "veth", "peer", "name", b, "netns",
-              receiver_}) &&
-          Ip({"-n", sender_, "addr", "add", "10.213.7.1/24", "brd", "+", "dev", a}) &&
-          Ip({"-n", receiver_, "addr", "add", "10.213.7.2/24", "brd", "+", "dev", b}) &&
-          Ip({"-n", sender_, "link", "set", a, "up"}) &&
-          Ip({"-n", receiver_, "link", "set", b, "up"});
-  }
-  ~VethPair() {
-    // Removing a namespace removes the veth end inside it, and with it the pair.
-    if (made_sender_) Ip({"netns", "del", sender_});
-    if (made_receiver_) Ip({"netns", "del", receiver_});
-  }
-  bool ok() const { return ok_; }
-  const std::string& sender() const { return sender_; }
-  const std::string& receiver() const { return receiver_; }
-
-  // Moves the calling thread (only it) into the namespace `name`.
-  static bool Enter(const std::string& name) {
-    const int fd = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool entered = setns(fd, CLONE_NEWNET) == 0;
-    close(fd);
-    return entered;
-  }
-
- private:
-  static bool Ip(std::vector<std::string> args) {
-    args.insert(args.begin(), "ip");
-    std::string output;
-    SpawnOptions options;
-    options.wait = true;
-    options.output = &output;
-    const SpawnResult r = SpawnArgv(args, options);
-    return r.started && r.exit_code == 0;
-  }
-
-  std::string sender_, receiver_;
-  bool made_sender_ = false, made_receiver_ = false, ok_ = false;
-};
-
 struct Datagram {
   std::string destination;
   std::vector<uint8_t> bytes;
@@ -398,9 +346,9 @@ struct Datagram {
 
 // Receives `count` datagrams on UDP 4000 inside the namespace, with the address each was sent
 // to; fewer when the deadline passes. `bound` is set once the socket listens.
-std::vector<Datagram> Receive(const std::string& netns, size_t count, std::promise<bool>& bound) {
+std::vector<Datagram> Receive(int netns, size_t count, std::promise<bool>& bound) {
   std::vector<Datagram> got;
-  if (!VethPair::Enter(netns)) {
+  if (!testing::VethPair::Enter(netns)) {
     bound.set_value(false);
     return got;
   }
@@ -449,19 +397,20 @@ std::vector<Datagram> Receive(const std::string& netns, size_t count, std::promi
 
 TEST_F(HostCommandsTest, WakeOnLanReachesTheLinkByBothBroadcasts) {
   if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-  VethPair link;
-  if (!link.ok()) GTEST_SKIP() << "cannot make network namespaces with a veth pair here";
+  // The sender's only interface is 10.213.7.1/24; the receiver listens at 10.213.7.2.
+  testing::VethPair link("cvw", "10.213.7");
+  if (!link.error().empty()) GTEST_SKIP() << "network namespaces unavailable: " << link.error();
 
   std::promise<bool> bound;
   std::future<bool> ready = bound.get_future();
   std::future<std::vector<Datagram>> received =
-      std::async(std::launch::async, [&] { return Receive(link.receiver(), 4, bound); });
+      std::async(std::launch::async, [&] { return Receive(link.b(), 4, bound); });
   ASSERT_TRUE(ready.get());
 
   // The first command sends for one element only: a two-value element and a bad address are
   // logged but send nothing. The second marks the end of the first.
   std::thread sender([&] {
-    if (!VethPair::Enter(link.sender())) return;
+    if (!testing::VethPair::Enter(link.a())) return;
     Run("wakeonlan", R"({"pcs":[["pc1","10.0.0.5","00-11-22-33-44-55"],["pc2","10.0.0.6"],)"
                      R"(["pc3",7,"zz-11-22-33-44-55"],["pc4",2.5,"00-11-22-33-44-5"],"x",[1]]})");
     Run("wakeonlan", R"({"pcs":[[0,"end","66:77:88:99:aa:bb"]]})");

@@ -2,14 +2,10 @@
 // plug in another, joined by a veth pair that only this test uses. Needs root (CI runs so);
 // skipped with a message where the namespaces cannot be made.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,7 +16,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "cloud/json_text.h"
@@ -36,8 +31,7 @@
 #include "platform/program_folder.h"
 #include "support/log_reader.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
+#include "support/veth_pair.h"
 
 namespace corvane {
 namespace {
@@ -50,84 +44,11 @@ using namespace std::chrono_literals;
 constexpr char kServerAddress[] = "10.77.0.1";
 constexpr char kPlugAddress[] = "10.77.0.2";
 
-// Runs `ip` with `args`; true on exit code 0.
-bool Ip(std::vector<std::string> args) {
-  args.insert(args.begin(), "ip");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, "ip", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// Namespaces "a" (10.77.0.1/24) and "b" (10.77.0.2/24) joined by a veth pair, each with a
-// multicast route on its end. Everything made is removed again at destruction, also after a
-// failed setup.
-class TwoNamespaces {
- public:
-  TwoNamespaces() { error_ = Setup(); }
-  ~TwoNamespaces() {
-    if (fd_a_ >= 0) close(fd_a_);
-    if (fd_b_ >= 0) close(fd_b_);
-    if (made_a_) Ip({"netns", "del", a_});  // takes the veth pair with it
-    if (made_b_) Ip({"netns", "del", b_});
-  }
-  TwoNamespaces(const TwoNamespaces&) = delete;
-  TwoNamespaces& operator=(const TwoNamespaces&) = delete;
-
-  const std::string& error() const { return error_; }
-  int a() const { return fd_a_; }
-  int b() const { return fd_b_; }
-
- private:
-  // "" when everything was made, else what failed.
-  std::string Setup() {
-    const std::string tag = "cvplug" + std::to_string(getpid());
-    a_ = tag + "a";
-    b_ = tag + "b";
-    if (!Ip({"netns", "add", a_})) return "ip netns add failed (root and iproute2 needed)";
-    made_a_ = true;
-    if (!Ip({"netns", "add", b_})) return "ip netns add failed";
-    made_b_ = true;
-    // Made in namespace a, its peer moved to b: nothing is left outside if a step fails.
-    if (!Ip({"-n", a_, "link", "add", "vplug0", "type", "veth", "peer", "name", "vplug1"}) ||
-        !Ip({"-n", a_, "link", "set", "vplug1", "netns", b_})) {
-      return "veth pair cannot be made";
-    }
-    for (const auto& [ns, dev, addr] :
-         {std::tuple{a_, "vplug0", "10.77.0.1/24"}, std::tuple{b_, "vplug1", "10.77.0.2/24"}}) {
-      if (!Ip({"-n", ns, "addr", "add", addr, "dev", dev}) ||
-          !Ip({"-n", ns, "link", "set", dev, "up"}) || !Ip({"-n", ns, "link", "set", "lo", "up"}) ||
-          !Ip({"-n", ns, "route", "add", "224.0.0.0/4", "dev", dev})) {
-        return "veth addresses or routes cannot be set";
-      }
-    }
-    fd_a_ = open(("/run/netns/" + a_).c_str(), O_RDONLY | O_CLOEXEC);
-    fd_b_ = open(("/run/netns/" + b_).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_a_ < 0 || fd_b_ < 0) return "namespace files cannot be opened";
-    return "";
-  }
-
-  std::string a_, b_;
-  bool made_a_ = false, made_b_ = false;
-  int fd_a_ = -1, fd_b_ = -1;
-  std::string error_;
-};
-
 // Runs `f` on a thread of its own that entered the namespace `ns`; threads and sockets it
 // creates stay there.
 void RunIn(int ns, const std::function<void()>& f) {
   std::thread t([&] {
-    ASSERT_EQ(setns(ns, CLONE_NEWNET), 0);
+    ASSERT_TRUE(testing::VethPair::Enter(ns));
     f();
   });
   t.join();
@@ -257,7 +178,7 @@ RemoteCommand Command(const std::string& action, const std::string& data_json) {
 }
 
 TEST(SmartPlugDiscoveryTest, PlugsOnTheLanAreFoundDecodedAndSwitched) {
-  TwoNamespaces ns;
+  testing::VethPair ns("cvplug", "10.77.0");
   if (!ns.error().empty()) GTEST_SKIP() << "network namespaces unavailable: " << ns.error();
 
   TempDir dir;
