@@ -40,6 +40,9 @@ struct TorrentEntry {
   int32_t mode = kTorrentSeeding;
   std::string text;        // empty for every entry this system creates
   int64_t seed_start = 0;  // tick seconds when the torrent switched to seeding; 0 before
+  // The game folder (logical path) the torrent was added with. An update finishes, renames its
+  // torrent and seeds in this folder whatever the catalogue row says by then.
+  std::string local_path;
 };
 using TorrentMap = std::map<int32_t, TorrentEntry>;
 

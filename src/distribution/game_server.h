@@ -40,6 +40,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -74,6 +75,15 @@ inline constexpr uint32_t kTaskUploadWorker = 104;
 inline constexpr uint32_t kTaskWssMonitor = 105;
 inline constexpr uint32_t kTaskStatusReport = 106;
 inline constexpr uint32_t kTaskPlugMonitor = 107;
+
+// The steps of one update, in order, as a test hook sees them (SetUpdateStepHookForTesting).
+enum class UpdateStep {
+  kPicked,           // the queue entry picked, the game's folder decided
+  kTorrentFetched,   // the torrent description downloaded (or not) into the folder
+  kDownloadStarted,  // the engine took the torrent; the download runs
+  kFinishing,        // the engine reported the download complete; nothing finished yet
+  kRenamed,          // the entry finished and the new torrent renamed; seeding not yet switched
+};
 
 // Where the game server listens and what it loads; read from the program's own INI file,
 // section [GameServer] (ClientPort, TrackerPort, ProxyPort), so that tests and a second
@@ -177,6 +187,9 @@ class CServiceZizaViraze : public CServiceBasic, public ISeedingControl {
   // ---- update worker (update_worker.cc) ----
   void RunUpdateWorker(WorkerJob& job);
   int UpdateGame(int package_id, int method);
+  // The same in `local_path`, the folder the update was picked for; it is carried to the end of
+  // the update (download, finish, rename, seeding) whatever the catalogue row says meanwhile.
+  int UpdateGame(int package_id, int method, const std::string& local_path);
   // The engine's progress report for a torrent of the main instance.
   int OnTorrentProgress(const BtTorrentStatus& report, int package_id, int event);
   // The progress text of a report ("down %.1f KB/s up: ... ETA: ... Peers %d/%d Tracker %s").
@@ -247,6 +260,10 @@ class CServiceZizaViraze : public CServiceBasic, public ISeedingControl {
   // Test seams: the tick clock (seconds) and the wall clock used by the cycle and the seeding
   // limit. Null restores the real clocks.
   void SetClocksForTesting(int64_t (*tick_seconds)(), int64_t (*now)());
+  // Called at each step of every update, on the thread that reaches it (the worker's, the
+  // engine's callback thread). Set before the update worker runs.
+  using UpdateStepHook = std::function<void(UpdateStep step, int package_id)>;
+  void SetUpdateStepHookForTesting(UpdateStepHook hook) { step_hook_ = std::move(hook); }
   // The engine instances under the server lock, for tests and the status queries.
   int ExtraInstanceCount();
   // {port, second port} of the main instance and then each extra instance, as opened (0, 0
@@ -278,8 +295,15 @@ class CServiceZizaViraze : public CServiceBasic, public ISeedingControl {
   // One pass of the update worker: the next queue entry picked and its download started. False
   // when nothing was picked (the download limit reached, the queue empty or busy).
   bool RunUpdatePass(WorkerJob& job);
+  void Step(UpdateStep step, int package_id) {
+    if (step_hook_) step_hook_(step, package_id);
+  }
 
   // ---- seeding.cc ----
+  // A finished update whose "QxPkgNew.torrent" was never renamed: renamed now (logged). The
+  // installed torrent's host path when it was repaired.
+  std::optional<std::filesystem::path> RepairFinishedTorrent(int package_id,
+                                                             const PackageRecord& record);
   // Seeding limit for a finished torrent: 1 keeps it, 0 removed it.
   int ApplySeedingLimit(int package_id, const TorrentEntry& entry);
   // The instance for status index `instance` (0 main, k+1 extra k); requires server_mu_.
@@ -294,6 +318,7 @@ class CServiceZizaViraze : public CServiceBasic, public ISeedingControl {
   IManagerEvents* manager_events_ = nullptr;
   ICloudChannel* cloud_channel_ = nullptr;
   std::map<uint32_t, TaskBody> task_bodies_;  // set before Start, read-only while running
+  UpdateStepHook step_hook_;                  // set before Start, read-only while running
 
   CLumoraBtLibrary engine_library_;  // loaded at the first start, kept until destruction
   std::unique_ptr<CServiceTracker> tracker_;

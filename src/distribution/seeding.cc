@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "distribution/game_server.h"
+#include "distribution/torrent_files.h"
 #include "host/log.h"
 #include "platform/ascii.h"
 #include "platform/host_path.h"
@@ -26,6 +27,7 @@
 #include "platform/process_list.h"
 #include "platform/program_folder.h"
 #include "store/store_text.h"
+#include "store/update_database.h"
 
 namespace corvane {
 
@@ -35,6 +37,9 @@ namespace fs = std::filesystem;
 
 constexpr char kSeedingResumed[] = "Seeding has been resumed for [%d][%s].";
 constexpr char kSeedingStopped[] = "Seeding has been stopped for [%d][%s].";
+constexpr char kSeedingNotResumed[] = "*** ERROR *** Seeding cannot be resumed for [%d][%s] in %s.";
+constexpr char kTorrentRepaired[] =
+    "[%d][%s] The torrent of its finished update was not installed; it is now.";
 
 // The graceful shutdown of a game launcher that must not be killed (it would lose its
 // library's state): its own "-shutdown" switch, then up to this many checks a second apart.
@@ -124,7 +129,13 @@ int CServiceZizaViraze::ResumeSeeding(int package_id) {
   const std::optional<fs::path> folder =
       known ? GameFolderHostPath(record.local_path) : std::nullopt;
   std::optional<fs::path> torrent;
-  if (folder) torrent = HostPath(record.local_path + "\\" + kInstalledTorrentFile);
+  if (folder) {
+    torrent = HostPath(record.local_path + "\\" + kInstalledTorrentFile);
+    if (!torrent || !fs::exists(*torrent)) {
+      if (const auto repaired = RepairFinishedTorrent(package_id, record)) torrent = repaired;
+    }
+  }
+  int taken = 0;
   {
     std::lock_guard lock(server_mu_);
     stopped_.erase(package_id);
@@ -145,12 +156,46 @@ int CServiceZizaViraze::ResumeSeeding(int package_id) {
         entry.handle = handle;
         entry.mode = kTorrentSeeding;
         entry.seed_start = 0;
+        entry.local_path = record.local_path;
         instance->torrents()[package_id] = entry;
+        ++taken;
       }
     }
   }
-  LogActivity(kSeedingResumed, package_id, record.name.c_str());
+  if (taken > 0) {
+    LogActivity(kSeedingResumed, package_id, record.name.c_str());
+  } else {
+    // The engine said why (its own error line); the operator must not read that it seeds.
+    WriteLog(0, kSeedingNotResumed, package_id, record.name.c_str(), record.local_path.c_str());
+  }
   return 1;
+}
+
+std::optional<fs::path> CServiceZizaViraze::RepairFinishedTorrent(int package_id,
+                                                                  const PackageRecord& record) {
+  // An update that finished (the catalogue holds the cloud's version) but whose new torrent was
+  // never renamed (the process ended between the two) leaves the installed torrent missing.
+  if (record.local_version <= 0 || record.local_version != record.idc_version) return std::nullopt;
+  if (updates_.IsDownloading(package_id)) return std::nullopt;
+  const std::optional<fs::path> fresh = HostPath(record.local_path + "\\" + kNewTorrentFile);
+  const std::optional<fs::path> installed =
+      HostPath(record.local_path + "\\" + kInstalledTorrentFile);
+  if (!fresh || !installed) return std::nullopt;
+  std::error_code ec;
+  if (!fs::is_regular_file(*fresh, ec)) return std::nullopt;
+  std::string error;
+  if (!ReadTorrentFileListFrom(*fresh, &error)) {
+    WriteLog(0, "*** ERROR *** [%d] %s is no torrent (%s); it is not installed", package_id,
+             fresh->c_str(), error.c_str());
+    return std::nullopt;
+  }
+  fs::rename(*fresh, *installed, ec);
+  if (ec) {
+    WriteLog(0, "*** ERROR *** [%d] %s: %s", package_id, fresh->c_str(), ec.message().c_str());
+    return std::nullopt;
+  }
+  LogActivity(kTorrentRepaired, package_id, record.name.c_str());
+  return installed;
 }
 
 int CServiceZizaViraze::StopSeeding(int package_id) {

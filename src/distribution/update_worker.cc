@@ -212,6 +212,7 @@ bool CServiceZizaViraze::RunUpdatePass(WorkerJob& job) {
     if (!path.empty() && packages_.SetLocalPaths({{id, path}})) record.local_path = path;
   }
   const std::optional<fs::path> folder = GameFolderHostPath(record.local_path);
+  Step(UpdateStep::kPicked, id);
   if (!folder) {
     // Nothing of a path that does not map is touched, the cloud not asked.
     updates_.FinishUpdate(id, 0, 1, kReasonCreatePath);
@@ -231,6 +232,7 @@ bool CServiceZizaViraze::RunUpdatePass(WorkerJob& job) {
   const uint64_t bytes = target ? HttpDownloadFile(url, *target, nullptr, account.user_name,
                                                    account.password, &RunningFlag())
                                 : 0;
+  Step(UpdateStep::kTorrentFetched, id);
 
   if (!updates_.IsDownloading(id)) return true;  // stopped or removed meanwhile
   if (bytes == 0) {
@@ -249,11 +251,19 @@ bool CServiceZizaViraze::RunUpdatePass(WorkerJob& job) {
                id);
     }
   }
-  UpdateGame(id, method);
+  UpdateGame(id, method, record.local_path);
   return true;
 }
 
 int CServiceZizaViraze::UpdateGame(int package_id, int method) {
+  PackageRecord record;
+  packages_.GetPackage(package_id, record);
+  std::string path = TrimBlanks(record.local_path);
+  if (path.empty()) path = packages_.DefaultLocalPath(record);
+  return UpdateGame(package_id, method, path);
+}
+
+int CServiceZizaViraze::UpdateGame(int package_id, int method, const std::string& local_path) {
   const int id = package_id;
   bool stopped = false;
   {
@@ -280,7 +290,9 @@ int CServiceZizaViraze::UpdateGame(int package_id, int method) {
 
   PackageRecord record;
   packages_.GetPackage(id, record);
-  const std::string queued_path = record.local_path;
+  // The update works in the folder it was picked for from here to its seeding, whatever a game
+  // list imported meanwhile writes into the row.
+  const std::string queued_path = local_path.empty() ? record.local_path : local_path;
   const AccountSettings account = Settings().Get();
   const CloudIdentity identity = Identity();
   const std::string base = CloudBase(identity);
@@ -302,8 +314,8 @@ int CServiceZizaViraze::UpdateGame(int package_id, int method) {
       // An answer without a folder (the cloud has not heard of one yet) leaves the folder the
       // game was queued for: a game cannot be downloaded nowhere.
       packages_.SetLocalPaths({{id, queued_path}});
-      record.local_path = queued_path;
     }
+    if (!queued_path.empty()) record.local_path = queued_path;
     if (const std::optional<fs::path> folder = GameFolderHostPath(record.local_path)) {
       std::error_code ec;
       if (!fs::exists(*folder, ec)) fs::create_directories(*folder, ec);
@@ -321,11 +333,9 @@ int CServiceZizaViraze::UpdateGame(int package_id, int method) {
 
   const bool found = packages_.GetPackage(id, record) != 0;
   if (found && record.local_path.empty() && !queued_path.empty()) {
-    // The cycle's own game-list import may have run since, with the cloud still knowing no
-    // folder for the game: the folder it was queued for stays.
     packages_.SetLocalPaths({{id, queued_path}});
-    record.local_path = queued_path;
   }
+  if (!queued_path.empty()) record.local_path = queued_path;
   LogActivity(kUpdateInfoLine, id, record.name.c_str(),
               Translate(imported && found ? "succeed" : "error").c_str());
   if (!imported || !found) {
@@ -387,7 +397,7 @@ int CServiceZizaViraze::UpdateGame(int package_id, int method) {
     if (main_ == nullptr) return 0;  // stopped meanwhile
     handle = main_->Download(record.hash, new_torrent.value_or(fs::path()), previous, *folder, id,
                              false);
-    if (handle >= 0) main_->torrents()[id] = TorrentEntry{handle, method, "", 0};
+    if (handle >= 0) main_->torrents()[id] = TorrentEntry{handle, method, "", 0, record.local_path};
   }
   if (!Running()) return 0;
   if (handle < 0) {
@@ -397,6 +407,7 @@ int CServiceZizaViraze::UpdateGame(int package_id, int method) {
   }
   LogActivityText(FillTranslated(LoadTranslatedString(kIdsUpdateStart),
                                  {id, record.name, updates_.MethodName(method)}));
+  Step(UpdateStep::kDownloadStarted, id);
   return 1;
 }
 
@@ -435,7 +446,9 @@ int CServiceZizaViraze::OnTorrentProgress(const BtTorrentStatus& report, int pac
   if (report.finished == 0 || event == LUMORA_BT_EVENT_CHECKING) return 1;
   if (entry.mode == kTorrentSeeding) return ApplySeedingLimit(id, entry);
 
-  // A download has finished.
+  // A download has finished, in the folder it was started in.
+  Step(UpdateStep::kFinishing, id);
+  if (!entry.local_path.empty()) record.local_path = entry.local_path;
   const std::optional<fs::path> folder = GameFolderHostPath(record.local_path);
   if (folder) {
     for (const char* name : kPostUpdatePrograms) {
@@ -479,6 +492,7 @@ int CServiceZizaViraze::OnTorrentProgress(const BtTorrentStatus& report, int pac
   }
   LogActivityText(FillTranslated(LoadTranslatedString(kIdsUpdateSuccess),
                                  {id, record.name, updates_.MethodName(entry.mode)}));
+  Step(UpdateStep::kRenamed, id);
 
   if (ApplySeedingLimit(id, entry) == 0) return 0;
   std::lock_guard lock(server_mu_);

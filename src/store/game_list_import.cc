@@ -11,7 +11,8 @@
 //   </Idc>
 //
 // Every Package describes the whole row, the cloud's side and this server's (path, local
-// version, favourite, ...); each column the import writes is overwritten, never merged.
+// version, favourite, ...); each column the import writes is overwritten, never merged, except
+// that an empty LocalPath keeps the folder the row already has.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -248,7 +249,12 @@ int CPackageDatabase::ImportGameList(const std::string& xml, std::vector<int>& u
         const size_t comma = cols.find(',');
         std::string_view col = cols.substr(0, comma);
         while (!col.empty() && col.front() == ' ') col.remove_prefix(1);
-        update_sql += (first ? "" : ", ") + std::string(col) + " = ?";
+        update_sql += (first ? "" : ", ") + std::string(col);
+        // The cloud learns a game's folder only from this server's reports: until then it lists
+        // an empty LocalPath, which must not clear the folder the café already gave the game
+        // (a download under way would lose where it writes, a seeded game its torrent).
+        update_sql +=
+            col == "pkg_local_path" ? " = COALESCE(NULLIF(?, ''), pkg_local_path)" : " = ?";
         first = false;
         if (comma == std::string_view::npos) break;
         cols.remove_prefix(comma + 1);

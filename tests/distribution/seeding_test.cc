@@ -151,6 +151,45 @@ TEST_F(SeedingTest, ResumeWithoutTorrentFileLeavesNoEntryAndUnstops) {
   EXPECT_TRUE(InstancesHolding(10002).empty());
   EXPECT_FALSE(server_->IsSeedingStopped(10002));
   EXPECT_EQ(server_->SeedingStatusText(10002), "");
+  // The operator is not told it seeds.
+  EXPECT_EQ(LogText().find("Seeding has been resumed for [10002]"), std::string::npos);
+  EXPECT_NE(LogText().find("Seeding cannot be resumed for [10002][Game10002]"), std::string::npos);
+}
+
+// A finished update whose new torrent was never renamed (the process ended in between) is
+// repaired when the game is seeded; a download under way or a game not yet current is not.
+TEST_F(SeedingTest, ResumeInstallsTheNewTorrentOfAFinishedUpdate) {
+  OpenEngines(0);
+  struct Case {
+    int id;
+    int version, local_version;
+    bool downloading;
+    bool repaired;
+  };
+  const Case cases[] = {
+      {10011, 2, 2, false, true},
+      {10012, 2, 1, false, false},  // the update has not finished
+      {10013, 2, 2, true, false},   // a new download of it runs
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const fs::path folder = MakeGame(c.id);
+    fs::rename(folder / kInstalledTorrentFile, folder / kNewTorrentFile);
+    Import({CloudGame(c.id, c.version, c.local_version)});
+    if (c.downloading) {
+      int count = 0;
+      int id = 0, method = 0;
+      ASSERT_EQ(updates_.QueueUpdates({c.id}, 0, 1, count), 1);
+      ASSERT_EQ(updates_.PickNextUpdate(10, id, method), 1);
+    }
+    server_->ResumeSeeding(c.id);
+    EXPECT_EQ(fs::exists(folder / kInstalledTorrentFile), c.repaired);
+    EXPECT_EQ(fs::exists(folder / kNewTorrentFile), !c.repaired);
+    EXPECT_EQ(InstancesHolding(c.id).size(), c.repaired ? 1u : 0u);
+    const std::string line = "[" + std::to_string(c.id) + "][Game" + std::to_string(c.id) +
+                             "] The torrent of its finished update was not installed";
+    EXPECT_EQ(LogText().find(line) != std::string::npos, c.repaired);
+  }
 }
 
 TEST_F(SeedingTest, MatchOnlyPackageIsNeverSeeded) {

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cloud/cloud_settings.h"
@@ -606,6 +607,124 @@ TEST_F(UpdateWorkerTest, PathThatDoesNotMapFailsTheEntryAndTouchesNothing) {
   EXPECT_FALSE(fs::exists(dir_ / "drives"));
   EXPECT_TRUE(fs::is_empty(games_));
 }
+
+// What a cycle or a console command does while an update is at one of its steps: it runs on a
+// thread of its own, as the poll task or the command channel would, and the update waits for it.
+enum class Meddle { kImport, kStopSeeding };
+
+struct InterleaveCase {
+  UpdateStep step;
+  Meddle meddle;
+  // The end: the queue entry complete (else failed with `reason`), the game seeding.
+  bool complete;
+  bool seeding;
+  const char* reason;
+};
+
+std::string Name(const InterleaveCase& c) {
+  static const char* steps[] = {"Picked", "TorrentFetched", "DownloadStarted", "Finishing",
+                                "Renamed"};
+  return std::string(c.meddle == Meddle::kImport ? "Import" : "StopSeeding") + "At" +
+         steps[static_cast<int>(c.step)];
+}
+
+void PrintTo(const InterleaveCase& c, std::ostream* out) { *out << Name(c); }
+
+class UpdateInterleaveTest : public UpdateWorkerTest,
+                             public ::testing::WithParamInterface<InterleaveCase> {};
+
+TEST_P(UpdateInterleaveTest, EndStateHoldsWhateverHappensAtTheStep) {
+  const InterleaveCase c = GetParam();
+  const fs::path folder = GameFolder("Star Racer");
+  PackageRecord before;
+  ASSERT_EQ(packages_.GetPackage(kRacer, before), 1);
+  ASSERT_TRUE(before.local_path.empty()) << "the cloud names no folder for a new game";
+
+  std::atomic<bool> done{false};
+  std::atomic<bool> renamed{false};
+  std::string list_path;  // LocalPath of the list the import read
+  server_->SetUpdateStepHookForTesting([&](UpdateStep step, int id) {
+    if (id != kRacer) return;
+    if (step == UpdateStep::kRenamed) renamed.store(true);
+    if (step != c.step || done.exchange(true)) return;
+    std::thread meddler([&] {
+      if (c.meddle == Meddle::kImport) {
+        // The cycle's whole synchronisation with the list as the cloud sends it now.
+        const std::string list = InetGetText(
+            "https://s1.vaz.test/api/gamelist.php?type=get-gamelist&lastidcupdatedate=-1"
+            "&machineid=m&lastclassupdatedate=0&v=2&local_data=1&build=1",
+            nullptr, kAccount, kPassword);
+        const size_t at = list.find("ID=\"10002\"");
+        const size_t path = list.find("LocalPath=\"", at);
+        if (at != std::string::npos && path != std::string::npos) {
+          list_path = list.substr(path + 11, list.find('"', path + 11) - path - 11);
+        }
+        server_->SyncCatalogue(list, true);
+      } else {
+        server_->StopSeeding(kRacer);
+      }
+    });
+    meddler.join();
+  });
+  Queue({kRacer}, kFullUpdate);
+  ASSERT_GT(server_->PostTask(kTaskUpdateWorker), -1);
+
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        if (!done.load() || !EntryEnded(kRacer)) return false;
+        if (c.complete && !renamed.load()) return false;
+        return !c.seeding || Settled(kRacer);
+      },
+      kDownloadDeadline))
+      << Activity();
+  if (c.meddle == Meddle::kImport) {
+    EXPECT_EQ(list_path, "");  // the cloud still names no folder
+  }
+
+  const UpdateRecord entry = Entry(kRacer);
+  const std::string activity = Activity();
+  EXPECT_EQ(entry.status, c.complete ? kUpdateComplete : kUpdateFailed) << entry.error_text << "\n"
+                                                                        << activity;
+  if (!c.complete) {
+    EXPECT_EQ(entry.error_text, c.reason);
+  }
+
+  PackageRecord after;
+  ASSERT_EQ(packages_.GetPackage(kRacer, after), 1);
+  EXPECT_EQ(after.local_path, "E:\\Games\\Star Racer");
+  EXPECT_EQ(activity.find("Create local path error"), std::string::npos) << activity;
+  if (c.complete) {
+    ExpectSameFiles(Content("racer"), folder);
+    EXPECT_TRUE(fs::exists(folder / kInstalledTorrentFile));
+    EXPECT_FALSE(fs::exists(folder / kNewTorrentFile));
+    EXPECT_NE(activity.find("Update: [10002][Star Racer] Full Update success"), std::string::npos);
+  }
+  const TorrentMap map = CGameServerTestPeer::Torrents(*server_, 0);
+  EXPECT_EQ(map.count(kRacer) == 1 && map.at(kRacer).mode == kTorrentSeeding, c.seeding);
+  if (c.seeding) {
+    EXPECT_EQ(map.at(kRacer).local_path, "E:\\Games\\Star Racer");
+  }
+  EXPECT_EQ(server_->IsSeedingStopped(kRacer), c.meddle == Meddle::kStopSeeding);
+}
+
+constexpr char kRefusedStopped[] = "the game is in updating";
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryStep, UpdateInterleaveTest,
+    ::testing::Values(InterleaveCase{UpdateStep::kPicked, Meddle::kImport, true, true, ""},
+                      InterleaveCase{UpdateStep::kTorrentFetched, Meddle::kImport, true, true, ""},
+                      InterleaveCase{UpdateStep::kDownloadStarted, Meddle::kImport, true, true, ""},
+                      InterleaveCase{UpdateStep::kFinishing, Meddle::kImport, true, true, ""},
+                      InterleaveCase{UpdateStep::kRenamed, Meddle::kImport, true, true, ""},
+                      // Stopped seeding refuses the update before the engine has it; once the
+                      // download is complete, the update finishes but the game is not seeded.
+                      InterleaveCase{UpdateStep::kPicked, Meddle::kStopSeeding, false, false,
+                                     kRefusedStopped},
+                      InterleaveCase{UpdateStep::kTorrentFetched, Meddle::kStopSeeding, false,
+                                     false, kRefusedStopped},
+                      InterleaveCase{UpdateStep::kFinishing, Meddle::kStopSeeding, true, false, ""},
+                      InterleaveCase{UpdateStep::kRenamed, Meddle::kStopSeeding, true, false, ""}),
+    [](const ::testing::TestParamInfo<InterleaveCase>& info) { return Name(info.param); });
 
 }  // namespace
 }  // namespace corvane

@@ -150,10 +150,43 @@ TEST_F(GameListImportTest, ListWithoutClassesTouchesOnlyItsPackages) {
   ASSERT_EQ(Import(ListXml({changed, Game(10003)})), 1);
   EXPECT_EQ(Count(), 3);
   EXPECT_EQ(Get(10001).idc_version, 5);
-  // An absent attribute writes an empty value; the old one is not kept.
-  EXPECT_EQ(Get(10001).local_path, "");
+  // An absent LocalPath keeps the folder the café has (the cloud lists none until told).
+  EXPECT_EQ(Get(10001).local_path, "E:\\MOBA\\Game10001");
   EXPECT_EQ(Get(10002).local_path, "E:\\MOBA\\Game10002");
   EXPECT_EQ(Count("table_class"), 1);
+}
+
+TEST_F(GameListImportTest, EmptyLocalPathNeverClearsAFolderTheCafeHas) {
+  struct Case {
+    const char* before;  // the row's folder before the import
+    const char* listed;  // LocalPath of the list; nullptr: attribute absent
+    const char* after;
+  };
+  const Case cases[] = {
+      {"E:\\Games\\Racer", "", "E:\\Games\\Racer"},
+      {"E:\\Games\\Racer", nullptr, "E:\\Games\\Racer"},
+      {"E:\\Games\\Racer", "F:\\Moved\\Racer", "F:\\Moved\\Racer"},
+      {"", "", ""},
+      {"", "E:\\Games\\New", "E:\\Games\\New"},
+  };
+  int id = 10001;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.before) + " <- " + (c.listed ? c.listed : "(absent)"));
+    ++id;
+    Attributes first = Game(id, 2, 1);
+    first["LocalPath"] = c.before;
+    ASSERT_EQ(Import(ListXml({first})), 1);
+    ASSERT_EQ(Get(id).local_path, c.before);
+    Attributes next = Game(id, 3, 1);
+    if (c.listed != nullptr) {
+      next["LocalPath"] = c.listed;
+    } else {
+      next.erase("LocalPath");
+    }
+    ASSERT_EQ(Import(ListXml({next})), 1);
+    EXPECT_EQ(Get(id).local_path, c.after);
+    EXPECT_EQ(Get(id).idc_version, 3);  // the rest of the row is the list's
+  }
 }
 
 TEST_F(GameListImportTest, CompleteListRemovesPackageAndQueueEntryButNotFolder) {
