@@ -20,7 +20,6 @@
 #include <libtorrent/settings_pack.hpp>
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/write_resume_data.hpp>
-#include <sstream>
 
 #include "game_folder.h"
 #include "piece_check.h"
@@ -36,6 +35,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kReportInterval = std::chrono::seconds(1);
 constexpr auto kRemoveWait = std::chrono::seconds(15);
+// Close waits this long in all for the resume files of removals still pending: with systemd's
+// 90 s stop timeout the server must be done well before, or every game is checked again at the
+// next start.
+constexpr auto kCloseResumeWait = std::chrono::seconds(30);
+// Package ids named in the log line about resume files not written in time.
+constexpr std::size_t kMaxIdsLogged = 40;
 // Resume files are small (piece bitfield and file list); a larger one is not ours.
 constexpr std::uintmax_t kMaxResumeBytes = 64 * 1024 * 1024;
 
@@ -63,6 +68,13 @@ std::vector<lt::tcp::endpoint> ParseEndpoints(const std::vector<std::string>& it
     out.emplace_back(address, static_cast<std::uint16_t>(port));
   }
   return out;
+}
+
+std::string EndpointText(const lt::tcp::endpoint& endpoint) {
+  if (endpoint.address().is_v6()) {
+    return "[" + endpoint.address().to_string() + "]:" + std::to_string(endpoint.port());
+  }
+  return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
 }
 
 std::vector<std::string> SplitPeers(const char* text, std::size_t capacity) {
@@ -121,9 +133,17 @@ std::unique_ptr<CBtEngine> CBtEngine::Open(BtInstanceBlock* block, int port, int
                                            LumoraBtLogCallback log) {
   std::unique_ptr<CBtEngine> engine(new CBtEngine(block, progress, log));
   lt::settings_pack pack;
-  std::string interfaces = "0.0.0.0:" + std::to_string(std::max(port, 0));
-  if (second_port > 0 && second_port != port) {
-    interfaces += ",0.0.0.0:" + std::to_string(second_port);
+  // libtorrent announces every torrent from each listen socket whose address can reach the
+  // tracker's ("can_route"); a socket marked "l" (local network) reaches only addresses inside
+  // its own network. The loopback sockets are named first, each marked so, so that they never
+  // announce to a tracker outside 127.0.0.0/8: such a tracker would hand every PC a 127.0.0.1
+  // peer. "0.0.0.0" then stands for every other address, opened and closed by libtorrent as
+  // addresses come and go. (It skips the addresses named before it.)
+  std::string interfaces;
+  for (const int p : {std::max(port, 0), second_port}) {
+    if (!interfaces.empty() && (p <= 0 || p == port)) continue;
+    if (!interfaces.empty()) interfaces += ",";
+    interfaces += "127.0.0.1:" + std::to_string(p) + "l,0.0.0.0:" + std::to_string(p);
   }
   pack.set_str(lt::settings_pack::listen_interfaces, interfaces);
   pack.set_str(lt::settings_pack::user_agent, "CorvaneServer/1.0");
@@ -196,6 +216,8 @@ std::unique_ptr<CBtEngine> CBtEngine::Open(BtInstanceBlock* block, int port, int
 }
 
 CBtEngine::~CBtEngine() {
+  // The alert thread writes the pending resume files, so it must still run while we wait.
+  if (session_ && thread_.joinable()) WaitForPendingRemovals();
   stopping_ = true;
   {
     std::lock_guard lock(start_mu_);
@@ -222,10 +244,43 @@ CBtEngine::~CBtEngine() {
     for (auto& [id, t] : torrents_) {
       if (t->handle.is_valid()) session_->remove_torrent(t->handle);
     }
+    for (auto& [h, pending] : removing_) session_->remove_torrent(h);
     torrents_.clear();
     by_handle_.clear();
+    removing_.clear();
   }
   session_.reset();
+}
+
+void CBtEngine::WaitForPendingRemovals() {
+  std::unique_lock lock(mu_);
+  removed_.wait_for(lock, kCloseResumeWait, [&] { return removing_.empty(); });
+  if (removing_.empty()) return;
+  std::string ids;
+  std::size_t listed = 0;
+  for (const auto& [h, pending] : removing_) {
+    if (listed++ == kMaxIdsLogged) {
+      ids += ", ...";
+      break;
+    }
+    ids += (ids.empty() ? "" : ", ") + ("[" + std::to_string(pending->package_id) + "]");
+  }
+  const int count = static_cast<int>(removing_.size());
+  lock.unlock();
+  Log(false, "*** ERROR *** resume data of %d torrents not saved in time: %s", count, ids.c_str());
+}
+
+void CBtEngine::WaitForRemovalOf(const lt::sha1_hash& info_hash) {
+  if (std::this_thread::get_id() == run_thread_) return;  // only this thread could end the wait
+  std::unique_lock lock(mu_);
+  const bool gone = removed_.wait_for(lock, kRemoveWait, [&] {
+    return std::none_of(removing_.begin(), removing_.end(),
+                        [&](const auto& entry) { return entry.second->info_hash == info_hash; });
+  });
+  if (!gone) {
+    lock.unlock();
+    Log(false, "*** ERROR *** torrent %s is still being removed", HashText(info_hash).c_str());
+  }
 }
 
 void CBtEngine::Log(bool detail, const char* format, ...) {
@@ -314,6 +369,9 @@ int CBtEngine::Download(const DownloadRequest& request) {
         request.torrent_file.c_str(), hash.c_str(), request.expected_hash.c_str());
     return -1;
   }
+  // A removal with LUMORA_BT_REMOVE_SAVE_RESUME_LATER may still be writing this game's resume
+  // file, and the session still holds the old torrent.
+  WaitForRemovalOf(info->info_hashes().get_best());
   const fs::path save = fs::path(request.save_folder).lexically_normal();
   std::error_code fec;
   fs::create_directories(save, fec);
@@ -475,12 +533,15 @@ int CBtEngine::Download(const DownloadRequest& request) {
 }
 
 bool CBtEngine::Remove(int handle, int flag) {
+  const bool save_resume =
+      flag == LUMORA_BT_REMOVE_SAVE_RESUME || flag == LUMORA_BT_REMOVE_SAVE_RESUME_LATER;
   std::unique_lock lock(mu_);
   auto it = torrents_.find(handle);
   if (it == torrents_.end()) return false;
   const lt::torrent_handle h = it->second->handle;
   const std::string resume_file = it->second->resume_file;
   const int package_id = it->second->package_id;
+  const lt::sha1_hash info_hash = it->second->info_hash;
   const std::shared_ptr<PieceCheck> check = it->second->check;
   const std::shared_ptr<const lt::add_torrent_params> check_params = it->second->check_params;
   by_handle_.erase(h);
@@ -490,12 +551,11 @@ bool CBtEngine::Remove(int handle, int flag) {
     // which sends the next add of the game to a full check again.
     check->cancel = true;
     lock.unlock();
-    if (flag == LUMORA_BT_REMOVE_SAVE_RESUME && check_params)
-      WriteResume(*check_params, resume_file);
+    if (save_resume && check_params) WriteResume(*check_params, resume_file);
     Log(true, "[%d] torrent removed during its check", package_id);
     return true;
   }
-  if (flag != LUMORA_BT_REMOVE_SAVE_RESUME || !h.is_valid()) {
+  if (!save_resume || !h.is_valid()) {
     lock.unlock();
     session_->remove_torrent(h);
     Log(true, "[%d] torrent removed", package_id);
@@ -503,6 +563,8 @@ bool CBtEngine::Remove(int handle, int flag) {
   }
   auto pending = std::make_shared<PendingRemoval>();
   pending->resume_file = resume_file;
+  pending->package_id = package_id;
+  pending->info_hash = info_hash;
   removing_[h] = pending;
   try {
     h.save_resume_data(lt::torrent_handle::flush_disk_cache);
@@ -512,8 +574,10 @@ bool CBtEngine::Remove(int handle, int flag) {
     session_->remove_torrent(h);
     return true;
   }
-  // On the alert thread itself the removal finishes when the alert is handled.
-  if (std::this_thread::get_id() == run_thread_) return true;
+  // On the alert thread itself, and with flag 2, the removal finishes when the alert is handled.
+  if (flag == LUMORA_BT_REMOVE_SAVE_RESUME_LATER || std::this_thread::get_id() == run_thread_) {
+    return true;
+  }
   if (!removed_.wait_for(lock, kRemoveWait, [&] { return pending->done; })) {
     removing_.erase(h);
     lock.unlock();
@@ -596,13 +660,7 @@ bool CBtEngine::GetPeer(int handle, int index, BtPeerRecord* peer) {
   if (index < 0 || index >= static_cast<int>(peers.size())) return false;
   const lt::peer_info& p = peers[static_cast<std::size_t>(index)];
   std::memset(peer, 0, sizeof(*peer));
-  std::ostringstream address;
-  if (p.ip.address().is_v6()) {
-    address << '[' << p.ip.address().to_string() << "]:" << p.ip.port();
-  } else {
-    address << p.ip.address().to_string() << ':' << p.ip.port();
-  }
-  CopyText(peer->address, sizeof(peer->address), address.str());
+  CopyText(peer->address, sizeof(peer->address), EndpointText(p.ip));
   peer->download_rate = p.payload_down_speed;
   peer->upload_rate = p.payload_up_speed;
   peer->progress = p.progress;
@@ -699,6 +757,22 @@ void CBtEngine::WriteResume(const lt::add_torrent_params& params, const std::str
   Log(true, "resume data written to %s", file.c_str());
 }
 
+void CBtEngine::FinishRemoval(const lt::torrent_handle& h, const lt::add_torrent_params* params) {
+  std::shared_ptr<PendingRemoval> pending;
+  {
+    std::lock_guard lock(mu_);
+    auto it = removing_.find(h);
+    if (it == removing_.end()) return;
+    pending = it->second;
+  }
+  if (params != nullptr) WriteResume(*params, pending->resume_file);
+  session_->remove_torrent(h);
+  std::lock_guard lock(mu_);
+  pending->done = true;
+  removing_.erase(h);
+  removed_.notify_all();
+}
+
 void CBtEngine::HandleAlerts(std::vector<Report>* reports) {
   std::vector<lt::alert*> alerts;
   session_->pop_alerts(&alerts);
@@ -726,48 +800,32 @@ void CBtEngine::HandleAlert(lt::alert* a, std::vector<Report>* reports) {
   }
   if (auto* sr = lt::alert_cast<lt::save_resume_data_alert>(a)) {
     std::string file;
-    std::shared_ptr<PendingRemoval> pending;
     {
       std::lock_guard lock(mu_);
-      auto it = removing_.find(sr->handle);
-      if (it != removing_.end()) {
-        pending = it->second;
-        file = pending->resume_file;
-      } else if (Torrent* t = FindByHandle(sr->handle)) {
-        file = t->resume_file;
+      if (removing_.count(sr->handle) == 0) {
+        if (Torrent* t = FindByHandle(sr->handle)) file = t->resume_file;
       }
     }
     if (!file.empty()) WriteResume(sr->params, file);
-    if (pending) {
-      session_->remove_torrent(sr->handle);
-      std::lock_guard lock(mu_);
-      pending->done = true;
-      removing_.erase(sr->handle);
-      removed_.notify_all();
-    }
+    FinishRemoval(sr->handle, &sr->params);
     return;
   }
   if (auto* sf = lt::alert_cast<lt::save_resume_data_failed_alert>(a)) {
-    std::shared_ptr<PendingRemoval> pending;
-    {
-      std::lock_guard lock(mu_);
-      auto it = removing_.find(sf->handle);
-      if (it != removing_.end()) pending = it->second;
-    }
     Log(false, "*** ERROR *** resume data not saved: %s", sf->error.message().c_str());
-    if (pending) {
-      session_->remove_torrent(sf->handle);
-      std::lock_guard lock(mu_);
-      pending->done = true;
-      removing_.erase(sf->handle);
-      removed_.notify_all();
-    }
+    FinishRemoval(sf->handle, nullptr);
     return;
   }
   if (auto* tr = lt::alert_cast<lt::tracker_reply_alert>(a)) {
-    std::lock_guard lock(mu_);
-    if (Torrent* t = FindByHandle(tr->handle)) t->tracker_text = "OK";
-    Log(true, "tracker %s: %d peers", tr->tracker_url(), tr->num_peers);
+    const lt::tcp::endpoint from = tr->local_endpoint;
+    {
+      std::lock_guard lock(mu_);
+      if (Torrent* t = FindByHandle(tr->handle)) {
+        t->answered[tr->tracker_url()].insert(from);
+        t->tracker_text = "OK";
+      }
+    }
+    Log(true, "tracker %s from %s: %d peers", tr->tracker_url(), EndpointText(from).c_str(),
+        tr->num_peers);
     return;
   }
   if (auto* te = lt::alert_cast<lt::tracker_error_alert>(a)) {
@@ -775,9 +833,17 @@ void CBtEngine::HandleAlert(lt::alert* a, std::vector<Report>* reports) {
     if (te->failure_reason() != nullptr && *te->failure_reason() != '\0') {
       text = te->failure_reason();
     }
-    std::lock_guard lock(mu_);
-    if (Torrent* t = FindByHandle(te->handle)) t->tracker_text = text;
-    Log(true, "tracker %s: %s", te->tracker_url(), text.c_str());
+    const lt::tcp::endpoint from = te->local_endpoint;
+    {
+      std::lock_guard lock(mu_);
+      if (Torrent* t = FindByHandle(te->handle)) {
+        std::set<lt::tcp::endpoint>& answered = t->answered[te->tracker_url()];
+        answered.erase(from);
+        if (answered.empty()) t->tracker_text = text;
+      }
+    }
+    Log(true, "tracker %s from %s: %s", te->tracker_url(), EndpointText(from).c_str(),
+        text.c_str());
     return;
   }
   if (auto* tw = lt::alert_cast<lt::tracker_warning_alert>(a)) {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -67,6 +68,11 @@ class CBtEngine {
     bool seed_only = false;
     std::string resume_file;
     std::string tracker_text;
+    // Per tracker URL, the listen endpoints whose last announce there was answered. libtorrent
+    // announces from every listen socket; one that cannot reach a tracker (the LAN address to
+    // a tracker on 127.0.0.1) fails while another gets through, and that failure must not hide
+    // the announce that worked.
+    std::map<std::string, std::set<lt::tcp::endpoint>> answered;
     // A failed write (disk full, file too large): libtorrent only puts the torrent into upload
     // mode and leaves its error unset, so the text is kept here while that mode lasts.
     std::string disk_error;
@@ -89,9 +95,12 @@ class CBtEngine {
     lt::add_torrent_params params;  // everything but the pieces, which the check finds
     std::shared_ptr<PieceCheck> check;
   };
-  // A torrent being dropped after its resume data was asked for.
+  // A torrent being dropped after its resume data was asked for. It stays in the session until
+  // the alert thread has written the file (or learnt that there is no data).
   struct PendingRemoval {
     std::string resume_file;
+    int package_id = 0;
+    lt::sha1_hash info_hash;
     bool done = false;
   };
   struct Report {
@@ -112,6 +121,13 @@ class CBtEngine {
   void FillStatus(const Torrent& t, BtTorrentStatus* out) const;
   void QueueChange(Torrent& t, std::vector<Report>* reports, int alert_state);
   Torrent* FindByHandle(const lt::torrent_handle& h);  // requires mu_
+  // Writes the resume data of a pending removal and drops its torrent from the session.
+  void FinishRemoval(const lt::torrent_handle& h, const lt::add_torrent_params* params);
+  // Waits (bounded) until no removal of `info_hash` is pending: a torrent added again must find
+  // its resume file written and the session without the old torrent.
+  void WaitForRemovalOf(const lt::sha1_hash& info_hash);
+  // At close: waits for every pending removal up to one deadline and logs those left.
+  void WaitForPendingRemovals();
   void WriteResume(const lt::add_torrent_params& params, const std::string& file);
   void ApplySettings(const BtSettings& settings, bool first);
   void CheckLoop();

@@ -8,6 +8,10 @@
 // (those within the idle time) and at its end it reports the games whose last announce was
 // answered ("OK", as the engine sees it), the games the tracker lists (peers in its table: what
 // a café PC can find), the announces served so far and the descriptors.
+//
+// BM_StopManyGames times the server's stop with the same libraries: every game removed with
+// its resume data one by one (LUMORA_BT_REMOVE_SAVE_RESUME) against all asked for at once
+// (LUMORA_BT_REMOVE_SAVE_RESUME_LATER) and awaited by Close, with the resume files written.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -21,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -298,6 +303,105 @@ void BM_SeedManyGames(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SeedManyGames)
+    ->Arg(200)
+    ->Arg(2000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The modification times of the resume files of games 0..count-1 under `root` (min() when
+// missing). A file counts as written when its time changed: file times come from the kernel's
+// coarse clock, which may lag a time read just before the write.
+std::vector<fs::file_time_type> ResumeFileTimes(const fs::path& root, int count) {
+  std::vector<fs::file_time_type> times;
+  for (int g = 0; g < count; ++g) {
+    const std::string name = "Game" + std::to_string(g);
+    std::error_code ec;
+    const auto when = fs::last_write_time(root / name / (name + ".Qxresume"), ec);
+    times.push_back(ec ? fs::file_time_type::min() : when);
+  }
+  return times;
+}
+
+int ResumeFilesWritten(const std::vector<fs::file_time_type>& before,
+                       const std::vector<fs::file_time_type>& after) {
+  int written = 0;
+  for (std::size_t i = 0; i < before.size() && i < after.size(); ++i) {
+    if (after[i] != before[i] && after[i] != fs::file_time_type::min()) ++written;
+  }
+  return written;
+}
+
+// The server's stop with a whole library seeding: every game removed with its resume data, then
+// the instance closed. Flag 1 waits for each resume file in turn; flag 2 asks for all of them
+// and Close waits for the lot. Both runs start from the same state (games added from resume
+// files, all complete) and report the seconds to the end of Close and the resume files written.
+void BM_StopManyGames(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  char pattern[] = "/tmp/corvane-stop-games-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) std::abort();
+  const fs::path root = pattern;
+  MakeGames(root, count);
+  double ignored = 0;
+  {
+    // Untimed: every folder checked once, its resume file written.
+    Instance prepare("");
+    std::vector<int> handles;
+    if (!AddAll(prepare, root, count, 1, &ignored, std::chrono::seconds(600), &handles)) {
+      state.SkipWithError("the first pass did not complete");
+      fs::remove_all(root);
+      return;
+    }
+    for (const int handle : handles)
+      g_bt.Remove(&prepare.block, handle, LUMORA_BT_REMOVE_SAVE_RESUME);
+  }
+  struct Run {
+    const char* name;
+    int flag;
+    double remove_s = 0, close_s = 0;
+    int written = 0;
+  } runs[] = {{"flag 1, one by one", LUMORA_BT_REMOVE_SAVE_RESUME},
+              {"flag 2, then Close", LUMORA_BT_REMOVE_SAVE_RESUME_LATER}};
+  for (auto _ : state) {
+    int first_id = 200000;
+    for (Run& run : runs) {
+      auto engine = std::make_unique<Instance>("");
+      std::vector<int> handles;
+      if (!AddAll(*engine, root, count, first_id, &ignored, std::chrono::seconds(600), &handles)) {
+        state.SkipWithError("adding from resume files did not complete");
+        break;
+      }
+      first_id += count;
+      const std::vector<fs::file_time_type> before = ResumeFileTimes(root, count);
+      const auto start = Clock::now();
+      for (const int handle : handles) g_bt.Remove(&engine->block, handle, run.flag);
+      const auto removed = Clock::now();
+      engine.reset();  // LumoraBt_Close
+      const auto closed = Clock::now();
+      run.remove_s = std::chrono::duration<double>(removed - start).count();
+      run.close_s = std::chrono::duration<double>(closed - removed).count();
+      run.written = ResumeFilesWritten(before, ResumeFileTimes(root, count));
+    }
+    state.SetIterationTime(runs[1].remove_s + runs[1].close_s);
+  }
+  for (const Run& run : runs) {
+    char line[512];
+    std::snprintf(line, sizeof(line),
+                  "stop of %d games, %s: removals %.2f s, Close %.2f s, total %.2f s, resume "
+                  "files written %d, engine errors so far %d",
+                  count, run.name, run.remove_s, run.close_s, run.remove_s + run.close_s,
+                  run.written, g_error_lines.load());
+    g_summary.push_back(line);
+  }
+  state.counters["flag1_s"] = runs[0].remove_s + runs[0].close_s;
+  state.counters["flag2_s"] = runs[1].remove_s + runs[1].close_s;
+  state.counters["flag1_files"] = runs[0].written;
+  state.counters["flag2_files"] = runs[1].written;
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+BENCHMARK(BM_StopManyGames)
     ->Arg(200)
     ->Arg(2000)
     ->Iterations(1)

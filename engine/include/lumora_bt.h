@@ -33,6 +33,10 @@ extern "C" {
 // Flags of LumoraBt_Remove.
 #define LUMORA_BT_REMOVE_KEEP_NOTHING 0  // drop the torrent; resume data is not written
 #define LUMORA_BT_REMOVE_SAVE_RESUME 1   // write "<game name>.Qxresume" first, then drop it
+// Ask for the resume data and return at once: the engine writes "<game name>.Qxresume" and drops
+// the torrent when the data comes in. For stopping with thousands of games, which would
+// otherwise wait for each one in turn; LumoraBt_Close waits (bounded) for every file still due.
+#define LUMORA_BT_REMOVE_SAVE_RESUME_LATER 2
 
 // One engine instance. The server writes only `detail_log`, `trackers` and `torrent_base_url`
 // and reads only `open` and `listen_port`; the engine reads the tracker table at every
@@ -105,7 +109,10 @@ typedef int (*LumoraBt_Open_Fn)(BtInstanceBlock* block, int32_t port, int32_t se
                                 int32_t reserved, const BtSettings* settings,
                                 LumoraBtProgressCallback progress, LumoraBtLogCallback log);
 typedef int (*LumoraBt_ChangeSettings_Fn)(BtInstanceBlock* block, const BtSettings* settings);
-// Drops every torrent (without resume data) and closes the session; the block may then be freed.
+// Waits (at most 30 s in all) for the resume files still due from
+// LUMORA_BT_REMOVE_SAVE_RESUME_LATER and logs the package ids of those that did not come in time,
+// then drops every torrent (without resume data) and closes the session; the block may then be
+// freed.
 typedef int (*LumoraBt_Close_Fn)(BtInstanceBlock* block);
 // Adds a torrent. `expected_hash` (null or empty: no check) is compared without regard to case
 // with the torrent's info-hash; a different hash refuses the torrent. `previous_torrent` (null:
@@ -121,7 +128,9 @@ typedef int32_t (*LumoraBt_Download_Fn)(BtInstanceBlock* block, const char* expe
                                         int32_t seed_only, const char* game_name, int32_t reserved1,
                                         int32_t reserved2, int32_t reserved3);
 // Removes a torrent (flag: LUMORA_BT_REMOVE_*). Game files are never deleted. The handle is
-// invalid on return; called from another thread, the resume file exists on return.
+// invalid on return (it answers as an unknown handle). With flag 1, called from another thread
+// than the engine's, the resume file exists on return; with flag 2 it is written later, and a
+// LumoraBt_Download of the same torrent meanwhile waits for it.
 typedef int (*LumoraBt_Remove_Fn)(BtInstanceBlock* block, int32_t handle, int32_t flag);
 typedef int (*LumoraBt_AnnounceTracker_Fn)(BtInstanceBlock* block, int32_t handle);
 typedef int (*LumoraBt_GetTorrentStatus_Fn)(BtInstanceBlock* block, int32_t handle,

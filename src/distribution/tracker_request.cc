@@ -68,9 +68,12 @@ TrackerResponse Announce(CTrackerTable& table, const TrackerRequest& request,
   }
   TrackerResponse r = Status(200, "OK");
   AnnounceReplyWriter writer(r.body, no_peer_id);
+  // A loopback peer is of no use to a PC on the LAN (and stale after the server restarts); a
+  // client on this machine still gets every peer, which tests on one machine rely on.
+  const bool remote = !IsLoopbackAddress(client_ip);
   table.AnnounceEach(torrent, peer, [&](const TrackerPeer& p) {
     if (!Running(running)) return false;
-    writer.Add(p);
+    if (!remote || !IsLoopbackAddress(p.ip)) writer.Add(p);
     return true;
   });
   writer.Finish();

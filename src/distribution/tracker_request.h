@@ -5,6 +5,8 @@
 //
 //   HTTP/1.1 <status> <reason>\r\n<name>: <value>\r\n... (names in order)\r\n\r\n<body>
 //
+// An announce from a non-loopback address is answered without the peers of 127.0.0.0/8.
+//
 // Statuses: 200 OK (announce), 200 Connected (/test), 100 Invalid request type (any other
 // method or target), 101 Missing info_hash, 102 Missing peer_id, 103 Missing port / Invalid port,
 // 400 Bad Request (unusable request line; no headers). Parameters are not URL-decoded, except

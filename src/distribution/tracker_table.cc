@@ -1,6 +1,13 @@
 #include "distribution/tracker_table.h"
 
+#include <arpa/inet.h>
+
 namespace corvane {
+
+bool IsLoopbackAddress(const std::string& ip) {
+  in_addr address{};
+  return inet_pton(AF_INET, ip.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
+}
 
 CTrackerTable::CTrackerTable(size_t max_torrents)
     : max_torrents_(max_torrents ? max_torrents : 1) {}
@@ -18,6 +25,7 @@ void CTrackerTable::Reindex(const std::string& info_hash, Torrent& torrent, uint
     empty_lru_.erase(old_use);
     active_lru_.erase(old_use);
   }
+  if (!torrent.local.empty()) return;
   (torrent.peers.empty() ? empty_lru_ : active_lru_)[torrent.last_use] = info_hash;
 }
 
@@ -37,8 +45,13 @@ void CTrackerTable::AnnounceEach(const std::string& info_hash, const TrackerPeer
   auto existing = torrents_.find(info_hash);
   const uint64_t old_use = existing == torrents_.end() ? 0 : existing->second.last_use;
   Torrent& torrent = Use(info_hash);
-  // A full torrent loses its smallest key even when the announcing peer is already listed.
-  if (torrent.peers.size() >= kMaxPeersPerTorrent) torrent.peers.erase(torrent.peers.begin());
+  // A full torrent loses its smallest key even when the announcing peer is already listed; a
+  // local seeder is passed over and does not count.
+  if (torrent.peers.size() - torrent.local.size() >= kMaxPeersPerTorrent) {
+    auto victim = torrent.peers.begin();
+    while (torrent.local.count(victim->first) != 0) ++victim;
+    torrent.peers.erase(victim);
+  }
   torrent.peers.insert_or_assign(peer.Key(), peer);
   Reindex(info_hash, torrent, old_use);
   for (const auto& [key, p] : torrent.peers) {
@@ -61,8 +74,27 @@ void CTrackerTable::Stopped(const std::string& info_hash, const std::string& pee
   auto existing = torrents_.find(info_hash);
   const uint64_t old_use = existing == torrents_.end() ? 0 : existing->second.last_use;
   Torrent& torrent = Use(info_hash);
-  torrent.peers.erase(peer_key);
+  if (torrent.local.count(peer_key) == 0) torrent.peers.erase(peer_key);
   Reindex(info_hash, torrent, old_use);
+}
+
+void CTrackerTable::AddLocalSeeder(const std::string& info_hash, const TrackerPeer& peer) {
+  std::lock_guard lock(mu_);
+  auto existing = torrents_.find(info_hash);
+  const uint64_t old_use = existing == torrents_.end() ? 0 : existing->second.last_use;
+  Torrent& torrent = Use(info_hash);
+  torrent.peers.insert_or_assign(peer.Key(), peer);
+  torrent.local.insert(peer.Key());
+  Reindex(info_hash, torrent, old_use);
+}
+
+void CTrackerTable::RemoveLocalSeeder(const std::string& info_hash, const std::string& peer_key) {
+  std::lock_guard lock(mu_);
+  auto it = torrents_.find(info_hash);
+  if (it == torrents_.end() || it->second.local.erase(peer_key) == 0) return;
+  Torrent& torrent = it->second;
+  torrent.peers.erase(peer_key);
+  Reindex(info_hash, torrent, torrent.last_use);
 }
 
 size_t CTrackerTable::TorrentCount() const {

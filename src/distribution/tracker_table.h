@@ -5,9 +5,16 @@
 // 20 bytes); the table compares keys as bytes and never decodes them. The peer key is
 // "<dotted address>:<port>"; keys compare as bytes, which gives the reply its order.
 //
-// Bounds: a torrent holds at most kMaxPeersPerTorrent peers (the smallest key makes room); the
-// table holds at most `max_torrents` info_hashes, and a new one first pushes out a torrent
-// without peers, then the least recently announced one. Peers never expire otherwise.
+// Bounds: a torrent holds at most kMaxPeersPerTorrent announced peers (the smallest key that is
+// not a local seeder makes room); the table holds at most `max_torrents` info_hashes, and a new
+// one first pushes out a torrent without peers, then the least recently announced one. Peers
+// never expire otherwise.
+//
+// Local seeders are the game server's own entries, made in-process instead of announced over
+// HTTP (the server is the one seeder every PC needs): they are listed like announced peers, but
+// neither bound ever pushes them out, nor their torrent, and a "stopped" announce leaves them;
+// only RemoveLocalSeeder does. A torrent holding one is never evicted, so the table may exceed
+// `max_torrents` by as many.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +35,9 @@ struct TrackerPeer {
 
   std::string Key() const { return ip + ":" + std::to_string(port); }
 };
+
+// Whether `ip` is a dotted IPv4 address of 127.0.0.0/8.
+bool IsLoopbackAddress(const std::string& ip);
 
 inline constexpr size_t kMaxPeersPerTorrent = 1000;
 inline constexpr size_t kDefaultMaxTorrents = 10000;
@@ -44,8 +55,16 @@ class CTrackerTable {
   void AnnounceEach(const std::string& info_hash, const TrackerPeer& peer,
                     const std::function<bool(const TrackerPeer&)>& each);
 
-  // Removes the peer from the torrent; an unknown info_hash gets an empty entry.
+  // Removes the peer from the torrent; an unknown info_hash gets an empty entry. A local
+  // seeder under the same key stays.
   void Stopped(const std::string& info_hash, const std::string& peer_key);
+
+  // Lists `peer` for `info_hash` as a local seeder (see above); the key is TorrentKey of the
+  // info_hash, i.e. the 20 bytes of the hash. Adding it again replaces the record.
+  void AddLocalSeeder(const std::string& info_hash, const TrackerPeer& peer);
+  // Takes the local seeder `peer_key` ("<dotted address>:<port>") off the torrent; the torrent
+  // stays, and is evicted as any other from then on. Nothing happens for an unknown one.
+  void RemoveLocalSeeder(const std::string& info_hash, const std::string& peer_key);
 
   size_t TorrentCount() const;
   // Peers of one torrent in key order; empty when unknown.
@@ -56,14 +75,16 @@ class CTrackerTable {
 
  private:
   struct Torrent {
-    std::map<std::string, TrackerPeer> peers;
-    uint64_t last_use = 0;  // value of use_counter_ at the last announce
+    std::map<std::string, TrackerPeer> peers;  // announced peers and local seeders
+    std::set<std::string> local;               // keys of `peers` that are local seeders
+    uint64_t last_use = 0;                     // value of use_counter_ at the last announce
   };
   using TorrentMap = std::map<std::string, Torrent>;
 
   // Finds or creates the torrent and marks it as just announced. Needs mu_.
   Torrent& Use(const std::string& info_hash);
-  // Moves the torrent into the recency index matching whether it has peers. Needs mu_.
+  // Moves the torrent into the recency index matching whether it has peers, or out of both
+  // while it holds a local seeder. Needs mu_.
   void Reindex(const std::string& info_hash, Torrent& torrent, uint64_t old_use);
   void EvictOne();
 

@@ -112,6 +112,21 @@ TEST_F(ServiceTrackerTest, TableSurvivesStopAndStart) {
   EXPECT_EQ(Exchange(kAnnounce), kAnnounceReply);
 }
 
+// The game server lists its own games in the table in-process; announcing PCs find it there.
+TEST_F(ServiceTrackerTest, LocalSeederIsAnsweredLikeAnAnnouncedPeerUntilRemoved) {
+  const std::string key = TorrentKey("%12%34");
+  tracker_->table().AddLocalSeeder(key, {"10.1.2.3", "SERVER", 6881});
+  const std::string body =
+      "d8:intervali1800e5:peersl"
+      "d2:id6:SERVER2:ip8:10.1.2.34:porti6881ee"
+      "d2:id20:ABCDEFGHIJKLMNOPQRST2:ip9:127.0.0.14:porti6881ee"
+      "ee";
+  EXPECT_EQ(Exchange(kAnnounce), "HTTP/1.1 200 OK\r\nContent-Length: " +
+                                     std::to_string(body.size()) + "\r\n\r\n" + body);
+  tracker_->table().RemoveLocalSeeder(key, "10.1.2.3:6881");
+  EXPECT_EQ(Exchange(kAnnounce), kAnnounceReply);
+}
+
 TEST_F(ServiceTrackerTest, SilentClientsHoldNobodyBackAndEndWithTheService) {
   std::vector<std::unique_ptr<LoopbackSocket>> idle;
   for (int i = 0; i < 2000; ++i) {

@@ -205,6 +205,42 @@ TEST_F(TrackerRequestTest, StoppedRemovesThePeerAndCreatesUnknownTorrents) {
   EXPECT_EQ(peers[0].Key(), "10.0.0.3:2");
 }
 
+// Loopback peers are left out of the reply to a peer on another address; a peer on this
+// machine gets them all. The rest of the reply is as for any announce.
+TEST_F(TrackerRequestTest, LoopbackPeersGoOnlyToLoopbackAnnouncers) {
+  Ask(Announce("H", "LO", "6881"), "127.0.0.1");
+  Ask(Announce("H", "LAN", "6881"), "10.0.0.2");
+  table_.AddLocalSeeder("H", {"127.0.0.1", "SRV", 7000});
+  // Each announcer stays listed for the cases after it.
+  const std::string lan = "d2:ip8:10.0.0.24:porti6881ee";
+  const std::string lo = "d2:ip9:127.0.0.14:porti6881eed2:ip9:127.0.0.14:porti7000ee";
+  const std::string lo9 = "d2:ip9:127.9.9.94:porti6881ee";
+  const std::string priv = "d2:ip10:172.16.0.94:porti6881ee";
+  struct Case {
+    const char* ip;
+    std::string peers;  // the reply's list, key order
+  };
+  const std::vector<Case> cases = {
+      {"10.0.0.2", lan},
+      {"172.16.0.9", lan + priv},
+      {"127.0.0.1", lan + lo + priv},
+      {"127.9.9.9", lan + lo + lo9 + priv},
+      {"10.0.0.2", lan + priv},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Ask(Announce("H", "X", "6881", "&no_peer_id=1"), c.ip),
+              Reply(200, "OK", "d8:intervali1800e5:peersl" + c.peers + "ee"))
+        << c.ip;
+  }
+  // With ids, to a LAN peer: the loopback entries are left out whole.
+  EXPECT_EQ(Ask(Announce("H", "LAN", "6881"), "10.0.0.2"),
+            Reply(200, "OK",
+                  "d8:intervali1800e5:peersl"
+                  "d2:id3:LAN2:ip8:10.0.0.24:porti6881ee"
+                  "d2:id1:X2:ip10:172.16.0.94:porti6881ee"
+                  "ee"));
+}
+
 // 20 bytes whose hex digits hold letters, so that upper- and lower-case escapes differ.
 const std::string kRawHash = "ZYXWVUTSRQPONMLKJIHG";
 

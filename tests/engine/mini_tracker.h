@@ -1,5 +1,8 @@
-// A minimal HTTP tracker on 127.0.0.1 for the swarm tests: one request per connection, GET
-// /announce only, every announcing peer listed back as 127.0.0.1:<its port> in compact form.
+// A minimal HTTP tracker for the engine tests (on 127.0.0.1 unless told another address of the
+// calling thread's network namespace): one request per connection, GET /announce only, every
+// announcing peer listed back in compact form as <address it announced from>:<its port>. It
+// keeps the source address of every announce, so that tests can see which of an engine's
+// addresses reached it.
 #pragma once
 
 #include <arpa/inet.h>
@@ -15,16 +18,17 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace corvane::engine_test {
 
 class MiniTracker {
  public:
-  MiniTracker() {
+  explicit MiniTracker(const std::string& address = "127.0.0.1") : address_(address) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
     bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
     listen(fd_, SOMAXCONN);  // thousands of games announce at once
     socklen_t len = sizeof(addr);
@@ -40,8 +44,15 @@ class MiniTracker {
   MiniTracker(const MiniTracker&) = delete;
   MiniTracker& operator=(const MiniTracker&) = delete;
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/announce"; }
+  std::string url() const {
+    return "http://" + address_ + ":" + std::to_string(port_) + "/announce";
+  }
   int announces() const { return announces_; }
+  // The addresses announces came from, each once.
+  std::set<std::string> sources() const {
+    std::lock_guard lock(mu_);
+    return sources_;
+  }
 
  private:
   static std::string Decode(const std::string& text) {
@@ -74,8 +85,12 @@ class MiniTracker {
     while (!stop_) {
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, 50) <= 0) continue;
-      const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      sockaddr_in from{};
+      socklen_t from_len = sizeof(from);
+      const int client = accept4(fd_, reinterpret_cast<sockaddr*>(&from), &from_len, SOCK_CLOEXEC);
       if (client < 0) continue;
+      char source[INET_ADDRSTRLEN] = {};
+      inet_ntop(AF_INET, &from.sin_addr, source, sizeof(source));
       std::string request;
       char buffer[4096];
       while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
@@ -91,21 +106,21 @@ class MiniTracker {
         const std::string query = target.substr(target.find('?') + 1);
         const std::string hash = Param(query, "info_hash");
         const int port = std::atoi(Param(query, "port").c_str());
+        const Peer self{from.sin_addr.s_addr, port};
         std::string peers;
         {
           std::lock_guard lock(mu_);
+          sources_.insert(source);
           if (Param(query, "event") == "stopped") {
-            swarms_[hash].erase(port);
+            swarms_[hash].erase(self);
           } else {
-            swarms_[hash].insert(port);
+            swarms_[hash].insert(self);
           }
-          for (int other : swarms_[hash]) {
-            const unsigned char entry[6] = {127,
-                                            0,
-                                            0,
-                                            1,
-                                            static_cast<unsigned char>(other >> 8),
-                                            static_cast<unsigned char>(other & 255)};
+          for (const auto& [address, other] : swarms_[hash]) {
+            unsigned char entry[6];
+            std::memcpy(entry, &address, 4);  // network order already
+            entry[4] = static_cast<unsigned char>(other >> 8);
+            entry[5] = static_cast<unsigned char>(other & 255);
             peers.append(reinterpret_cast<const char*>(entry), 6);
           }
         }
@@ -120,13 +135,17 @@ class MiniTracker {
     }
   }
 
+  using Peer = std::pair<in_addr_t, int>;  // address in network order, port
+
+  const std::string address_;
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<int> announces_{0};
-  std::mutex mu_;
-  std::map<std::string, std::set<int>> swarms_;  // guarded by mu_
+  mutable std::mutex mu_;
+  std::map<std::string, std::set<Peer>> swarms_;  // guarded by mu_
+  std::set<std::string> sources_;                 // guarded by mu_
 };
 
 }  // namespace corvane::engine_test
