@@ -6,14 +6,22 @@
 // keeps `--window` commands in flight. Every answer is checked: status "success" and all
 // queued games in it.
 //
+// With `--seeding=N` the game server also seeds N small games in its engine, and the round trips
+// (update_status and seeding_status in turn) are measured once more while the server stops:
+// every torrent leaves the engine with its resume data then, and a status query must not wait
+// for that. It reports the stop's time and the resume files written.
+//
 //   cloud_command_roundtrip_bench [--games=1000] [--rounds=300] [--burst=2000] [--window=16]
+//                                 [--seeding=0]
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -66,8 +74,12 @@ class Relay {
         return;
       }
       auto answer = ParseJsonMessage(text);
-      bool good = answer && (*answer)["status"].asString() == "success" &&
-                  (*answer)["data"]["games"].size() == games_;
+      bool good = answer && (*answer)["status"].asString() == "success";
+      if (good && (*answer)["action"].asString() == "seeding_status") {
+        good = (*answer)["data"]["seedings"].isArray();
+      } else if (good) {
+        good = (*answer)["data"]["games"].size() == games_;
+      }
       std::lock_guard lock(mu_);
       ++answers_;
       if (!good) ++bad_;
@@ -78,14 +90,21 @@ class Relay {
   }
 
   void Send() {
+    SendText(R"({"action":"update_status","version":2,"from":"web","target":"server",)"
+             R"("type":"request","data":{}})");
+  }
+  void SendSeedingStatus(int id) {
+    SendText(R"({"action":"seeding_status","version":2,"from":"web","target":"server",)"
+             R"("type":"request","data":{"pkg_id":)" +
+             std::to_string(id) + "}}");
+  }
+  void SendText(const std::string& text) {
     std::shared_ptr<standin::WebSocketConnection> c;
     {
       std::lock_guard lock(mu_);
       c = connection_.lock();
     }
-    if (c)
-      c->Send(R"({"action":"update_status","version":2,"from":"web","target":"server",)"
-              R"("type":"request","data":{}})");
+    if (c) c->Send(text);
   }
   // Waits until `count` answers arrived in all (bounded: 60 s).
   bool WaitAnswers(uint64_t count) {
@@ -130,11 +149,29 @@ class Dispatching : public IWssClientHandler {
   CloudDispatchContext context_;
 };
 
+std::string Median99(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  auto at = [&](double q) {
+    return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))];
+  };
+  char text[128];
+  std::snprintf(text, sizeof(text), "%zu commands, median %.3f ms, p99 %.3f ms, max %.3f ms",
+                ms.size(), at(0.5), at(0.99), ms.empty() ? 0.0 : ms.back());
+  return text;
+}
+
+// The folder of seeded game `id`.
+std::filesystem::path SeededFolder(const std::filesystem::path& games, int id) {
+  return games / "Seed" / ("Game" + std::to_string(id));
+}
+
 int Run(int argc, char** argv) {
   const int games = Flag(argc, argv, "games", 1000);
   const int rounds = Flag(argc, argv, "rounds", 300);
   const int burst = Flag(argc, argv, "burst", 2000);
   const int window = std::max(1, Flag(argc, argv, "window", 16));
+  const int seeding = std::max(0, Flag(argc, argv, "seeding", 0));
+  constexpr int kFirstSeeded = 20001;
 
   char pattern[] = "/tmp/corvane-wss-bench-XXXXXX";
   if (!mkdtemp(pattern)) return 1;
@@ -177,6 +214,13 @@ int Run(int argc, char** argv) {
     xml += "<Package ID=\"" + std::to_string(id) + "\" Name=\"Game " + std::to_string(id) +
            "\" Class=\"Games\" Version=\"2\" SizeK=\"100\"/>";
   }
+  for (int i = 0; i < seeding; ++i) {
+    const int id = kFirstSeeded + i;
+    xml += "<Package ID=\"" + std::to_string(id) + "\" Name=\"Game" + std::to_string(id) +
+           "\" Class=\"Seed\" Version=\"1\" LocalVersion=\"1\" SizeK=\"8\" "
+           "LocalPath=\"E:\\Seed\\Game" +
+           std::to_string(id) + "\"/>";
+  }
   xml += "</Packages><configure x=\"1\"/></Idc>";
   std::vector<int> update_ids, installed_ids;
   int queued = 0;
@@ -189,7 +233,42 @@ int Run(int argc, char** argv) {
   CWorkerPool pool;
   GameServerOptions options;
   options.client_port = 0;
+  options.poll_task = false;
+  options.engine_library =
+      std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" /
+      "libLumoraBt.so";
   CServiceZizaViraze game_server(pool, settings, packages, updates, options);
+  if (seeding > 0) {
+    // The games, their torrents, the engine opened as a cycle opens it, every game seeded.
+    pool.StartPool();
+    game_server.StartServer();
+    const CLumoraBtLibrary& engine = game_server.EngineLibrary();
+    for (int i = 0; i < seeding; ++i) {
+      const std::filesystem::path game = SeededFolder(folder / "games", kFirstSeeded + i);
+      std::filesystem::create_directories(game / "data");
+      FILE* f = std::fopen((game / "data" / "level.bin").c_str(), "wb");
+      if (f == nullptr) return 1;
+      for (int k = 0; k < 4096 + i; ++k) std::fputc((k * 31 + i) & 0xFF, f);
+      std::fclose(f);
+      const std::filesystem::path torrent = game / "QxPkg.torrent";
+      if (engine.Make == nullptr ||
+          engine.Make(nullptr, game.c_str(), torrent.c_str(), nullptr, 0, 524288, 262144) != 1) {
+        std::fprintf(stderr, "no torrent made of %s\n", game.c_str());
+        return 1;
+      }
+    }
+    CycleConfig config;
+    bool opened = false;
+    game_server.cycle().ConfigureEngines(config, &opened);
+    if (!opened) {
+      std::fprintf(stderr, "the engine did not open\n");
+      return 1;
+    }
+    const auto seed_start = Clock::now();
+    for (int i = 0; i < seeding; ++i) game_server.ResumeSeeding(kFirstSeeded + i);
+    std::printf("seeding %d games: added in %.2f s\n", seeding,
+                std::chrono::duration<double>(Clock::now() - seed_start).count());
+  }
   CWssClient client;
   Dispatching dispatching(game_server, client);
   client.Configure("wss://s1.vaz.test/wss", 42, 1700000000, "sid", &dispatching, 60, 600);
@@ -223,12 +302,54 @@ int Run(int argc, char** argv) {
   const bool all = relay.WaitAnswers(base + burst);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
+  // While the server stops with every game seeding: the round trips, the stop's time and the
+  // resume files it wrote.
+  std::error_code ec;
+  std::vector<double> stop_rtt_ms;
+  double stop_seconds = 0;
+  int resume_files = 0;
+  if (seeding > 0) {
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // the checks of the adds settle
+    for (int i = 0; i < seeding; ++i) {
+      std::filesystem::remove(SeededFolder(folder / "games", kFirstSeeded + i) /
+                                  ("Game" + std::to_string(kFirstSeeded + i) + ".Qxresume"),
+                              ec);
+    }
+    std::atomic<bool> stopped{false};
+    const auto stop_start = Clock::now();
+    std::thread stopper([&] {
+      game_server.StopServer();
+      stop_seconds = std::chrono::duration<double>(Clock::now() - stop_start).count();
+      stopped.store(true);
+    });
+    for (int i = 0; !stopped.load() || i < 20; ++i) {
+      const uint64_t before = relay.answers();
+      const auto start = Clock::now();
+      if (i % 2 == 0) {
+        relay.Send();
+      } else {
+        relay.SendSeedingStatus(kFirstSeeded + (i * 7919) % seeding);
+      }
+      if (!relay.WaitAnswers(before + 1)) break;
+      stop_rtt_ms.push_back(
+          std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    stopper.join();
+    for (int i = 0; i < seeding; ++i) {
+      if (std::filesystem::exists(SeededFolder(folder / "games", kFirstSeeded + i) /
+                                  ("Game" + std::to_string(kFirstSeeded + i) + ".Qxresume"))) {
+        ++resume_files;
+      }
+    }
+  }
+
   client.Close(false);
   connect.join();
+  game_server.StopServer();
+  pool.StopPool();
   server.Stop();
   updates.Close();
   packages.Close();
-  std::error_code ec;
   std::filesystem::remove_all(folder, ec);
 
   std::sort(rtt_ms.begin(), rtt_ms.end());
@@ -242,10 +363,19 @@ int Run(int argc, char** argv) {
               at(0.99));
   std::printf("throughput: %d commands, window %d, %.1f answers/s%s\n", burst, window,
               all ? burst / seconds : 0.0, all ? "" : " (incomplete)");
+  if (seeding > 0) {
+    std::printf("while the server stops with %d seeding games: %s\n", seeding,
+                Median99(stop_rtt_ms).c_str());
+    std::printf("stop: %.2f s, resume files written %d of %d\n", stop_seconds, resume_files,
+                seeding);
+  }
   std::printf("answers checked: %llu, wrong: %llu\n",
               static_cast<unsigned long long>(relay.answers()),
               static_cast<unsigned long long>(relay.bad()));
-  return relay.bad() == 0 && all && static_cast<int>(rtt_ms.size()) == rounds ? 0 : 1;
+  return relay.bad() == 0 && all && static_cast<int>(rtt_ms.size()) == rounds &&
+                 resume_files == seeding
+             ? 0
+             : 1;
 }
 
 }  // namespace

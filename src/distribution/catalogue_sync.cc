@@ -1,12 +1,8 @@
-// The catalogue synchronisation: the second half of the server cycle. It imports the cloud's
-// game list, decides which games seed and which are queued for update, drops queue entries of
-// games that left the catalogue, and deletes save data nobody touched for months.
+// The catalogue synchronisation (catalogue_sync.h).
 //
-// Locks: server_mu_ is taken only for the steps that read or change the server's own members
-// (the upload queue, the torrent maps, the stopped set). The import, the package and queue
-// database calls, ResumeSeeding and the file deletions run without it: the import calls back
-// RemoveTorrents for removed games, and the store's locks are never held while server_mu_ is
-// taken.
+// Locks: the torrent book's lock is taken by the book's own calls only; the import, the package
+// and queue database calls, ResumeSeeding and the file deletions run without it (the import
+// calls back RemoveTorrents for removed games).
 //
 // Save data lives on the save drive as
 //
@@ -15,6 +11,8 @@
 //
 // and an <item> folder goes when it and everything below it were last written before the age
 // limit. Symbolic links are never followed: an item that holds one (or is one) is kept.
+#include "distribution/catalogue_sync.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -26,11 +24,15 @@
 #include <unordered_set>
 #include <vector>
 
-#include "distribution/game_server.h"
+#include "distribution/seeding.h"
+#include "distribution/server_state.h"
+#include "distribution/torrent_book.h"
+#include "distribution/upload_worker.h"
 #include "host/language.h"
 #include "host/log.h"
 #include "host/string_table.h"
 #include "platform/host_path.h"
+#include "store/package_database.h"
 #include "store/update_database.h"
 
 namespace corvane {
@@ -109,11 +111,19 @@ bool IsRealFolder(const fs::path& path) {
 
 }  // namespace
 
-int CServiceZizaViraze::SyncCatalogue(const std::string& game_list_xml, bool update_allowed) {
-  {
-    std::lock_guard lock(server_mu_);
-    if (!upload_queue_.empty()) return 1;  // games wait for upload: the list is not imported
-  }
+CCatalogueSync::CCatalogueSync(CTorrentBook& book, CPackageDatabase& packages,
+                               CUpdateDatabase& updates, const CServerState& state,
+                               CSeeding& seeding, CUploadWorker& uploads)
+    : book_(book),
+      packages_(packages),
+      updates_(updates),
+      state_(state),
+      seeding_(seeding),
+      uploads_(uploads) {}
+
+int CCatalogueSync::SyncCatalogue(const std::string& game_list_xml, bool update_allowed) {
+  // Games wait for upload: the list is not imported.
+  if (!uploads_.UploadQueue().empty()) return 1;
   LogActivityText(LoadTranslatedString(kIdsGetConfigSuccess));
   LogActivityText(LoadTranslatedString(kIdsStartUpdateGame));
 
@@ -124,23 +134,14 @@ int CServiceZizaViraze::SyncCatalogue(const std::string& game_list_xml, bool upd
     return 1;
   }
   const int count = update_allowed ? static_cast<int>(updated.size()) : 0;
-  const CycleConfig config = Config();
+  const CycleConfig config = state_.Config();
 
   if (config.torrents_upload != 0) {
     for (int id : current) {
-      if (!Running()) break;
+      if (!state_.Running()) break;
       if (updates_.IsQueued(id)) continue;
-      bool seed = false;
-      {
-        std::lock_guard lock(server_mu_);
-        seed = stopped_.count(id) == 0;
-        for (int i = 0; seed && i <= static_cast<int>(extras_.size()); ++i) {
-          CEngineInstance* instance = InstanceAt(i);
-          seed = instance == nullptr || instance->torrents().count(id) == 0;
-        }
-      }
-      if (!seed) continue;
-      ResumeSeeding(id);
+      if (book_.IsStopped(id) || book_.Holds(id)) continue;
+      seeding_.ResumeSeeding(id);
       std::this_thread::sleep_for(kResumePause);
     }
   }
@@ -150,34 +151,20 @@ int CServiceZizaViraze::SyncCatalogue(const std::string& game_list_xml, bool upd
   std::vector<int> no_longer_current;
   {
     const std::unordered_set<int> current_set(current.begin(), current.end());
-    std::lock_guard lock(server_mu_);
-    if (main_ != nullptr) {
-      for (const auto& [id, entry] : main_->torrents()) {
-        if (entry.mode != kTorrentSeeding) continue;
-        if (current_set.count(id) == 0) no_longer_current.push_back(id);
-      }
+    for (const auto& [id, entry] : book_.Torrents(0)) {
+      if (entry.mode != kTorrentSeeding) continue;
+      if (current_set.count(id) == 0) no_longer_current.push_back(id);
     }
   }
-  for (int id : no_longer_current) RemoveTorrents(std::vector<int>{id}, 0);
+  for (int id : no_longer_current) seeding_.RemoveTorrents(std::vector<int>{id}, 0);
 
   // Every cloud game of the catalogue is announced where an instance holds its torrent. Only
   // games of the catalogue have torrents (a game that leaves it leaves the engines), so the ids
   // come from the maps rather than from reading the whole catalogue again, which with thousands
   // of games was a large part of the cycle's own work.
-  std::vector<int> cloud_ids;
-  {
-    std::lock_guard lock(server_mu_);
-    std::set<int> held;
-    for (int i = 0; i <= static_cast<int>(extras_.size()); ++i) {
-      if (CEngineInstance* instance = InstanceAt(i)) {
-        for (const auto& [id, entry] : instance->torrents()) {
-          if (id >= kFirstCloudPackageId) held.insert(id);
-        }
-      }
-    }
-    cloud_ids.assign(held.begin(), held.end());
-  }
-  AnnounceTorrents(cloud_ids);
+  std::vector<int> cloud_ids = book_.HeldIds();
+  std::erase_if(cloud_ids, [](int id) { return id < kFirstCloudPackageId; });
+  seeding_.AnnounceTorrents(cloud_ids);
 
   LogActivityText(FillTranslated(LoadTranslatedString(kIdsGamesUpdated), {count}));
 
@@ -199,14 +186,14 @@ int CServiceZizaViraze::SyncCatalogue(const std::string& game_list_xml, bool upd
     PackageRecord record;
     if (packages_.GetPackage(entry.id, record) == 1) continue;
     updates_.RemoveUpdates(std::vector<int>{entry.id});
-    RemoveTorrents(std::vector<int>{entry.id}, 0);
+    seeding_.RemoveTorrents(std::vector<int>{entry.id}, 0);
   }
 
   // Games with a new version leave the queue and the engine even outside the update window,
   // so that no old version is seeded or downloaded.
   if (!updated.empty()) {
     updates_.RemoveUpdates(updated);
-    RemoveTorrents(updated, 0);
+    seeding_.RemoveTorrents(updated, 0);
   }
 
   if (count > 0 && !updated.empty()) {
@@ -219,11 +206,11 @@ int CServiceZizaViraze::SyncCatalogue(const std::string& game_list_xml, bool upd
 
   updates_.PurgeUpdates();
 
-  CleanSaveData(config.save_drive, config.save_data_range, Now());
+  CleanSaveData(config.save_drive, config.save_data_range, state_.Now());
   return 1;
 }
 
-void CServiceZizaViraze::CleanSaveData(const std::string& save_drive, int range, int64_t now) {
+void CCatalogueSync::CleanSaveData(const std::string& save_drive, int range, int64_t now) {
   if (range == kSaveRangeNever) return;
   WriteLog(0, kDeleteAfterMonths, range == 0 ? kSaveMonthsShort : kSaveMonthsLong);
   const int64_t limit = now - (range == 0 ? kSaveDaysShort : kSaveDaysLong) * kSecondsPerDay;

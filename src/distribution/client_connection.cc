@@ -2,13 +2,61 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 
+#include "host/service_basic.h"
+#include "host/socket_io.h"
 #include "host/text_utils.h"
+#include "host/worker_pool.h"
 #include "platform/ascii.h"
+#include "platform/program_folder.h"
 
 namespace corvane {
 
 namespace {
+
+// Reads one line of a client request into `line`; false when the connection is to end (closed,
+// idle, stopping, or a line longer than a request line may be).
+bool ReadClientLine(const CServiceBasic* service, int sock, char* buffer, size_t size,
+                    std::string_view& line) {
+  if (ReadLine(service, sock, buffer, size) != 1) return false;
+  const size_t length = std::strlen(buffer);
+  if (length < 2 || buffer[length - 2] != '\r' || buffer[length - 1] != '\n') return false;
+  line = std::string_view(buffer, length);
+  return true;
+}
+
+enum class TestPageResult { kNoPage, kSent, kFailed };
+
+// Sends "test.htm" beside the executable with its header, in 64 KiB pieces.
+TestPageResult SendTestPage(int sock) {
+  const std::filesystem::path file = ProgramFile(kClientTestPage);
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(file, error)) return TestPageResult::kNoPage;
+  std::ifstream in(file, std::ios::binary);
+  const uintmax_t size = std::filesystem::file_size(file, error);
+  if (!in || error) return TestPageResult::kNoPage;
+  if (SendText(sock, ClientAnswerHeader(kClientHtmlType, size)) != 1) {
+    return TestPageResult::kFailed;
+  }
+  // Pool threads have small stacks.
+  std::unique_ptr<char[]> chunk(new char[kClientFileChunkBytes]);
+  uintmax_t left = size;
+  while (left > 0) {
+    const size_t want = static_cast<size_t>(std::min<uintmax_t>(left, kClientFileChunkBytes));
+    in.read(chunk.get(), static_cast<std::streamsize>(want));
+    const size_t got = static_cast<size_t>(in.gcount());
+    // A file that shrank meanwhile cannot fill the length announced: the client must not wait
+    // for bytes that never come.
+    if (got == 0) return TestPageResult::kFailed;
+    if (SendAll(sock, chunk.get(), got) != 1) return TestPageResult::kFailed;
+    left -= got;
+  }
+  return TestPageResult::kSent;
+}
 
 std::string_view WithoutLineEnd(std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -163,6 +211,35 @@ std::string ClientEchoAnswer(const ClientRequest& request) {
   // take more than one.
   const std::string body = ToAnsi(ClientEchoXml(request));
   return ToAnsi(ClientAnswerHeader(kClientXmlType, body.size())) + body;
+}
+
+void ServeClientConnection(const CServiceBasic& service, WorkerJob& job) {
+  const int sock = job.socket;
+  if (sock < 0) return;
+  // The line reader keeps three bytes of its buffer for the line end it stores and the
+  // terminator: a line of kMaxClientLineBytes with its CR LF fits.
+  constexpr size_t kBufferBytes = kMaxClientLineBytes + 3;
+  std::unique_ptr<char[]> buffer(new char[kBufferBytes]);
+  CClientRequestReader reader;
+  while (service.Running() && JobActive(job)) {
+    reader.Reset();
+    ClientLineResult result = ClientLineResult::kMore;
+    while (result == ClientLineResult::kMore) {
+      std::string_view line;
+      if (!ReadClientLine(&service, sock, buffer.get(), kBufferBytes, line)) return;
+      result = reader.AddLine(line);
+    }
+    if (result != ClientLineResult::kComplete) return;
+
+    ClientRequest request = reader.request();
+    request.parameters.insert_or_assign(kClientErrorCodeName, kClientErrorCodeOk);
+    if (WantsTestPage(request)) {
+      const TestPageResult sent = SendTestPage(sock);
+      if (sent == TestPageResult::kSent) continue;
+      if (sent == TestPageResult::kFailed) return;
+    }
+    if (SendText(sock, ClientEchoAnswer(request)) != 1) return;
+  }
 }
 
 }  // namespace corvane

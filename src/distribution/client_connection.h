@@ -18,6 +18,9 @@
 
 namespace corvane {
 
+class CServiceBasic;
+struct WorkerJob;
+
 inline constexpr size_t kMaxClientLineBytes = 4096;
 inline constexpr size_t kMaxClientRequestEntries = 100;
 inline constexpr char kClientTestPage[] = "test.htm";
@@ -72,5 +75,9 @@ std::string ClientAnswerHeader(std::string_view content_type, unsigned long long
 // The whole echo answer as sent: header and XML in the legacy code page, Content-Length the
 // byte count of the body that follows.
 std::string ClientEchoAnswer(const ClientRequest& request);
+
+// Task 0 of the game server: answers the requests of one client connection (the test page or
+// the echo) until the client or the server ends it.
+void ServeClientConnection(const CServiceBasic& service, WorkerJob& job);
 
 }  // namespace corvane

@@ -1,11 +1,28 @@
 #include "distribution/engine_bridge.h"
 
+#include <cassert>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/host_path.h"
 #include "platform/utf16.h"
 
 namespace corvane {
+
+namespace {
+thread_local int t_no_waiting_calls = 0;
+
+// A waiting engine call made where CNoWaitingEngineCalls forbids it.
+void CheckMayWait(const char* call) {
+  if (!CNoWaitingEngineCalls::Active()) return;
+  std::fprintf(stderr, "*** ERROR *** %s called under the torrent book's lock\n", call);
+  assert(false && "an engine call that waits runs under the torrent book's lock");
+}
+}  // namespace
+
+CNoWaitingEngineCalls::CNoWaitingEngineCalls() { ++t_no_waiting_calls; }
+CNoWaitingEngineCalls::~CNoWaitingEngineCalls() { --t_no_waiting_calls; }
+bool CNoWaitingEngineCalls::Active() { return t_no_waiting_calls > 0; }
 
 std::optional<std::filesystem::path> GameFolderHostPath(const std::string& logical_path) {
   if (logical_path.empty()) return std::nullopt;
@@ -37,7 +54,7 @@ int CEngineInstance::ChangeSettings(const BtSettings& settings) {
 }
 
 int CEngineInstance::Close() {
-  torrents_.clear();
+  CheckMayWait("Close");
   if (library_.Close == nullptr || !IsOpen()) return 1;
   library_.Close(block_.get());
   // The tracker table and the flags stay meaningful only for an open session.
@@ -51,6 +68,7 @@ int32_t CEngineInstance::Download(const std::string& expected_hash,
                                   const std::filesystem::path* previous_torrent,
                                   const std::filesystem::path& save_folder, int32_t package_id,
                                   bool seed_only) {
+  CheckMayWait("Download");
   if (library_.Download == nullptr || !IsOpen()) return -1;
   const std::string torrent = torrent_file.string();
   const std::string previous = previous_torrent != nullptr ? previous_torrent->string() : "";
@@ -62,6 +80,7 @@ int32_t CEngineInstance::Download(const std::string& expected_hash,
 }
 
 int CEngineInstance::Remove(int32_t handle, int flag) {
+  if (flag == LUMORA_BT_REMOVE_SAVE_RESUME) CheckMayWait("Remove with resume data");
   if (library_.Remove == nullptr || !IsOpen()) return 0;
   return library_.Remove(block_.get(), handle, flag) != 0 ? 1 : 0;
 }

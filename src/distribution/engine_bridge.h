@@ -34,7 +34,7 @@ inline constexpr int32_t kTorrentFullUpdate = 1;
 inline constexpr char kInstalledTorrentFile[] = "QxPkg.torrent";
 inline constexpr char kNewTorrentFile[] = "QxPkgNew.torrent";
 
-// The value of every torrent map: read and written as a whole under the server lock.
+// The value of every torrent map: read and written as a whole under the torrent book's lock.
 struct TorrentEntry {
   int32_t handle = -1;
   int32_t mode = kTorrentSeeding;
@@ -43,6 +43,9 @@ struct TorrentEntry {
   // The game folder (logical path) the torrent was added with. An update finishes, renames its
   // torrent and seeds in this folder whatever the catalogue row says by then.
   std::string local_path;
+  // The torrent's info-hash (20 bytes) while the server lists the game in its own tracker as
+  // seeded by itself (local_seeders.h); empty otherwise.
+  std::string info_hash;
 };
 using TorrentMap = std::map<int32_t, TorrentEntry>;
 
@@ -50,8 +53,21 @@ using TorrentMap = std::map<int32_t, TorrentEntry>;
 // names an unmapped drive or climbs out of its root.
 std::optional<std::filesystem::path> GameFolderHostPath(const std::string& logical_path);
 
-// One engine instance. Not thread-safe by itself: the server calls it under its lock (status
-// queries excepted, which the engine serialises itself).
+// Marks the calling thread as holding a lock that engine calls which wait on the disk or on the
+// engine's threads must not run under (the torrent book's). Download, Close and a Remove that
+// waits for resume data check it and stop a debug build that breaks the rule.
+class CNoWaitingEngineCalls {
+ public:
+  CNoWaitingEngineCalls();
+  ~CNoWaitingEngineCalls();
+  CNoWaitingEngineCalls(const CNoWaitingEngineCalls&) = delete;
+  CNoWaitingEngineCalls& operator=(const CNoWaitingEngineCalls&) = delete;
+  static bool Active();
+};
+
+// One engine instance. The engine serialises its own calls; what the wrapper keeps (the block's
+// open marker, the ports) changes only in Open and Close, which the torrent book makes while no
+// other thread uses the instance (Open under its lock, Close once the instance left the book).
 class CEngineInstance {
  public:
   // `library` must stay loaded while the instance lives.
@@ -100,14 +116,9 @@ class CEngineInstance {
   // The two ports passed to the last successful Open (0, 0 while closed).
   std::pair<int, int> OpenedPorts() const { return opened_ports_; }
 
-  // The instance's torrents (package id -> entry); guarded by the server lock.
-  TorrentMap& torrents() { return torrents_; }
-  const TorrentMap& torrents() const { return torrents_; }
-
  private:
   const CLumoraBtLibrary& library_;
   std::unique_ptr<BtInstanceBlock> block_;  // fixed address while the engine may use it
-  TorrentMap torrents_;
   std::pair<int, int> opened_ports_{0, 0};
 };
 

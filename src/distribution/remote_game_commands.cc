@@ -23,7 +23,7 @@
 namespace corvane {
 namespace {
 
-constexpr char kUploadQueuedText[] = "is successfully added to the upload queue!";
+constexpr char kUploadQueuedAnswer[] = "is successfully added to the upload queue!";
 constexpr char kTorrentFileName[] = "\\QxPkg.torrent";
 
 bool IsIntegerValue(const Json::Value& v) {
@@ -317,7 +317,8 @@ void CRemoteGameCommands::CheckUpdateIdc(const RemoteCommand& command, IWssRespo
     std::optional<std::filesystem::path> folder = HostPath(r.local_path);
     if (!folder || server_.FolderChanged(*folder, r.match_only) == 0) continue;
     server_.QueueUpload(id);
-    AnswerMessage(out, command, "[" + std::to_string(id) + "] " + r.name + " " + kUploadQueuedText);
+    AnswerMessage(out, command,
+                  "[" + std::to_string(id) + "] " + r.name + " " + kUploadQueuedAnswer);
     LogActivity("Wss: %s %s, pkg_id=%d", command.action.c_str(), r.name.c_str(), id);
   }
 }
@@ -335,7 +336,8 @@ void CRemoteGameCommands::UpdateIdc(const RemoteCommand& command, IWssResponder&
     if (!folder || !std::filesystem::is_directory(*folder, ec)) continue;
     server_.StopSeeding(id);
     server_.QueueUpload(id);
-    AnswerMessage(out, command, "[" + std::to_string(id) + "] " + r.name + " " + kUploadQueuedText);
+    AnswerMessage(out, command,
+                  "[" + std::to_string(id) + "] " + r.name + " " + kUploadQueuedAnswer);
     LogActivity("Wss: %s %s, pkg_id=%d", command.action.c_str(), r.name.c_str(), id);
   }
 }

@@ -1,7 +1,5 @@
 #include "distribution/report_commands.h"
 
-#include "distribution/upload_worker.h"
-
 namespace corvane {
 
 CServerReports::CServerReports(CServiceZizaViraze& server)
@@ -9,7 +7,8 @@ CServerReports::CServerReports(CServiceZizaViraze& server)
       reporter_(server.Packages(), server.Updates(), server.Settings(), server.identity(), this) {}
 
 void CServerReports::InstallTaskBodies() {
-  server_.SetTaskBody(kTaskUploadWorker, [this](WorkerJob& job) { RunUploadWorker(server_, job); });
+  server_.SetTaskBody(kTaskUploadWorker,
+                      [this](WorkerJob& job) { server_.upload_worker().Run(job); });
   server_.SetTaskBody(kTaskStatusReport, [this](WorkerJob&) { reporter_.ReportAllLocalData(); });
 }
 

@@ -1,16 +1,8 @@
-// Seeding control and the transfer status texts of CServiceZizaViraze.
+// Seeding control and the transfer status texts.
 //
-// Every game present and current on the server is seeded in the main engine instance and in
-// every extra instance. The operations here start, stop and drop those torrents and answer the
-// status queries of the control channel and the cloud. Instance 0 of the queries is the main
-// instance, instance k + 1 extra instance k.
-//
-// Locking: map changes and the engine calls that change torrents happen under server_mu_. The
-// status and announce calls are made under it too, though they would not need to be for the
-// torrent (a stale handle gets the engine's answer for a stale handle): ConfigureEngines and
-// StopServer close and free instances after releasing the lock, so an instance pointer is only
-// good while the lock is held. None of these engine calls waits for the engine's callback
-// thread, so holding the lock cannot deadlock against a progress callback that waits for it.
+// Locking: the torrent book's lock is taken for the lookups and the engine calls that return at
+// once (status, peers, totals, announce); adding a torrent and removals run on what was taken
+// out of the book, after its lock is released.
 #include "distribution/seeding.h"
 
 #include <chrono>
@@ -18,9 +10,11 @@
 #include <cstring>
 #include <thread>
 
-#include "distribution/game_server.h"
+#include "distribution/local_seeders.h"
+#include "distribution/server_state.h"
 #include "distribution/torrent_files.h"
 #include "host/log.h"
+#include "lumora_bt_library.h"
 #include "platform/ascii.h"
 #include "platform/host_path.h"
 #include "platform/process.h"
@@ -113,13 +107,44 @@ std::string EngineTotalsLine(const std::vector<EngineTotals>& instances) {
   return Format("D:%.1f%s/U:%.1f%s Peers %d/%d", down, down_unit, up, up_unit, connected, known);
 }
 
-CEngineInstance* CServiceZizaViraze::InstanceAt(int instance) {
-  if (instance == 0) return main_.get();
-  if (instance < 0 || instance > static_cast<int>(extras_.size())) return nullptr;
-  return extras_[static_cast<size_t>(instance - 1)].get();
+CSeeding::CSeeding(CTorrentBook& book, CPackageDatabase& packages, CUpdateDatabase& updates,
+                   const CServerState& state, CLocalSeeders& local_seeders,
+                   const CLumoraBtLibrary& engine)
+    : book_(book),
+      packages_(packages),
+      updates_(updates),
+      state_(state),
+      local_seeders_(local_seeders),
+      engine_(engine) {}
+
+std::string CSeeding::InfoHashOf(const fs::path& torrent) const {
+  char hex[LUMORA_BT_HASH_TEXT_BYTES] = {};
+  if (engine_.GetTorrentHash == nullptr || engine_.GetTorrentHash(torrent.c_str(), hex) != 1) {
+    return {};
+  }
+  return InfoHashBytes(std::string(hex, strnlen(hex, sizeof(hex))));
 }
 
-int CServiceZizaViraze::ResumeSeeding(int package_id) {
+void CSeeding::Drop(const std::vector<HeldTorrent>& held, int main_flag, int first_extra_flag) {
+  for (const HeldTorrent& t : held) {
+    if (t.index == 0 && !t.entry.info_hash.empty()) local_seeders_.Remove(t.entry.info_hash);
+  }
+  RemoveHeld(held, main_flag, first_extra_flag);
+}
+
+bool CSeeding::SwitchToSeeding(int package_id, const fs::path& torrent, int64_t seed_start) {
+  const std::string info_hash = InfoHashOf(torrent);
+  // Listed under the book's lock, so that a removal that takes the entry out after this
+  // finds the hash in it and takes the listing away again.
+  return book_.ModifyMain(package_id, [&](TorrentEntry& entry) {
+    entry.mode = kTorrentSeeding;
+    entry.seed_start = seed_start;
+    entry.info_hash = info_hash;
+    local_seeders_.Add(info_hash);
+  });
+}
+
+int CSeeding::ResumeSeeding(int package_id) {
   PackageRecord record;
   const bool known = packages_.GetPackage(package_id, record) == 1;
   if (known && record.match_only != 0) return 1;
@@ -131,35 +156,42 @@ int CServiceZizaViraze::ResumeSeeding(int package_id) {
   std::optional<fs::path> torrent;
   if (folder) {
     torrent = HostPath(record.local_path + "\\" + kInstalledTorrentFile);
-    if (!torrent || !fs::exists(*torrent)) {
-      if (const auto repaired = RepairFinishedTorrent(package_id, record)) torrent = repaired;
+    std::error_code ec;
+    if (!torrent || !fs::exists(*torrent, ec)) {
+      if (auto repaired = RepairFinishedTorrent(package_id, record)) torrent = std::move(repaired);
     }
   }
+  book_.EraseStopped(package_id);
+  Drop(book_.Take(package_id), LUMORA_BT_REMOVE_KEEP_NOTHING, LUMORA_BT_REMOVE_KEEP_NOTHING);
+
   int taken = 0;
-  {
-    std::lock_guard lock(server_mu_);
-    stopped_.erase(package_id);
-    std::vector<CEngineInstance*> instances;
-    if (main_ != nullptr) instances.push_back(main_.get());
-    for (auto& extra : extras_) instances.push_back(extra.get());
-    for (CEngineInstance* instance : instances) {
-      auto it = instance->torrents().find(package_id);
-      if (it == instance->torrents().end()) continue;
-      instance->Remove(it->second.handle, LUMORA_BT_REMOVE_KEEP_NOTHING);
-      instance->torrents().erase(it);
-    }
-    if (folder && torrent) {
-      for (CEngineInstance* instance : instances) {
-        const int32_t handle = instance->Download("", *torrent, nullptr, *folder, package_id, true);
-        if (handle == -1) continue;
-        TorrentEntry entry;
-        entry.handle = handle;
-        entry.mode = kTorrentSeeding;
-        entry.seed_start = 0;
-        entry.local_path = record.local_path;
-        instance->torrents()[package_id] = entry;
-        ++taken;
+  if (folder && torrent) {
+    TorrentEntry entry;
+    entry.mode = kTorrentSeeding;
+    entry.local_path = record.local_path;
+    const std::string info_hash = InfoHashOf(*torrent);
+    for (int index = 0; index <= book_.ExtraCount(); ++index) {
+      const EngineRef engine = book_.Reserve(index, package_id, entry);
+      if (engine == nullptr) continue;
+      const int32_t handle = engine->Download("", *torrent, nullptr, *folder, package_id, true);
+      if (handle == -1) {
+        book_.Abandon(index, engine, package_id);
+        continue;
       }
+      if (!book_.Commit(index, engine, package_id, handle)) {
+        // Taken out while the engine added it (a stop, a removal): it goes again.
+        engine->Remove(handle, LUMORA_BT_REMOVE_KEEP_NOTHING);
+        continue;
+      }
+      if (index == 0) {
+        // Listed under the book's lock (see SwitchToSeeding).
+        book_.ModifyMain(package_id, [&](TorrentEntry& e) {
+          if (e.handle != handle) return;
+          e.info_hash = info_hash;
+          local_seeders_.Add(info_hash);
+        });
+      }
+      ++taken;
     }
   }
   if (taken > 0) {
@@ -171,8 +203,8 @@ int CServiceZizaViraze::ResumeSeeding(int package_id) {
   return 1;
 }
 
-std::optional<fs::path> CServiceZizaViraze::RepairFinishedTorrent(int package_id,
-                                                                  const PackageRecord& record) {
+std::optional<fs::path> CSeeding::RepairFinishedTorrent(int package_id,
+                                                        const PackageRecord& record) {
   // An update that finished (the catalogue holds the cloud's version) but whose new torrent was
   // never renamed (the process ended between the two) leaves the installed torrent missing.
   if (record.local_version <= 0 || record.local_version != record.idc_version) return std::nullopt;
@@ -198,74 +230,40 @@ std::optional<fs::path> CServiceZizaViraze::RepairFinishedTorrent(int package_id
   return installed;
 }
 
-int CServiceZizaViraze::StopSeeding(int package_id) {
+int CSeeding::StopSeeding(int package_id) {
   PackageRecord record;
   packages_.GetPackage(package_id, record);
-  {
-    std::lock_guard lock(server_mu_);
-    stopped_.insert(package_id);
-  }
-  RemoveTorrents(std::vector<int>{package_id}, LUMORA_BT_REMOVE_KEEP_NOTHING);
+  book_.AddStopped(package_id);
+  Drop(book_.Take(package_id), LUMORA_BT_REMOVE_KEEP_NOTHING, LUMORA_BT_REMOVE_KEEP_NOTHING);
   LogActivity(kSeedingStopped, package_id, record.name.c_str());
   return 1;
 }
 
-int CServiceZizaViraze::RemoveTorrents(const std::vector<int>& package_ids, int flag) {
-  std::lock_guard lock(server_mu_);
+int CSeeding::RemoveTorrents(const std::vector<int>& package_ids, int flag) {
+  for (int id : package_ids) Drop(book_.Take(id), flag, LUMORA_BT_REMOVE_KEEP_NOTHING);
+  return 1;
+}
+
+int CSeeding::PurgeTorrents(const std::vector<int>& package_ids) {
+  // The first extra instance keeps resume data as well; the later ones share its folder.
   for (int id : package_ids) {
-    if (main_ != nullptr) {
-      auto it = main_->torrents().find(id);
-      if (it != main_->torrents().end()) {
-        main_->Remove(it->second.handle, flag);
-        main_->torrents().erase(it);
-      }
-    }
-    for (auto& extra : extras_) {
-      auto it = extra->torrents().find(id);
-      if (it == extra->torrents().end()) continue;
-      extra->Remove(it->second.handle, LUMORA_BT_REMOVE_KEEP_NOTHING);
-      extra->torrents().erase(it);
+    Drop(book_.Take(id), LUMORA_BT_REMOVE_SAVE_RESUME, LUMORA_BT_REMOVE_SAVE_RESUME);
+  }
+  return 1;
+}
+
+int CSeeding::AnnounceTorrents(const std::vector<int>& package_ids) {
+  for (int id : package_ids) {
+    for (int index : book_.IndexesHolding(id)) {
+      book_.WithTorrent(index, id, [](CEngineInstance& engine, const TorrentEntry& entry) {
+        if (entry.handle >= 0) engine.Announce(entry.handle);
+      });
     }
   }
   return 1;
 }
 
-int CServiceZizaViraze::PurgeTorrents(const std::vector<int>& package_ids) {
-  std::lock_guard lock(server_mu_);
-  for (int id : package_ids) {
-    if (main_ != nullptr) {
-      auto it = main_->torrents().find(id);
-      if (it != main_->torrents().end()) {
-        main_->Remove(it->second.handle, LUMORA_BT_REMOVE_SAVE_RESUME);
-        main_->torrents().erase(it);
-      }
-    }
-    // The first extra instance keeps resume data as well; the later ones share its folder.
-    for (size_t k = 0; k < extras_.size(); ++k) {
-      auto it = extras_[k]->torrents().find(id);
-      if (it == extras_[k]->torrents().end()) continue;
-      extras_[k]->Remove(it->second.handle,
-                         k == 0 ? LUMORA_BT_REMOVE_SAVE_RESUME : LUMORA_BT_REMOVE_KEEP_NOTHING);
-      extras_[k]->torrents().erase(it);
-    }
-  }
-  return 1;
-}
-
-int CServiceZizaViraze::AnnounceTorrents(const std::vector<int>& package_ids) {
-  std::lock_guard lock(server_mu_);
-  for (int id : package_ids) {
-    for (int i = 0; i <= static_cast<int>(extras_.size()); ++i) {
-      CEngineInstance* instance = InstanceAt(i);
-      if (instance == nullptr) continue;
-      auto it = instance->torrents().find(id);
-      if (it != instance->torrents().end()) instance->Announce(it->second.handle);
-    }
-  }
-  return 1;
-}
-
-int CServiceZizaViraze::ReleaseDrive(char drive_letter) {
+int CSeeding::ReleaseDrive(char drive_letter) {
   if (drive_letter == 'C' || drive_letter == 'c' || drive_letter == '0') return 0;
   if (!IsAsciiAlpha(drive_letter)) return 0;
   const std::string logical = std::string(1, drive_letter) + ":\\";
@@ -306,99 +304,68 @@ int CServiceZizaViraze::ReleaseDrive(char drive_letter) {
     SpawnArgv({process.executable.string(), kLauncherShutdownSwitch}, options);
     WriteLogText(0, command);
     for (int check = 0; check < kLauncherShutdownChecks; ++check) {
-      if (!ProcessRunningFrom(process.executable) || !Running()) break;
+      if (!ProcessRunningFrom(process.executable) || !state_.Running()) break;
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
   }
   return 1;
 }
 
-std::string CServiceZizaViraze::UploadStatusText(int package_id) {
-  if (busy_.load()) return {};
-  std::lock_guard lock(server_mu_);
-  auto it = upload_status_.find(package_id);
-  if (it == upload_status_.end()) return {};
-  return it->second.first + "|" + it->second.second;
-}
-
-std::string CServiceZizaViraze::SeedingStatusText(int package_id) {
-  if (busy_.load()) return {};
-  std::lock_guard lock(server_mu_);
-  if (stopped_.count(package_id) != 0) return kSeedingStoppedText;
-  if (main_ == nullptr) return {};
-  auto it = main_->torrents().find(package_id);
-  if (it == main_->torrents().end()) return {};
-  std::vector<BtTorrentStatus> statuses(1);
-  main_->GetTorrentStatus(it->second.handle, statuses.front());
-  for (auto& extra : extras_) {
-    auto e = extra->torrents().find(package_id);
-    if (e == extra->torrents().end()) continue;
-    statuses.emplace_back();
-    extra->GetTorrentStatus(e->second.handle, statuses.back());
+std::string CSeeding::SeedingStatusText(int package_id) {
+  if (state_.Busy()) return {};
+  if (book_.IsStopped(package_id)) return kSeedingStoppedText;
+  std::vector<BtTorrentStatus> statuses;
+  for (int index : book_.IndexesHolding(package_id)) {
+    // The main instance's status comes first (its tracker text is the one shown); a game the
+    // main instance does not hold shows nothing.
+    if (statuses.empty() && index != 0) return {};
+    book_.WithTorrent(index, package_id, [&](CEngineInstance& engine, const TorrentEntry& entry) {
+      statuses.emplace_back();
+      engine.GetTorrentStatus(entry.handle, statuses.back());
+    });
   }
   return SeedingStatusLine(statuses);
 }
 
-int CServiceZizaViraze::InstanceCount() {
-  if (busy_.load()) return 0;
-  std::lock_guard lock(server_mu_);
-  return static_cast<int>(extras_.size()) + 1;
+int CSeeding::InstanceCount() {
+  if (state_.Busy()) return 0;
+  return book_.ExtraCount() + 1;
 }
 
-int CServiceZizaViraze::PeerCount(int package_id, int instance) {
-  std::lock_guard lock(server_mu_);
-  CEngineInstance* engine = InstanceAt(instance);
-  if (engine == nullptr) return 0;
-  auto it = engine->torrents().find(package_id);
-  if (it == engine->torrents().end()) return 0;
-  BtTorrentStatus status;
-  engine->GetTorrentStatus(it->second.handle, status);
-  return status.peers_connected;
+int CSeeding::PeerCount(int package_id, int instance) {
+  int peers = 0;
+  book_.WithTorrent(instance, package_id, [&](CEngineInstance& engine, const TorrentEntry& entry) {
+    BtTorrentStatus status;
+    engine.GetTorrentStatus(entry.handle, status);
+    peers = status.peers_connected;
+  });
+  return peers;
 }
 
-std::string CServiceZizaViraze::PeerLine(int package_id, int peer_index, int instance) {
-  if (busy_.load()) return kEmptyPeerLine;
-  std::lock_guard lock(server_mu_);
-  CEngineInstance* engine = InstanceAt(instance);
-  if (engine == nullptr) return kEmptyPeerLine;
-  auto it = engine->torrents().find(package_id);
-  if (it == engine->torrents().end()) return kEmptyPeerLine;
-  BtPeerRecord peer;
-  engine->GetPeerStatus(it->second.handle, peer_index, peer);
-  return PeerLineText(instance, peer);
+std::string CSeeding::PeerLine(int package_id, int peer_index, int instance) {
+  if (state_.Busy()) return kEmptyPeerLine;
+  std::string line = kEmptyPeerLine;
+  book_.WithTorrent(instance, package_id, [&](CEngineInstance& engine, const TorrentEntry& entry) {
+    BtPeerRecord peer;
+    engine.GetPeerStatus(entry.handle, peer_index, peer);
+    line = PeerLineText(instance, peer);
+  });
+  return line;
 }
 
-std::string CServiceZizaViraze::EngineTotalsText() {
-  if (!Running() || busy_.load()) return kNoTransferText;
-  std::lock_guard lock(server_mu_);
-  if (main_ == nullptr || !main_->IsOpen()) return kNoTransferText;
-  std::vector<EngineTotals> totals(1 + extras_.size());
-  main_->GetTotals(totals[0].download_rate, totals[0].upload_rate, totals[0].peers_connected,
-                   totals[0].peers_known);
-  for (size_t k = 0; k < extras_.size(); ++k) {
-    EngineTotals& t = totals[k + 1];
-    extras_[k]->GetTotals(t.download_rate, t.upload_rate, t.peers_connected, t.peers_known);
-  }
+std::string CSeeding::EngineTotalsText() {
+  if (!state_.Running() || state_.Busy()) return kNoTransferText;
+  std::vector<EngineTotals> totals;
+  bool main_open = false;
+  book_.ForEachInstance([&](int index, CEngineInstance& engine) {
+    if (index == 0) main_open = engine.IsOpen();
+    EngineTotals& t = totals.emplace_back();
+    engine.GetTotals(t.download_rate, t.upload_rate, t.peers_connected, t.peers_known);
+  });
+  if (!main_open) return kNoTransferText;
   return EngineTotalsLine(totals);
 }
 
-bool CServiceZizaViraze::IsSeedingStopped(int package_id) {
-  std::lock_guard lock(server_mu_);
-  return stopped_.count(package_id) != 0;
-}
-
-int CServiceZizaViraze::ApplySeedingLimit(int package_id, const TorrentEntry& entry) {
-  const CycleConfig config = Config();
-  // With an upload torrent limit the engine decides which torrents upload; no time limit.
-  if (config.torrents_upload != 0) return 1;
-  if (config.max_seed_time == 0) {
-    RemoveTorrents(std::vector<int>{package_id}, LUMORA_BT_REMOVE_SAVE_RESUME);
-    return 0;
-  }
-  if (entry.seed_start == 0) return 1;  // not seeding yet: the finished download sets it
-  if (TickSeconds() < entry.seed_start + config.max_seed_time) return 1;
-  RemoveTorrents(std::vector<int>{package_id}, LUMORA_BT_REMOVE_SAVE_RESUME);
-  return 0;
-}
+bool CSeeding::IsSeedingStopped(int package_id) { return book_.IsStopped(package_id); }
 
 }  // namespace corvane

@@ -1,16 +1,6 @@
-// The poll task (103), the cloud cycle it runs, and the client connections on the client port
-// (task 0) of CServiceZizaViraze.
-//
-// The cycle, in the order it runs:
-//
-//   proxy started -> "Connecting to the server" -> account? -> server code looked up
-//   -> configuration (gamecenter.php) -> CenterServer written, identity adopted
-//   -> game list (gamelist.php) -> menu script refreshed -> configuration read and applied
-//   -> engines configured -> catalogue synchronised (its result is the cycle's)
-//
-// Results: 1 done (also for answers that do not parse: the next try is one interval later),
-// 0 stop polling until a refresh (no account, account refused, job ended), -1 retry early (no
-// answer).
+// The poll task and the cloud cycle (server_cycle.h).
+#include "distribution/server_cycle.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -26,12 +16,15 @@
 #include "cloud/cloud_identity.h"
 #include "cloud/cloud_settings.h"
 #include "cloud/http_client.h"
-#include "distribution/client_connection.h"
-#include "distribution/game_server.h"
+#include "distribution/catalogue_sync.h"
+#include "distribution/game_server_options.h"
+#include "distribution/local_seeders.h"
+#include "distribution/server_state.h"
+#include "distribution/service_tracker.h"
+#include "distribution/torrent_book.h"
 #include "host/language.h"
 #include "host/log.h"
 #include "host/settings.h"
-#include "host/socket_io.h"
 #include "host/string_table.h"
 #include "host/text_utils.h"
 #include "platform/ascii.h"
@@ -42,6 +35,7 @@
 #include "platform/registry_store.h"
 #include "platform/system_info.h"
 #include "platform/utf16.h"
+#include "store/package_database.h"
 #include "store/update_database.h"
 
 namespace corvane {
@@ -85,50 +79,29 @@ std::optional<std::filesystem::path> ConquerFolder(const std::string& text) {
   return HostPath(text);
 }
 
-// Reads one line of a client request into `line`; false when the connection is to end (closed,
-// idle, stopping, or a line longer than a request line may be).
-bool ReadClientLine(const CServiceBasic* service, int sock, char* buffer, size_t size,
-                    std::string_view& line) {
-  if (ReadLine(service, sock, buffer, size) != 1) return false;
-  const size_t length = std::strlen(buffer);
-  if (length < 2 || buffer[length - 2] != '\r' || buffer[length - 1] != '\n') return false;
-  line = std::string_view(buffer, length);
-  return true;
-}
-
-enum class TestPageResult { kNoPage, kSent, kFailed };
-
-// Sends "test.htm" beside the executable with its header, in 64 KiB pieces.
-TestPageResult SendTestPage(int sock) {
-  const std::filesystem::path file = ProgramFile(kClientTestPage);
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(file, error)) return TestPageResult::kNoPage;
-  std::ifstream in(file, std::ios::binary);
-  const uintmax_t size = std::filesystem::file_size(file, error);
-  if (!in || error) return TestPageResult::kNoPage;
-  if (SendText(sock, ClientAnswerHeader(kClientHtmlType, size)) != 1) {
-    return TestPageResult::kFailed;
-  }
-  // Pool threads have small stacks.
-  std::unique_ptr<char[]> chunk(new char[kClientFileChunkBytes]);
-  uintmax_t left = size;
-  while (left > 0) {
-    const size_t want = static_cast<size_t>(std::min<uintmax_t>(left, kClientFileChunkBytes));
-    in.read(chunk.get(), static_cast<std::streamsize>(want));
-    const size_t got = static_cast<size_t>(in.gcount());
-    // A file that shrank meanwhile cannot fill the length announced: the client must not wait
-    // for bytes that never come.
-    if (got == 0) return TestPageResult::kFailed;
-    if (SendAll(sock, chunk.get(), got) != 1) return TestPageResult::kFailed;
-    left -= got;
-  }
-  return TestPageResult::kSent;
-}
-
 }  // namespace
 
-void CServiceZizaViraze::RunPollTask(WorkerJob& job) {
-  last_cycle_time_.store(0);
+CServerCycle::CServerCycle(CTorrentBook& book, CPackageDatabase& packages, CUpdateDatabase& updates,
+                           CAccountSettings& settings, CServerState& state,
+                           const GameServerSeams& seams, CCatalogueSync& sync,
+                           CServiceTracker& tracker, CLocalSeeders& local_seeders,
+                           const GameServerOptions& options, TaskPoster post_task,
+                           EngineCallbacks callbacks)
+    : book_(book),
+      packages_(packages),
+      updates_(updates),
+      settings_(settings),
+      state_(state),
+      seams_(seams),
+      sync_(sync),
+      tracker_(tracker),
+      local_seeders_(local_seeders),
+      options_(options),
+      post_task_(std::move(post_task)),
+      callbacks_(callbacks) {}
+
+void CServerCycle::RunPollTask(WorkerJob& job) {
+  state_.SetLastCycleTime(0);
 
   if (auto conquer = RegistryGetString(RegistryRoot::kLocalMachine, kConquerKey, kConquerPathValue);
       conquer && !conquer->empty()) {
@@ -137,7 +110,8 @@ void CServiceZizaViraze::RunPollTask(WorkerJob& job) {
       WriteLog(0, "%s not fetched: the folder %s is not mapped", kWordsCheckFile, conquer->c_str());
     } else {
       const std::string url = "https://" + MakerUpdateHost() + kWordsCheckPath;
-      if (HttpDownloadFile(url, *folder / kWordsCheckFile, nullptr, "", "", &RunningFlag()) == 0) {
+      if (HttpDownloadFile(url, *folder / kWordsCheckFile, nullptr, "", "",
+                           &state_.RunningFlag()) == 0) {
         WriteLog(0, "%s not fetched from %s", kWordsCheckFile, url.c_str());
       }
     }
@@ -146,28 +120,28 @@ void CServiceZizaViraze::RunPollTask(WorkerJob& job) {
   std::mt19937 random(static_cast<uint32_t>(std::time(nullptr)));
   std::uniform_int_distribution<int> spread(0, kRetrySpreadSeconds);
   int last_result = 1;
-  while (JobActive(job) && Running()) {
-    const int64_t now = Now();
-    const int64_t last = last_cycle_time_.load();
-    if (last == 0 || (last_result != 0 && now - last >= Config().query_interval)) {
-      busy_.store(false);
+  while (JobActive(job) && state_.Running()) {
+    const int64_t now = state_.Now();
+    const int64_t last = state_.LastCycleTime();
+    if (last == 0 || (last_result != 0 && now - last >= state_.Config().query_interval)) {
+      state_.SetBusy(false);
       last_result = RunCycle(job);
-      busy_.store(false);
-      if (last_result == -1) last_cycle_time_.store(Now() - spread(random));
+      state_.SetBusy(false);
+      if (last_result == -1) state_.SetLastCycleTime(state_.Now() - spread(random));
     }
     updates_.PurgeUpdates();
-    if (!JobActive(job) || !Running()) break;
+    if (!JobActive(job) || !state_.Running()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(kPollStepMs));
   }
 }
 
-int CServiceZizaViraze::RunCycle(WorkerJob& job) {
-  if (proxy_ != nullptr && !proxy_->ProxyRunning() &&
-      proxy_->StartProxy(options_.proxy_port) != 1) {
+int CServerCycle::RunCycle(WorkerJob& job) {
+  IProxyService* proxy = seams_.proxy;
+  if (proxy != nullptr && !proxy->ProxyRunning() && proxy->StartProxy(options_.proxy_port) != 1) {
     LogActivityText(kProxyStartFailed);
   }
   LogActivityText(LoadTranslatedString(kIdsConnectingToServer));
-  last_cycle_time_.store(Now());
+  state_.SetLastCycleTime(state_.Now());
   if (!JobActive(job)) return 0;
 
   const AccountSettings account = settings_.Get();
@@ -184,7 +158,7 @@ int CServiceZizaViraze::RunCycle(WorkerJob& job) {
   if (code.empty()) code = kBootstrapServerCode;
   const std::string configuration =
       InetGetText("https://" + CloudHost(code) + ConfigurationPath(machine, build), nullptr, user,
-                  account.password, &RunningFlag());
+                  account.password, &state_.RunningFlag());
   if (LastErrorIsNetworkAccessDenied()) {
     // The server's text says why it refused the account.
     ClearLastError();
@@ -204,7 +178,7 @@ int CServiceZizaViraze::RunCycle(WorkerJob& job) {
       return 1;
     }
     // Writes "Incomplete game config XML data, code: 3" itself when something is missing.
-    if (identity_.ApplyConfig(document.child("gamecenter-configure")) != 1) return 1;
+    if (state_.identity().ApplyConfig(document.child("gamecenter-configure")) != 1) return 1;
   }
   LogActivityText(LoadTranslatedString(kIdsConnectedSuccessfully));
   if (!JobActive(job)) return 0;
@@ -212,9 +186,9 @@ int CServiceZizaViraze::RunCycle(WorkerJob& job) {
   bool update_allowed = true;
   LogActivityText(FillTranslated(LoadTranslatedString(kIdsTryConnectVaz), {user}));
   const int class_date = packages_.MaxClassIconDate();
-  const std::string game_list = InetGetText(
-      "https://" + CloudHost(identity_.ServerCode()) + GameListPath(machine, class_date, build),
-      nullptr, user, account.password, &RunningFlag());
+  const std::string game_list = InetGetText("https://" + CloudHost(state_.identity().ServerCode()) +
+                                                GameListPath(machine, class_date, build),
+                                            nullptr, user, account.password, &state_.RunningFlag());
   if (LastErrorIsNetworkAccessDenied()) {
     ClearLastError();
     LogActivityText(TrimBlanks(game_list));
@@ -226,7 +200,7 @@ int CServiceZizaViraze::RunCycle(WorkerJob& job) {
   }
   LogActivityText(FillTranslated(LoadTranslatedString(kIdsConnectVaz), {user}));
   LogActivity(kGameListDownloaded, static_cast<int>(Utf16Units(game_list)));
-  game_list_received_.store(true);
+  state_.SetGameListReceived(true);
 
   // The document is large: its pages live on the heap, the pool thread's stack stays small.
   auto document = std::make_unique<pugi::xml_document>();
@@ -240,26 +214,26 @@ int CServiceZizaViraze::RunCycle(WorkerJob& job) {
     return 1;
   }
 
-  if (menu_builder_ != nullptr) menu_builder_->BuildMenuScript(true);
+  if (seams_.menu_builder != nullptr) seams_.menu_builder->BuildMenuScript(true);
 
-  CycleConfig config = Config();
+  CycleConfig config = state_.Config();
   ReadCycleConfig(configure, config);
   document.reset();
 
   // The actions between the values, in the order the values come.
   if (config.game_drive) settings_.SetGameDrive(*config.game_drive);
-  if (monitor_idle_.load() && task_bodies_.count(kTaskWssMonitor) != 0) {
+  if (state_.MonitorIdle()) {
     // Cleared here so that a cycle that follows before the monitor runs does not start a
     // second one; the monitor keeps the flag itself while it runs.
-    monitor_idle_.store(false);
-    if (PostTask(kTaskWssMonitor) < 0) monitor_idle_.store(true);
+    state_.SetMonitorIdle(false);
+    if (post_task_(kTaskWssMonitor) < 0) state_.SetMonitorIdle(true);
   }
-  if (proxy_ != nullptr && config.web_log_enable) proxy_->SetWebLogSwitch(*config.web_log_enable);
-  if (proxy_ != nullptr && config.web_log_days) proxy_->ApplyWebLogRetention(*config.web_log_days);
+  if (proxy != nullptr && config.web_log_enable) proxy->SetWebLogSwitch(*config.web_log_enable);
+  if (proxy != nullptr && config.web_log_days) proxy->ApplyWebLogRetention(*config.web_log_days);
   settings_.Save();
   if (config.allow_update_time) {
     const UpdateWindow window = ParseUpdateWindow(*config.allow_update_time);
-    const time_t now = static_cast<time_t>(Now());
+    const time_t now = static_cast<time_t>(state_.Now());
     struct tm local {};
     if (window.valid && localtime_r(&now, &local) != nullptr &&
         !UpdateAllowedAt(window, local.tm_hour, local.tm_min)) {
@@ -279,50 +253,86 @@ int CServiceZizaViraze::RunCycle(WorkerJob& job) {
   }
 
   // Stored before the engines open, so the workers they start read this cycle's values.
-  {
-    std::lock_guard lock(config_mu_);
-    config_ = config;
-  }
+  state_.SetConfig(config);
 
   if (JobActive(job)) {
     bool main_opened = false;
     ConfigureEngines(config, &main_opened);
     if (main_opened) {
-      PostTask(kTaskUpdateWorker);
-      if (task_bodies_.count(kTaskUploadWorker) != 0) PostTask(kTaskUploadWorker);
+      post_task_(kTaskUpdateWorker);
+      post_task_(kTaskUploadWorker);
     }
   }
 
-  return SyncCatalogue(game_list, update_allowed);
+  return sync_.SyncCatalogue(game_list, update_allowed);
 }
 
-void CServiceZizaViraze::RunClientConnection(WorkerJob& job) {
-  const int sock = job.socket;
-  if (sock < 0) return;
-  // The line reader keeps three bytes of its buffer for the line end it stores and the
-  // terminator: a line of kMaxClientLineBytes with its CR LF fits.
-  constexpr size_t kBufferBytes = kMaxClientLineBytes + 3;
-  std::unique_ptr<char[]> buffer(new char[kBufferBytes]);
-  CClientRequestReader reader;
-  while (Running() && JobActive(job)) {
-    reader.Reset();
-    ClientLineResult result = ClientLineResult::kMore;
-    while (result == ClientLineResult::kMore) {
-      std::string_view line;
-      if (!ReadClientLine(this, sock, buffer.get(), kBufferBytes, line)) return;
-      result = reader.AddLine(line);
-    }
-    if (result != ClientLineResult::kComplete) return;
-
-    ClientRequest request = reader.request();
-    request.parameters.insert_or_assign(kClientErrorCodeName, kClientErrorCodeOk);
-    if (WantsTestPage(request)) {
-      const TestPageResult sent = SendTestPage(sock);
-      if (sent == TestPageResult::kSent) continue;
-      if (sent == TestPageResult::kFailed) return;
-    }
-    if (SendText(sock, ClientEchoAnswer(request)) != 1) return;
+bool CServerCycle::RequestRefresh() {
+  const int64_t min_interval = state_.Config().min_refresh_interval;
+  const int64_t last = state_.LastCycleTime();
+  if (last != 0 && state_.Now() - last < min_interval) {
+    LogActivityText(LoadTranslatedString(kIdsRefreshTooFast));
+    return false;
   }
+  state_.SetLastCycleTime(0);
+  return true;
+}
+
+void CServerCycle::ConfigureEngines(const CycleConfig& config, bool* main_opened_now) {
+  if (main_opened_now != nullptr) *main_opened_now = false;
+  const AccountSettings account = settings_.Get();
+  const int base = account.port;
+  // Base port 0 lets every instance pick free ports (tests run several servers side by side).
+  auto port_of = [base](int offset) { return base == 0 ? 0 : base + offset; };
+  const int wanted = std::clamp(config.max_extra_session, 0, kMaxExtraSessions);
+
+  // Closing waits for the engine's callback thread, which may wait for the book's lock.
+  std::vector<EngineRef> retired = book_.ResizeExtras(wanted);
+  CloseInstances(retired);
+
+  // Opening starts a session and its threads; no call here waits on the disk.
+  bool opened = false;
+  int main_port = 0;
+  book_.ForEachInstance([&](int index, CEngineInstance& instance) {
+    const int port = index == 0 ? port_of(0) : port_of(index + 1);
+    const int second_port = index == 0 ? port_of(20) : port_of(index + 21);
+    if (instance.IsOpen()) {
+      instance.ChangeSettings(config.bt);
+    } else if (instance.Open(port, second_port, config.bt, callbacks_.progress, callbacks_.log) !=
+               1) {
+      WriteLog(0, "*** ERROR *** BT engine cannot open on ports %d and %d", port, second_port);
+    } else if (index == 0) {
+      opened = true;
+    }
+    instance.SetDetailLog(account.log_level > 1);
+    if (index == 0) main_port = instance.ListenPort();
+  });
+  if (main_opened_now != nullptr) *main_opened_now = opened;
+  // The server's own seeding games are listed in its tracker under the port PCs reach it on.
+  local_seeders_.SetPort(main_port);
+
+  if (!config.trackers.empty()) ApplyTrackerList(config.trackers);
+}
+
+void CServerCycle::ApplyTrackerList(const std::vector<std::string>& trackers) {
+  const std::string base_url = MakerTorrentBaseUrl();
+  book_.ForEachInstance([&](int, CEngineInstance& instance) {
+    instance.ClearTrackers();
+    for (size_t i = 0; i < trackers.size() && i < kMaxTrackers; ++i) {
+      instance.SetTracker(static_cast<int>(i), trackers[i]);
+    }
+    instance.SetTorrentBaseUrl(base_url);
+  });
+}
+
+void CServerCycle::StartTracker(bool on) {
+  if (on) {
+    if (!tracker_.Running() && tracker_.Start(options_.tracker_port, "0.0.0.0", true) != 1) {
+      WriteLog(0, "*** ERROR *** Tracker service cannot listen on port %d", options_.tracker_port);
+    }
+    return;
+  }
+  if (tracker_.Running()) tracker_.Stop();
 }
 
 }  // namespace corvane

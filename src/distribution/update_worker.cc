@@ -1,11 +1,4 @@
-// The game update worker (task 102) and the engine's progress callback.
-//
-// The worker takes the update queue's entries one at a time: it fetches the game's torrent into
-// "QxPkgNew.torrent" in the game folder, refreshes the game's record and pictures from the cloud
-// and hands the torrent to the main engine instance, which downloads only what differs. From
-// then on the engine's reports drive the entry: progress texts into the queue, and at the end
-// the operator's post-update actions, the queue entry finished, "QxPkgNew.torrent" become
-// "QxPkg.torrent" and the torrent switched to seeding.
+// The update worker and the progress callback (update_worker.h).
 //
 // Game folders are logical paths; every file is reached through GameFolderHostPath, so a path
 // that does not map (an unmapped drive, "..") fails the entry before anything is touched.
@@ -15,6 +8,8 @@
 // /bin/sh, and an executable "PostUpdate" or "PostUpdate.exe". They run only when the game's
 // torrents do not list them: a file that came with the game's content was put there by whoever
 // published the game, not by the café's operator.
+#include "distribution/update_worker.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,13 +27,15 @@
 #include <variant>
 
 #include "cloud/http_client.h"
-#include "distribution/game_server.h"
+#include "distribution/seeding.h"
+#include "distribution/server_state.h"
 #include "distribution/torrent_files.h"
 #include "host/language.h"
 #include "host/log.h"
 #include "host/settings.h"
 #include "host/string_table.h"
 #include "host/text_utils.h"
+#include "host/worker_pool.h"
 #include "platform/ascii.h"
 #include "platform/last_error.h"
 #include "platform/process.h"
@@ -150,7 +147,7 @@ int ClampToInt(int64_t value) {
 
 }  // namespace
 
-std::string CServiceZizaViraze::EtaText(int64_t total, int64_t done, int32_t rate) {
+std::string CUpdateWorker::EtaText(int64_t total, int64_t done, int32_t rate) {
   if (rate <= 0) return "-";
   const int64_t seconds = std::max<int64_t>(0, (total - done) / rate);
   const int64_t hours = std::min<int64_t>(seconds / 3600, 99);
@@ -158,7 +155,7 @@ std::string CServiceZizaViraze::EtaText(int64_t total, int64_t done, int32_t rat
                 static_cast<int>(seconds % 60));
 }
 
-std::string CServiceZizaViraze::ProgressText(const BtTorrentStatus& report, int event) {
+std::string CUpdateWorker::ProgressText(const BtTorrentStatus& report, int event) {
   const std::string tracker(report.tracker, strnlen(report.tracker, sizeof(report.tracker)));
   std::string text = Printf("down %.1f KB/s up: %.1f KB/s ETA: %s Peers %d/%d Tracker %s",
                             report.download_rate / 1000.0, report.upload_rate / 1000.0,
@@ -180,23 +177,35 @@ void PauseWhile(const std::function<bool()>& active, std::chrono::milliseconds s
 
 }  // namespace
 
-void CServiceZizaViraze::RunUpdateWorker(WorkerJob& job) {
-  auto active = [&] { return Running() && JobActive(job); };
+CUpdateWorker::CUpdateWorker(CTorrentBook& book, CPackageDatabase& packages,
+                             CUpdateDatabase& updates, CAccountSettings& settings,
+                             CServerState& state, const GameServerSeams& seams, CSeeding& seeding)
+    : book_(book),
+      packages_(packages),
+      updates_(updates),
+      settings_(settings),
+      state_(state),
+      seams_(seams),
+      seeding_(seeding) {}
+
+void CUpdateWorker::Run(WorkerJob& job) {
+  auto active = [&] { return state_.Running() && JobActive(job); };
   while (active()) {
-    if (!GameListReceived()) {
+    if (!state_.GameListReceived()) {
       PauseWhile(active, std::chrono::milliseconds(500));
       continue;
     }
     PauseWhile(active, std::chrono::seconds(1));
-    if (active()) RunUpdatePass(job);
+    if (active()) RunPass(job);
   }
 }
 
-bool CServiceZizaViraze::RunUpdatePass(WorkerJob& job) {
-  auto active = [&] { return Running() && JobActive(job); };
+bool CUpdateWorker::RunPass(WorkerJob& job) {
+  auto active = [&] { return state_.Running() && JobActive(job); };
   int id = 0;
   int method = 0;
-  if (!updates_.PickNextUpdate(Config().bt.max_downloading_torrents, id, method)) return false;
+  if (!updates_.PickNextUpdate(state_.Config().bt.max_downloading_torrents, id, method))
+    return false;
 
   PackageRecord record;
   if (!packages_.GetPackage(id, record)) {
@@ -224,13 +233,13 @@ bool CServiceZizaViraze::RunUpdatePass(WorkerJob& job) {
   if (!fs::exists(*folder, ec)) fs::create_directories(*folder, ec);
 
   LogActivity(kStartTorrentDownloadLine, id, record.name.c_str());
-  const AccountSettings account = Settings().Get();
+  const AccountSettings account = settings_.Get();
   const std::string url =
-      CloudBase(Identity()) + Printf("/api/gamelist.php?type=download-bt&id=%d&machineid=%s", id,
-                                     UrlEncode(MachineId()).c_str());
+      CloudBase(state_.Identity()) + Printf("/api/gamelist.php?type=download-bt&id=%d&machineid=%s",
+                                            id, UrlEncode(MachineId()).c_str());
   const std::optional<fs::path> target = GameFile(record.local_path, kNewTorrentFile);
   const uint64_t bytes = target ? HttpDownloadFile(url, *target, nullptr, account.user_name,
-                                                   account.password, &RunningFlag())
+                                                   account.password, &state_.RunningFlag())
                                 : 0;
   Step(UpdateStep::kTorrentFetched, id);
 
@@ -242,8 +251,8 @@ bool CServiceZizaViraze::RunUpdatePass(WorkerJob& job) {
   }
   if (EqualsIgnoreAsciiCase(record.name, kMenuPackageName)) {
     // The client menus on the café's PCs hold the menu's files open: they close first.
-    if (cloud_channel_ != nullptr) {
-      cloud_channel_->SendClientQuit(ComputerName());
+    if (seams_.cloud_channel != nullptr) {
+      seams_.cloud_channel->SendClientQuit(ComputerName());
       PauseWhile(active, std::chrono::seconds(kClientQuitWaitSeconds));
       if (!active()) return true;
     } else {
@@ -255,7 +264,7 @@ bool CServiceZizaViraze::RunUpdatePass(WorkerJob& job) {
   return true;
 }
 
-int CServiceZizaViraze::UpdateGame(int package_id, int method) {
+int CUpdateWorker::UpdateGame(int package_id, int method) {
   PackageRecord record;
   packages_.GetPackage(package_id, record);
   std::string path = TrimBlanks(record.local_path);
@@ -263,26 +272,13 @@ int CServiceZizaViraze::UpdateGame(int package_id, int method) {
   return UpdateGame(package_id, method, path);
 }
 
-int CServiceZizaViraze::UpdateGame(int package_id, int method, const std::string& local_path) {
+int CUpdateWorker::UpdateGame(int package_id, int method, const std::string& local_path) {
   const int id = package_id;
-  bool stopped = false;
-  {
-    std::lock_guard lock(server_mu_);
-    // Seeding was stopped on request (an upload to the cloud, the manager): no update now.
-    stopped = stopped_.count(id) != 0;
-    // A new version starts from nothing in the engine: the old torrent leaves every instance.
-    auto drop = [id](CEngineInstance& instance) {
-      auto it = instance.torrents().find(id);
-      if (it == instance.torrents().end()) return;
-      instance.Remove(it->second.handle, LUMORA_BT_REMOVE_KEEP_NOTHING);
-      instance.torrents().erase(it);
-    };
-    if (!stopped) {
-      if (main_ != nullptr) drop(*main_);
-      for (auto& extra : extras_) drop(*extra);
-    }
-  }
-  if (stopped) {
+  // Seeding was stopped on request (an upload to the cloud, the manager): no update now. Else a
+  // new version starts from nothing in the engine: the old torrent leaves every instance.
+  const std::optional<std::vector<HeldTorrent>> old = book_.TakeUnlessStopped(id);
+  if (old) seeding_.Drop(*old, LUMORA_BT_REMOVE_KEEP_NOTHING, LUMORA_BT_REMOVE_KEEP_NOTHING);
+  if (!old) {
     updates_.FinishUpdate(id, 0, 1, kReasonStopped);
     LogDownloadFailed(id, "", kTextStopped);
     return 0;
@@ -293,8 +289,8 @@ int CServiceZizaViraze::UpdateGame(int package_id, int method, const std::string
   // The update works in the folder it was picked for from here to its seeding, whatever a game
   // list imported meanwhile writes into the row.
   const std::string queued_path = local_path.empty() ? record.local_path : local_path;
-  const AccountSettings account = Settings().Get();
-  const CloudIdentity identity = Identity();
+  const AccountSettings account = settings_.Get();
+  const CloudIdentity identity = state_.Identity();
   const std::string base = CloudBase(identity);
 
   // The game's record from the cloud; a refused account counts as a failed request.
@@ -303,7 +299,7 @@ int CServiceZizaViraze::UpdateGame(int package_id, int method, const std::string
       InetGetText(base + Printf("/api/gamelist.php?type=get-gamelist&ids=%d&machineid=%s"
                                 "&local_data=0",
                                 id, UrlEncode(MachineId()).c_str()),
-                  nullptr, account.user_name, account.password, &RunningFlag());
+                  nullptr, account.user_name, account.password, &state_.RunningFlag());
   const bool refused = LastErrorIsNetworkAccessDenied();
   bool imported = false;
   if (!refused && !answer.empty()) {
@@ -389,17 +385,28 @@ int CServiceZizaViraze::UpdateGame(int package_id, int method, const std::string
   const fs::path* previous =
       method == kTorrentQuickUpdate && old_torrent && IsRegularFile(*old_torrent) ? &*old_torrent
                                                                                   : nullptr;
-  int32_t handle = -1;
-  {
-    // The entry is stored with the same hold of the lock that adds the torrent: the engine's
-    // first report may come at once and must find it.
-    std::lock_guard lock(server_mu_);
-    if (main_ == nullptr) return 0;  // stopped meanwhile
-    handle = main_->Download(record.hash, new_torrent.value_or(fs::path()), previous, *folder, id,
-                             false);
-    if (handle >= 0) main_->torrents()[id] = TorrentEntry{handle, method, "", 0, record.local_path};
+  // The entry is in the book before the engine has the torrent: the engine's first report may
+  // come before Download returns and must find it.
+  TorrentEntry entry;
+  entry.mode = method;
+  entry.local_path = record.local_path;
+  const EngineRef engine = book_.Reserve(0, id, entry);
+  if (engine == nullptr && !state_.Running()) return 0;  // stopped meanwhile
+  const int32_t handle = engine != nullptr
+                             ? engine->Download(record.hash, new_torrent.value_or(fs::path()),
+                                                previous, *folder, id, false)
+                             : -1;
+  if (handle < 0) {
+    if (engine != nullptr) book_.Abandon(0, engine, id);
+  } else if (!book_.Commit(0, engine, id, handle)) {
+    // Taken out while the engine added it: the server or the game's seeding stopped.
+    engine->Remove(handle, LUMORA_BT_REMOVE_KEEP_NOTHING);
+    if (!state_.Running()) return 0;
+    updates_.FinishUpdate(id, 0, 1, kReasonStopped);
+    LogDownloadFailed(id, record.name, kTextStopped);
+    return 0;
   }
-  if (!Running()) return 0;
+  if (!state_.Running()) return 0;
   if (handle < 0) {
     updates_.FinishUpdate(id, 0, 1, kReasonEngineRefused + record.hash);
     LogDownloadFailed(id, record.name, kTextEngineRefused);
@@ -411,21 +418,15 @@ int CServiceZizaViraze::UpdateGame(int package_id, int method, const std::string
   return 1;
 }
 
-int CServiceZizaViraze::OnTorrentProgress(const BtTorrentStatus& report, int package_id,
-                                          int event) {
+int CUpdateWorker::OnTorrentProgress(const BtTorrentStatus& report, int package_id, int event) {
   const int id = package_id;
-  TorrentEntry entry;
-  {
-    std::lock_guard lock(server_mu_);
-    if (main_ == nullptr) return 0;
-    auto it = main_->torrents().find(id);
-    if (it == main_->torrents().end()) return 0;
-    entry = it->second;
-  }
+  const std::optional<TorrentEntry> found = book_.Find(0, id);
+  if (!found) return 0;
+  const TorrentEntry entry = *found;
 
   PackageRecord record;
   if (!packages_.GetPackage(id, record)) {
-    RemoveTorrents({id}, LUMORA_BT_REMOVE_SAVE_RESUME);
+    seeding_.RemoveTorrents({id}, LUMORA_BT_REMOVE_SAVE_RESUME);
     return 0;
   }
   if (id > 0) {
@@ -440,7 +441,7 @@ int CServiceZizaViraze::OnTorrentProgress(const BtTorrentStatus& report, int pac
       state.starts_with(kEngineErrorPrefix)) {
     updates_.FinishUpdate(id, 0, 1, state);
     LogDownloadFailed(id, record.name, state);
-    RemoveTorrents({id}, LUMORA_BT_REMOVE_SAVE_RESUME);
+    seeding_.RemoveTorrents({id}, LUMORA_BT_REMOVE_SAVE_RESUME);
     return 0;
   }
   if (report.finished == 0 || event == LUMORA_BT_EVENT_CHECKING) return 1;
@@ -463,10 +464,10 @@ int CServiceZizaViraze::OnTorrentProgress(const BtTorrentStatus& report, int pac
     const std::optional<fs::path> script = GameFile(record.local_path, kPostUpdateScript);
     if (script && IsRegularFile(*script) &&
         IsOperatorPlaced(record.local_path, kPostUpdateScript)) {
-      if (manager_events_ != nullptr) {
+      if (seams_.manager_events != nullptr) {
         // The command line names the shell: the script needs no execute bit, as the Windows
         // batch file needed none.
-        manager_events_->RunAsOperator("/bin/sh " + Quoted(*script));
+        seams_.manager_events->RunAsOperator("/bin/sh " + Quoted(*script));
       } else {
         WriteLog(0, "No manager to run %s", script->c_str());
       }
@@ -475,8 +476,8 @@ int CServiceZizaViraze::OnTorrentProgress(const BtTorrentStatus& report, int pac
 
   updates_.FinishUpdate(id, 1, 0, "");
   if (EqualsIgnoreAsciiCase(record.name, kMenuPackageName)) {
-    if (menu_builder_ != nullptr) {
-      menu_builder_->BuildMenuScript(false);
+    if (seams_.menu_builder != nullptr) {
+      seams_.menu_builder->BuildMenuScript(false);
     } else {
       WriteLog(0, "No menu script builder: the menu script is not rebuilt after [%d]", id);
     }
@@ -495,13 +496,22 @@ int CServiceZizaViraze::OnTorrentProgress(const BtTorrentStatus& report, int pac
   Step(UpdateStep::kRenamed, id);
 
   if (ApplySeedingLimit(id, entry) == 0) return 0;
-  std::lock_guard lock(server_mu_);
-  if (main_ == nullptr) return 0;
-  auto it = main_->torrents().find(id);
-  if (it == main_->torrents().end()) return 0;
-  it->second.mode = kTorrentSeeding;
-  it->second.seed_start = TickSeconds();
-  return 1;
+  const std::optional<fs::path> installed = GameFile(record.local_path, kInstalledTorrentFile);
+  return seeding_.SwitchToSeeding(id, installed.value_or(fs::path()), state_.TickSeconds()) ? 1 : 0;
+}
+
+int CUpdateWorker::ApplySeedingLimit(int package_id, const TorrentEntry& entry) {
+  const CycleConfig config = state_.Config();
+  // With an upload torrent limit the engine decides which torrents upload; no time limit.
+  if (config.torrents_upload != 0) return 1;
+  if (config.max_seed_time == 0) {
+    seeding_.RemoveTorrents(std::vector<int>{package_id}, LUMORA_BT_REMOVE_SAVE_RESUME);
+    return 0;
+  }
+  if (entry.seed_start == 0) return 1;  // not seeding yet: the finished download sets it
+  if (state_.TickSeconds() < entry.seed_start + config.max_seed_time) return 1;
+  seeding_.RemoveTorrents(std::vector<int>{package_id}, LUMORA_BT_REMOVE_SAVE_RESUME);
+  return 0;
 }
 
 }  // namespace corvane

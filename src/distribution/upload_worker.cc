@@ -1,5 +1,6 @@
 #include "distribution/upload_worker.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <pugixml.hpp>
@@ -10,11 +11,14 @@
 #include "cloud/cloud_identity.h"
 #include "cloud/generic_http_client.h"
 #include "cloud/status_reports.h"
-#include "distribution/game_server.h"
+#include "distribution/seeding.h"
+#include "distribution/server_state.h"
 #include "distribution/torrent_files.h"
 #include "host/log.h"
 #include "host/settings.h"
 #include "host/text_utils.h"
+#include "host/worker_pool.h"
+#include "lumora_bt_library.h"
 #include "platform/ascii.h"
 #include "platform/host_path.h"
 #include "platform/process.h"
@@ -192,45 +196,55 @@ bool RestoreParkedSteamapps(const fs::path& game_folder) {
   return true;
 }
 
-void RunUploadWorker(CServiceZizaViraze& server, WorkerJob& job) {
-  auto active = [&] { return server.Running() && JobActive(job); };
+CUploadWorker::CUploadWorker(CPackageDatabase& packages, CAccountSettings& settings,
+                             CServerState& state, const GameServerSeams& seams, CSeeding& seeding,
+                             const CLumoraBtLibrary& engine)
+    : packages_(packages),
+      settings_(settings),
+      state_(state),
+      seams_(seams),
+      seeding_(seeding),
+      engine_(engine) {}
+
+void CUploadWorker::Run(WorkerJob& job) {
+  auto active = [&] { return state_.Running() && JobActive(job); };
   // A service stopped in the middle of an upload left "steamapps" parked.
   std::vector<PackageRecord> packages;
-  server.Packages().ListPackages(packages);
+  packages_.ListPackages(packages);
   for (const PackageRecord& record : packages) {
     if (const auto folder = GameFolderHostPath(record.local_path)) RestoreParkedSteamapps(*folder);
   }
 
   while (active()) {
-    if (!server.GameListReceived()) {
+    if (!state_.GameListReceived()) {
       std::this_thread::sleep_for(kGameListWait);
       continue;
     }
     std::this_thread::sleep_for(kPassWait);
     if (!active()) break;
-    const std::vector<int> queue = server.UploadQueue();
+    const std::vector<int> queue = UploadQueue();
     if (queue.empty()) continue;
-    ProcessUpload(server, queue.front());
+    ProcessUpload(queue.front());
   }
 }
 
-int ProcessUpload(CServiceZizaViraze& server, int package_id) {
+int CUploadWorker::ProcessUpload(int package_id) {
   const int id = package_id;
   PackageRecord record;
   std::optional<fs::path> folder;
-  if (server.Packages().GetPackage(id, record)) folder = GameFolderHostPath(record.local_path);
+  if (packages_.GetPackage(id, record)) folder = GameFolderHostPath(record.local_path);
   std::error_code ec;
   if (!folder || !fs::is_directory(*folder, ec)) {
     // Nothing to build from: the game left the catalogue or its folder does not map.
     WriteLog(0, "*** ERROR *** [%d] cannot be updated to VAZ: no game folder for \"%s\"", id,
              record.local_path.c_str());
-    server.ResumeSeeding(id);
-    server.FinishUpload(id, false);
+    seeding_.ResumeSeeding(id);
+    FinishUpload(id, false);
     return 0;
   }
 
-  server.SetUploadStatus(id, kUploadGeneratingText, "");
-  if (OnOtherDrive(record.local_path)) server.ReleaseDrive(record.local_path[0]);
+  SetUploadStatus(id, kUploadGeneratingText, "");
+  if (OnOtherDrive(record.local_path)) seeding_.ReleaseDrive(record.local_path[0]);
 
   int made = 0;
   {
@@ -250,32 +264,31 @@ int ProcessUpload(CServiceZizaViraze& server, int package_id) {
     edit.match_only = record.match_only;
     edit.match_files = record.match_files;
     edit.favorite = record.favorite;
-    server.Packages().EditPackage(edit);
+    packages_.EditPackage(edit);
 
-    const CLumoraBtLibrary& engine = server.EngineLibrary();
     const fs::path torrent = *folder / kInstalledTorrentFile;
-    if (engine.Make != nullptr) {
-      made = engine.Make(nullptr, folder->c_str(), torrent.c_str(), nullptr, record.match_only,
-                         kTorrentPieceSize, kTorrentSmallestPieceSize);
+    if (engine_.Make != nullptr) {
+      made = engine_.Make(nullptr, folder->c_str(), torrent.c_str(), nullptr, record.match_only,
+                          kTorrentPieceSize, kTorrentSmallestPieceSize);
     }
     if (made != 1) WriteLog(0, "*** ERROR *** no torrent could be made of %s", folder->c_str());
   }  // "steamapps" is back from here on
 
-  server.SetUploadStatus(id, kUploadUpdatingText, "");
-  const UploadOutcome outcome = made == 1 ? UploadToCloud(server, id) : UploadOutcome{};
+  SetUploadStatus(id, kUploadUpdatingText, "");
+  const UploadOutcome outcome = made == 1 ? UploadToCloud(id) : UploadOutcome{};
   if (outcome.result == 1) {
-    server.ResumeSeeding(outcome.cloud_id);
-    server.FinishUpload(id, true);
+    seeding_.ResumeSeeding(outcome.cloud_id);
+    FinishUpload(id, true);
     return 1;
   }
-  server.ResumeSeeding(id);
-  server.FinishUpload(id, false);
+  seeding_.ResumeSeeding(id);
+  FinishUpload(id, false);
   return 0;
 }
 
-UploadOutcome UploadToCloud(CServiceZizaViraze& server, int package_id) {
+UploadOutcome CUploadWorker::UploadToCloud(int package_id) {
   const int id = package_id;
-  CPackageDatabase& packages = server.Packages();
+  CPackageDatabase& packages = packages_;
   PackageRecord record;
   if (!packages.GetPackage(id, record)) return {};
   const std::optional<fs::path> torrent =
@@ -283,8 +296,7 @@ UploadOutcome UploadToCloud(CServiceZizaViraze& server, int package_id) {
   if (!torrent) return {};
 
   char hash[LUMORA_BT_HASH_TEXT_BYTES] = {};
-  const CLumoraBtLibrary& engine = server.EngineLibrary();
-  if (engine.GetTorrentHash == nullptr || engine.GetTorrentHash(torrent->c_str(), hash) != 1) {
+  if (engine_.GetTorrentHash == nullptr || engine_.GetTorrentHash(torrent->c_str(), hash) != 1) {
     hash[0] = '\0';
   }
 
@@ -293,8 +305,8 @@ UploadOutcome UploadToCloud(CServiceZizaViraze& server, int package_id) {
   client.AddFormField("Sha1Hash", hash);
   client.AddFormField("Submit", "Submit");
   client.AddFormField("BtFile", torrent->string(), true);
-  const AccountSettings account = server.Settings().Get();
-  client.Send(nullptr, UploadUrl(server.identity().ServerCode(), id), account.user_name,
+  const AccountSettings account = settings_.Get();
+  client.Send(nullptr, UploadUrl(state_.identity().ServerCode(), id), account.user_name,
               account.password, kHttpRequestPostMultipart, kUploadUserAgent);
 
   const UploadAnswer answer = ParseUploadAnswer(client.ResponseBody());
@@ -312,24 +324,68 @@ UploadOutcome UploadToCloud(CServiceZizaViraze& server, int package_id) {
     return {};
   }
   KeepFavourite(packages, answer.cloud_id, record.favorite);
-  if (ICloudChannel* channel = server.CloudChannel()) {
+  if (ICloudChannel* channel = seams_.cloud_channel) {
     channel->SendUploadSucceeded(id, answer.cloud_id);
   }
   packages.MarkUpdated(answer.cloud_id);
   return {1, answer.cloud_id};
 }
 
-void CServiceZizaViraze::FinishUpload(int package_id, bool succeeded) {
-  std::lock_guard lock(server_mu_);
+void CUploadWorker::QueueUpload(int package_id) {
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(package_id);
+    status_[package_id] = {kUploadQueuedText, ""};
+  }
+  PackageRecord record;
+  packages_.GetPackage(package_id, record);
+  LogActivity("[%d][%s] added to the upload queue!", package_id, record.name.c_str());
+}
+
+bool CUploadWorker::IsQueuedForUpload(int package_id) {
+  std::lock_guard lock(mu_);
+  return std::find(queue_.begin(), queue_.end(), package_id) != queue_.end();
+}
+
+std::vector<int> CUploadWorker::UploadQueue() {
+  std::lock_guard lock(mu_);
+  return queue_;
+}
+
+void CUploadWorker::SetUploadStatus(int package_id, const std::string& progress,
+                                    const std::string& error) {
+  std::lock_guard lock(mu_);
+  status_[package_id] = {progress, error};
+}
+
+void CUploadWorker::FinishUpload(int package_id, bool succeeded) {
+  std::lock_guard lock(mu_);
   // A stop empties the queue: only the entry this upload took is removed.
-  if (!upload_queue_.empty() && upload_queue_.front() == package_id) {
-    upload_queue_.erase(upload_queue_.begin());
-  }
+  if (!queue_.empty() && queue_.front() == package_id) queue_.erase(queue_.begin());
   if (succeeded) {
-    upload_status_.erase(package_id);
+    status_.erase(package_id);
   } else {
-    upload_status_[package_id] = {"", kUploadFailedText};
+    status_[package_id] = {"", kUploadFailedText};
   }
+}
+
+std::string CUploadWorker::UploadStatusText(int package_id) {
+  if (state_.Busy()) return {};
+  std::lock_guard lock(mu_);
+  auto it = status_.find(package_id);
+  if (it == status_.end()) return {};
+  return it->second.first + "|" + it->second.second;
+}
+
+std::map<int, std::pair<std::string, std::string>> CUploadWorker::UploadStatus() {
+  std::lock_guard lock(mu_);
+  return status_;
+}
+
+void CUploadWorker::Clear() {
+  std::lock_guard lock(mu_);
+  queue_.clear();
+  status_.clear();
 }
 
 }  // namespace corvane

@@ -19,14 +19,27 @@
 //   <Idc><result>Ok</result><Packages><Package ID="10500" …/></Packages></Idc>   success
 //   <Idc><result>reason text</result></Idc>                                        failure
 // "result" is optional and compared without regard to case.
+//
+// The upload queue and the upload status are the worker's own, under a lock of their own: the
+// control and cloud commands append to the queue, only the worker removes from it.
 #pragma once
 
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "distribution/server_seams.h"
 
 namespace corvane {
 
-class CServiceZizaViraze;
+class CAccountSettings;
+class CLumoraBtLibrary;
+class CPackageDatabase;
+class CSeeding;
+class CServerState;
 struct WorkerJob;
 
 inline constexpr char kUploadUserAgent[] = "QxHttp(0.9/;p)";
@@ -70,19 +83,54 @@ class CSteamappsParking {
 // one again. True when something was moved.
 bool RestoreParkedSteamapps(const std::filesystem::path& game_folder);
 
-// The body of task 104: puts back what a stopped upload left parked, then, once a game list
-// arrived, handles the upload queue's front every second until the job or the server ends.
-void RunUploadWorker(CServiceZizaViraze& server, WorkerJob& job);
-
-// One whole upload of `package_id`, the queue's front (see the file comment). 1 on success.
-int ProcessUpload(CServiceZizaViraze& server, int package_id);
-
 struct UploadOutcome {
   int result = 0;
   int cloud_id = 0;
 };
-// The upload request and what follows a successful answer (import, favourite, channel message,
-// marked current).
-UploadOutcome UploadToCloud(CServiceZizaViraze& server, int package_id);
+
+class CUploadWorker {
+ public:
+  // Everything passed must outlive the object; `engine` is loaded before the worker runs.
+  CUploadWorker(CPackageDatabase& packages, CAccountSettings& settings, CServerState& state,
+                const GameServerSeams& seams, CSeeding& seeding, const CLumoraBtLibrary& engine);
+  CUploadWorker(const CUploadWorker&) = delete;
+  CUploadWorker& operator=(const CUploadWorker&) = delete;
+
+  // The body of task 104: puts back what a stopped upload left parked, then, once a game list
+  // arrived, handles the upload queue's front every second until the job or the server ends.
+  void Run(WorkerJob& job);
+  // One whole upload of `package_id`, the queue's front (see the file comment). 1 on success.
+  int ProcessUpload(int package_id);
+  // The upload request and what follows a successful answer (import, favourite, channel
+  // message, marked current).
+  UploadOutcome UploadToCloud(int package_id);
+
+  // Appends the game to the queue with the status "Queued for update to VAZ." and logs it.
+  void QueueUpload(int package_id);
+  bool IsQueuedForUpload(int package_id);
+  std::vector<int> UploadQueue();
+  void SetUploadStatus(int package_id, const std::string& progress, const std::string& error);
+  // The end of the upload of the queue's front `package_id`: removed from the queue, its status
+  // erased on success or set to the failure text.
+  void FinishUpload(int package_id, bool succeeded);
+  // "%s|%s" (progress, error); empty while the server is busy or the game has no status.
+  std::string UploadStatusText(int package_id);
+  // A copy of the status map.
+  std::map<int, std::pair<std::string, std::string>> UploadStatus();
+  // Empties the queue and the status (the server stops).
+  void Clear();
+
+ private:
+  CPackageDatabase& packages_;
+  CAccountSettings& settings_;
+  CServerState& state_;
+  const GameServerSeams& seams_;
+  CSeeding& seeding_;
+  const CLumoraBtLibrary& engine_;
+
+  std::mutex mu_;
+  std::vector<int> queue_;                                     // guarded by mu_
+  std::map<int, std::pair<std::string, std::string>> status_;  // guarded by mu_
+};
 
 }  // namespace corvane

@@ -2,7 +2,7 @@
 // running and switches its web access log; the server's stop ends it.
 #pragma once
 
-#include "distribution/game_server.h"
+#include "distribution/server_seams.h"
 #include "lan/service_http.h"
 
 namespace corvane {

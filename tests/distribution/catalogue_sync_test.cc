@@ -42,7 +42,8 @@ class CatalogueSyncTest : public SeedingFixture {
 TEST_F(CatalogueSyncTest, WaitingUploadsKeepTheListOut) {
   OpenEngines(0);
   server_->QueueUpload(10001);
-  EXPECT_EQ(server_->SyncCatalogue(GameListXml({CloudGame(10001, 1, 1)}), true), 1);
+  EXPECT_EQ(server_->catalogue_sync().SyncCatalogue(GameListXml({CloudGame(10001, 1, 1)}), true),
+            1);
   std::vector<PackageRecord> packages;
   packages_.ListPackages(packages);
   EXPECT_TRUE(packages.empty());
@@ -51,7 +52,7 @@ TEST_F(CatalogueSyncTest, WaitingUploadsKeepTheListOut) {
 
 TEST_F(CatalogueSyncTest, BadListWritesTheFailureAndQueuesNothing) {
   OpenEngines(0);
-  EXPECT_EQ(server_->SyncCatalogue("<Idc><Packages/></Idc>", true), 1);
+  EXPECT_EQ(server_->catalogue_sync().SyncCatalogue("<Idc><Packages/></Idc>", true), 1);
   EXPECT_EQ(Count("Get configuration information success"), 1u);
   EXPECT_EQ(Count("Start to update game"), 1u);
   EXPECT_EQ(Count("Updates the local database failed"), 1u);
@@ -81,9 +82,9 @@ TEST_F(CatalogueSyncTest, UpdatedGamesLeaveQueueAndEngineAndAreQueuedInsideTheWi
     config.save_data_range = 2;
     SetConfig(config);
 
-    EXPECT_EQ(
-        server_->SyncCatalogue(GameListXml({CloudGame(10001, 2, 1, /*auto_update=*/1)}), c.allowed),
-        1);
+    EXPECT_EQ(server_->catalogue_sync().SyncCatalogue(
+                  GameListXml({CloudGame(10001, 2, 1, /*auto_update=*/1)}), c.allowed),
+              1);
     EXPECT_TRUE(InstancesHolding(10001).empty());
     EXPECT_FALSE(server_->IsSeedingStopped(10001));
     EXPECT_EQ(QueuedMethod(10001), c.method);
@@ -108,7 +109,7 @@ TEST_F(CatalogueSyncTest, CurrentGamesSeedUnlessStoppedOrQueued) {
 
   const std::string list = GameListXml({CloudGame(10002, 1, 1), CloudGame(10003, 1, 1),
                                         CloudGame(10004, 1, 1), CloudGame(10005, 1, 0)});
-  EXPECT_EQ(server_->SyncCatalogue(list, true), 1);
+  EXPECT_EQ(server_->catalogue_sync().SyncCatalogue(list, true), 1);
   EXPECT_EQ(InstancesHolding(10002), (std::vector<int>{0, 1}));
   EXPECT_TRUE(InstancesHolding(10003).empty());  // stopped on request
   EXPECT_TRUE(server_->IsSeedingStopped(10003));
@@ -121,7 +122,7 @@ TEST_F(CatalogueSyncTest, CurrentGamesSeedUnlessStoppedOrQueued) {
   CycleConfig config = config_;
   config.torrents_upload = 0;
   SetConfig(config);
-  EXPECT_EQ(server_->SyncCatalogue(list, true), 1);
+  EXPECT_EQ(server_->catalogue_sync().SyncCatalogue(list, true), 1);
   EXPECT_TRUE(InstancesHolding(10002).empty());
 }
 
@@ -134,9 +135,9 @@ TEST_F(CatalogueSyncTest, SeedingOfGamesNoLongerCurrentStops) {
   // The cloud now reports the game as not downloaded here. The current games are those
   // downloaded before the import, so the first cycle still counts it; the next one does not.
   const std::string list = GameListXml({CloudGame(10006, 1, 0)});
-  EXPECT_EQ(server_->SyncCatalogue(list, true), 1);
+  EXPECT_EQ(server_->catalogue_sync().SyncCatalogue(list, true), 1);
   EXPECT_EQ(InstancesHolding(10006).size(), 2u);
-  EXPECT_EQ(server_->SyncCatalogue(list, true), 1);
+  EXPECT_EQ(server_->catalogue_sync().SyncCatalogue(list, true), 1);
   EXPECT_TRUE(InstancesHolding(10006).empty());
   EXPECT_FALSE(server_->IsSeedingStopped(10006));
 }
@@ -148,7 +149,8 @@ TEST_F(CatalogueSyncTest, EntryForTheSameVersionStaysAsItIs) {
   ASSERT_EQ(updates_.StopUpdates({10007}), 1);  // marks the entry: a re-queue would reset it
   ASSERT_EQ(QueuedStatus(10007), kUpdateStop);
 
-  EXPECT_EQ(server_->SyncCatalogue(GameListXml({CloudGame(10007, 2, 1, 1)}), true), 1);
+  EXPECT_EQ(server_->catalogue_sync().SyncCatalogue(GameListXml({CloudGame(10007, 2, 1, 1)}), true),
+            1);
   EXPECT_EQ(QueuedStatus(10007), kUpdateStop);
   EXPECT_EQ(Count("games haves been joined the download queue"), 0u);
 }
@@ -162,7 +164,8 @@ TEST_F(CatalogueSyncTest, QueueEntryOfARemovedPackageIsDropped) {
   ASSERT_EQ(packages_.DeletePackages({10008}, 0), 1);  // the queue entry stays behind
   ASSERT_TRUE(Queued(10008));
 
-  EXPECT_EQ(server_->SyncCatalogue(GameListXml({CloudGame(10009, 1, 1)}), true), 1);
+  EXPECT_EQ(server_->catalogue_sync().SyncCatalogue(GameListXml({CloudGame(10009, 1, 1)}), true),
+            1);
   EXPECT_FALSE(Queued(10008));
   EXPECT_TRUE(InstancesHolding(10008).empty());
 }
@@ -226,7 +229,7 @@ TEST_F(SaveDataTest, AgeLimitFollowsTheRange) {
     const size_t logged_before = LogText().size();
     const fs::path item = OldItem("users", "alice", "Dota", c.days);
     AgeOwners();
-    server_->CleanSaveData("F:", c.range, now_);
+    server_->catalogue_sync().CleanSaveData("F:", c.range, now_);
     EXPECT_EQ(!fs::exists(item), c.deleted);
     EXPECT_TRUE(fs::exists(item.parent_path()));  // the owner's folder stays
     const std::string log = LogText().substr(logged_before);
@@ -259,7 +262,7 @@ TEST_F(SaveDataTest, OnlyItemsWhollyOlderThanTheLimitGo) {
   SetMtime(saves() / "CorvaneShare" / "users" / "bob" / "notes.txt", now_ - 400 * 86400);
   AgeOwners();
 
-  server_->CleanSaveData("F:", 0, now_);
+  server_->catalogue_sync().CleanSaveData("F:", 0, now_);
   EXPECT_FALSE(fs::exists(old_user));
   EXPECT_FALSE(fs::exists(old_pc));
   EXPECT_TRUE(fs::exists(fresh / "a" / "b" / "c.sav"));
@@ -289,7 +292,7 @@ TEST_F(SaveDataTest, SymbolicLinksAreNeverFollowed) {
   SetMtime(Item("users", "carol", "Mirror"), now_ - 400 * 86400);
   AgeOwners();
 
-  server_->CleanSaveData("F:", 0, now_);
+  server_->catalogue_sync().CleanSaveData("F:", 0, now_);
   EXPECT_TRUE(fs::exists(linked_item / "slot1" / "save.dat"));
   EXPECT_TRUE(fs::exists(outside / "item" / "keep.dat"));
   EXPECT_TRUE(fs::is_symlink(Item("users", "carol", "Mirror")));
@@ -297,9 +300,9 @@ TEST_F(SaveDataTest, SymbolicLinksAreNeverFollowed) {
 }
 
 TEST_F(SaveDataTest, MissingShareOrDriveDeletesNothing) {
-  server_->CleanSaveData("", 0, now_);
-  server_->CleanSaveData("F:", 0, now_);  // no CorvaneShare yet
-  server_->CleanSaveData("Q:", 0, now_);  // unmapped drive
+  server_->catalogue_sync().CleanSaveData("", 0, now_);
+  server_->catalogue_sync().CleanSaveData("F:", 0, now_);  // no CorvaneShare yet
+  server_->catalogue_sync().CleanSaveData("Q:", 0, now_);  // unmapped drive
   EXPECT_EQ(LogText().find("Delete save:"), std::string::npos);
 }
 
@@ -312,7 +315,8 @@ TEST_F(SaveDataTest, SyncCleansWithTheConfiguredRange) {
   config.save_drive = "F:";
   config.save_data_range = 1;
   SetConfig(config);
-  EXPECT_EQ(server_->SyncCatalogue(GameListXml({CloudGame(10010, 1, 0)}), true), 1);
+  EXPECT_EQ(server_->catalogue_sync().SyncCatalogue(GameListXml({CloudGame(10010, 1, 0)}), true),
+            1);
   EXPECT_FALSE(fs::exists(item));
   EXPECT_NE(LogText().find("Delete user data after 6 months"), std::string::npos);
 }

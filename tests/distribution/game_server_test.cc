@@ -141,10 +141,10 @@ TEST_F(GameServerTest, TrackerListAndDetailFlagReachEveryInstance) {
   CGameServerTestPeer::OpenEngines(server, config);
 
   CGameServerTestPeer::WithEngines(
-      server, [](CEngineInstance* main, std::vector<std::unique_ptr<CEngineInstance>>& extras) {
+      server, [](CEngineInstance* main, std::vector<CEngineInstance*>& extras) {
         ASSERT_NE(main, nullptr);
         ASSERT_EQ(extras.size(), 1u);
-        for (const CEngineInstance* instance : {main, extras[0].get()}) {
+        for (const CEngineInstance* instance : {main, extras[0]}) {
           EXPECT_TRUE(instance->DetailLog());
           EXPECT_EQ(instance->Tracker(0), "http://a/announce");
           EXPECT_EQ(instance->Tracker(1), std::string(255, 'x'));
@@ -156,10 +156,10 @@ TEST_F(GameServerTest, TrackerListAndDetailFlagReachEveryInstance) {
   // An empty list leaves the tables as they are.
   config.trackers.clear();
   CGameServerTestPeer::OpenEngines(server, config);
-  CGameServerTestPeer::WithEngines(
-      server, [](CEngineInstance* main, std::vector<std::unique_ptr<CEngineInstance>>&) {
-        EXPECT_EQ(main->Tracker(0), "http://a/announce");
-      });
+  CGameServerTestPeer::WithEngines(server,
+                                   [](CEngineInstance* main, std::vector<CEngineInstance*>&) {
+                                     EXPECT_EQ(main->Tracker(0), "http://a/announce");
+                                   });
 }
 
 TEST_F(GameServerTest, RefreshTooSoonAfterTheLastCycleIsRefused) {

@@ -126,7 +126,7 @@ TEST_F(RemoteGameCommandsTest, CommandsThatNeedIdsOrTypedValuesAnswerInvalidRequ
   EXPECT_TRUE(Queue().empty());
   EXPECT_EQ(Package(10002).local_path, "");
   EXPECT_EQ(Package(10001).name, "Dota");
-  EXPECT_TRUE(server_->UploadQueue().empty());
+  EXPECT_TRUE(server_->upload_worker().UploadQueue().empty());
 }
 
 TEST_F(RemoteGameCommandsTest, GameDownloadStoresThePathAndQueues) {
@@ -288,13 +288,13 @@ TEST_F(RemoteGameCommandsTest, UploadCommandsQueueOnlyWhatCanBeUploaded) {
             "[5] Mine is successfully added to the upload queue!");
   EXPECT_EQ(answers[1].data["message"].asString(),
             "[10001] Dota is successfully added to the upload queue!");
-  EXPECT_EQ(server_->UploadQueue(), (std::vector<int>{5, 10001}));
+  EXPECT_EQ(server_->upload_worker().UploadQueue(), (std::vector<int>{5, 10001}));
   EXPECT_NE(Log().find("Wss: update_idc Mine, pkg_id=5"), std::string::npos);
 
   // check_update_idc: never a local game, never one already queued, never one without its
   // torrent file.
   EXPECT_TRUE(Run("check_update_idc", R"({"pkg_id":[5,10001,10002]})").empty());
-  EXPECT_EQ(server_->UploadQueue(), (std::vector<int>{5, 10001}));
+  EXPECT_EQ(server_->upload_worker().UploadQueue(), (std::vector<int>{5, 10001}));
 }
 
 // check_update_idc asks the engine whether a seeded cloud game's folder still matches its
@@ -313,12 +313,12 @@ TEST_F(RemoteGameCommandsTest, CheckUpdateIdcQueuesOnlyChangedGames) {
             1);
 
   EXPECT_TRUE(Run("check_update_idc", R"({"pkg_id":10001})").empty());
-  EXPECT_TRUE(server_->UploadQueue().empty());
+  EXPECT_TRUE(server_->upload_worker().UploadQueue().empty());
 
   WriteFile(folder / "dota.exe", "a changed, longer program");
   EXPECT_EQ(Message(Run("check_update_idc", R"({"pkg_id":[10001,10001]})")),
             "[10001] Dota is successfully added to the upload queue!");  // the second is queued
-  EXPECT_EQ(server_->UploadQueue(), std::vector<int>{10001});
+  EXPECT_EQ(server_->upload_worker().UploadQueue(), std::vector<int>{10001});
   EXPECT_NE(Log().find("Wss: check_update_idc Dota, pkg_id=10001"), std::string::npos);
 }
 

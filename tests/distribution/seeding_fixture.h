@@ -123,20 +123,15 @@ class SeedingFixture : public ::testing::Test {
   // True when every instance holding `id` reports all its pieces present.
   bool EveryInstanceFinished(int id) {
     bool finished = true;
-    CGameServerTestPeer::WithEngines(*server_, [&](CEngineInstance* main, auto& extras) {
-      auto check = [&](CEngineInstance* engine) {
-        if (engine == nullptr) return;
-        const auto torrents = engine->torrents();
-        const auto it = torrents.find(id);
-        if (it == torrents.end()) return;
+    CTorrentBook& book = server_->book();
+    for (int index : book.IndexesHolding(id)) {
+      book.WithTorrent(index, id, [&](CEngineInstance& engine, const TorrentEntry& entry) {
         BtTorrentStatus status{};
-        if (engine->GetTorrentStatus(it->second.handle, status) != 1 || status.finished == 0) {
+        if (engine.GetTorrentStatus(entry.handle, status) != 1 || status.finished == 0) {
           finished = false;
         }
-      };
-      check(main);
-      for (auto& extra : extras) check(extra.get());
-    });
+      });
+    }
     return finished;
   }
 

@@ -11,6 +11,8 @@
 #include <iterator>
 #include <thread>
 
+#include "distribution/local_seeders.h"
+#include "distribution/tracker_table.h"
 #include "platform/process.h"
 #include "platform/process_list.h"
 #include "seeding_fixture.h"
@@ -319,8 +321,8 @@ TEST_F(SeedingTest, TotalsFallbackWhileNotRunning) {
 
 TEST_F(SeedingTest, UploadStatusText) {
   OpenEngines(0);
-  server_->SetUploadStatus(10008, "50%", "");
-  server_->SetUploadStatus(10009, "", "torrent failed");
+  server_->upload_worker().SetUploadStatus(10008, "50%", "");
+  server_->upload_worker().SetUploadStatus(10009, "", "torrent failed");
   EXPECT_EQ(server_->UploadStatusText(10008), "50%|");
   EXPECT_EQ(server_->UploadStatusText(10009), "|torrent failed");
   EXPECT_EQ(server_->UploadStatusText(10010), "");
@@ -377,6 +379,70 @@ TEST_F(SeedingTest, SeedingLimitOfAFinishedTorrent) {
 }
 
 // ---- ReleaseDrive with real processes ----
+// The server lists its own seeding games in its tracker at once, under its LAN addresses and the
+// main instance's port (never under loopback), and takes them off when they stop seeding.
+TEST_F(SeedingTest, SeededGamesAreListedInTheServersOwnTrackerAtOnce) {
+  server_->local_seeders().SetAddresses({"10.9.8.7", "127.0.0.1"});
+  OpenEngines(1);
+  int port = 0;
+  CGameServerTestPeer::WithEngines(
+      *server_, [&](CEngineInstance* main, auto&) { port = main->ListenPort(); });
+  ASSERT_GT(port, 0);
+  const fs::path folder = MakeGame(10021);
+  Import({CloudGame(10021, 1, 1)});
+  char hex[LUMORA_BT_HASH_TEXT_BYTES] = {};
+  ASSERT_EQ(server_->EngineLibrary().GetTorrentHash((folder / kInstalledTorrentFile).c_str(), hex),
+            1);
+  const std::string key = InfoHashBytes(hex);
+  ASSERT_EQ(key.size(), 20u);
+  auto listed = [&] {
+    std::vector<std::string> peers;
+    for (const TrackerPeer& p : server_->tracker_table().Peers(key)) peers.push_back(p.Key());
+    return peers;
+  };
+
+  server_->ResumeSeeding(10021);
+  EXPECT_EQ(listed(), std::vector<std::string>{"10.9.8.7:" + std::to_string(port)});
+  server_->StopSeeding(10021);
+  EXPECT_TRUE(listed().empty());
+  server_->ResumeSeeding(10021);
+  ASSERT_EQ(listed().size(), 1u);
+  // A new address moves the listing.
+  server_->local_seeders().SetAddresses({"10.9.8.6"});
+  EXPECT_EQ(listed(), std::vector<std::string>{"10.9.8.6:" + std::to_string(port)});
+  server_->RemoveTorrents({10021}, 0);
+  EXPECT_TRUE(listed().empty());
+  server_->ResumeSeeding(10021);
+  server_->StopServer();
+  EXPECT_TRUE(listed().empty());
+}
+
+// A stop asks every torrent's resume data at once and closes the instances once it is written.
+TEST_F(SeedingTest, StopWritesTheResumeFileOfEverySeededGame) {
+  OpenEngines(1);
+  std::vector<testing::PackageAttributes> listed;
+  for (int id = 10030; id < 10050; ++id) {
+    MakeGame(id);
+    listed.push_back(CloudGame(id, 1, 1));
+  }
+  Import(listed);
+  for (int id = 10030; id < 10050; ++id) server_->ResumeSeeding(id);
+  for (int id = 10030; id < 10050; ++id) {
+    ASSERT_TRUE(WaitFor([&] { return EveryInstanceFinished(id); })) << id;
+  }
+  for (int id = 10030; id < 10050; ++id) {
+    const std::string name = "Game" + std::to_string(id);
+    fs::remove((games() / "MOBA" / ("Game" + std::to_string(id))) / (name + ".Qxresume"));
+  }
+  server_->StopServer();
+  for (int id = 10030; id < 10050; ++id) {
+    const std::string name = "Game" + std::to_string(id);
+    EXPECT_TRUE(
+        fs::exists((games() / "MOBA" / ("Game" + std::to_string(id))) / (name + ".Qxresume")))
+        << id;
+  }
+  EXPECT_EQ(LogText().find("not saved in time"), std::string::npos);
+}
 
 class ReleaseDriveTest : public SeedingFixture {
  protected:

@@ -238,7 +238,7 @@ class ServerCycleTest : public testing::CycleServerTest {
     job.state.store(kJobBusy);
     job.service = server_.get();
     job.task_code = kTaskPoll;
-    return server_->RunCycle(job);
+    return server_->cycle().RunCycle(job);
   }
 
   // Starts the server with the account and waits for its first cycle to have configured the
@@ -535,7 +535,7 @@ class FakeCloudCycleTest : public testing::CycleServerTest {
     WorkerJob job;
     job.state.store(kJobBusy);
     job.service = server_.get();
-    return server_->RunCycle(job);
+    return server_->cycle().RunCycle(job);
   }
 
   std::string ca_;

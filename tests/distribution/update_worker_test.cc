@@ -341,7 +341,7 @@ TEST(ProgressTextTest, EtaCountsDownTheMissingBytesAtTheDownloadRate) {
       {1000, 0, -7, "-"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(CServiceZizaViraze::EtaText(c.total, c.done, c.rate), c.eta)
+    EXPECT_EQ(CUpdateWorker::EtaText(c.total, c.done, c.rate), c.eta)
         << c.total << " " << c.done << " " << c.rate;
   }
 }
@@ -355,15 +355,15 @@ TEST(ProgressTextTest, TextCarriesRatesEtaPeersAndTracker) {
   report.peers_known = 7;
   report.peers_connected = 3;
   std::strcpy(report.tracker, "OK \xC3\xA9");
-  EXPECT_EQ(CServiceZizaViraze::ProgressText(report, LUMORA_BT_EVENT_STATUS),
+  EXPECT_EQ(CUpdateWorker::ProgressText(report, LUMORA_BT_EVENT_STATUS),
             "down 1.5 KB/s up: 0.0 KB/s ETA: 00:11:06 Peers 3/7 Tracker OK \xC3\xA9");
-  EXPECT_EQ(CServiceZizaViraze::ProgressText(report, LUMORA_BT_EVENT_CHECKING),
+  EXPECT_EQ(CUpdateWorker::ProgressText(report, LUMORA_BT_EVENT_CHECKING),
             "[T]down 1.5 KB/s up: 0.0 KB/s ETA: 00:11:06 Peers 3/7 Tracker OK \xC3\xA9");
 
   // A tracker text that fills its field without a terminator is read to the field's end.
   report.download_rate = 0;
   std::memset(report.tracker, 'x', sizeof(report.tracker));
-  const std::string text = CServiceZizaViraze::ProgressText(report, LUMORA_BT_EVENT_CHANGED);
+  const std::string text = CUpdateWorker::ProgressText(report, LUMORA_BT_EVENT_CHANGED);
   EXPECT_EQ(text, "down 0.0 KB/s up: 0.0 KB/s ETA: - Peers 3/7 Tracker " +
                       std::string(sizeof(report.tracker), 'x'));
 }
@@ -495,10 +495,10 @@ TEST_F(UpdateWorkerTest, FinishedDownloadSeedsForTheSeedTimeThenLeavesTheEngine)
   seeding.finished = 1;
   seeding.total = seeding.done = 1024;
   g_tick.store(777 + 3599);
-  EXPECT_EQ(server_->OnTorrentProgress(seeding, kRacer, LUMORA_BT_EVENT_STATUS), 1);
+  EXPECT_EQ(server_->update_worker().OnTorrentProgress(seeding, kRacer, LUMORA_BT_EVENT_STATUS), 1);
   EXPECT_EQ(CGameServerTestPeer::Torrents(*server_, 0).count(kRacer), 1u);
   g_tick.store(777 + 3600);
-  EXPECT_EQ(server_->OnTorrentProgress(seeding, kRacer, LUMORA_BT_EVENT_STATUS), 0);
+  EXPECT_EQ(server_->update_worker().OnTorrentProgress(seeding, kRacer, LUMORA_BT_EVENT_STATUS), 0);
   EXPECT_EQ(CGameServerTestPeer::Torrents(*server_, 0).count(kRacer), 0u);
   // Removed with its resume data kept for the next start.
   EXPECT_TRUE(fs::exists(GameFolder("Star Racer") / "Star Racer.Qxresume"));
@@ -571,7 +571,7 @@ TEST_F(UpdateWorkerTest, StoppedGameIsNotUpdated) {
   ASSERT_EQ(id, kRacer);
   CGameServerTestPeer::AddStopped(*server_, kRacer);
 
-  EXPECT_EQ(server_->UpdateGame(kRacer, kFullUpdate), 0);
+  EXPECT_EQ(server_->update_worker().UpdateGame(kRacer, kFullUpdate), 0);
   const UpdateRecord entry = Entry(kRacer);
   EXPECT_EQ(entry.status, kUpdateFailed);
   EXPECT_EQ(entry.error_text, "the game is in updating");
@@ -643,7 +643,7 @@ TEST_P(UpdateInterleaveTest, EndStateHoldsWhateverHappensAtTheStep) {
   std::atomic<bool> done{false};
   std::atomic<bool> renamed{false};
   std::string list_path;  // LocalPath of the list the import read
-  server_->SetUpdateStepHookForTesting([&](UpdateStep step, int id) {
+  server_->update_worker().SetStepHookForTesting([&](UpdateStep step, int id) {
     if (id != kRacer) return;
     if (step == UpdateStep::kRenamed) renamed.store(true);
     if (step != c.step || done.exchange(true)) return;
@@ -659,7 +659,7 @@ TEST_P(UpdateInterleaveTest, EndStateHoldsWhateverHappensAtTheStep) {
         if (at != std::string::npos && path != std::string::npos) {
           list_path = list.substr(path + 11, list.find('"', path + 11) - path - 11);
         }
-        server_->SyncCatalogue(list, true);
+        server_->catalogue_sync().SyncCatalogue(list, true);
       } else {
         server_->StopSeeding(kRacer);
       }

@@ -300,7 +300,7 @@ TEST_F(UploadWorkerTest, LocalGamePublishedRoundTrip) {
   EXPECT_NE(ReadLogFiles(dir_.path()).find("[7][MyGame] added to the upload queue!"),
             std::string::npos);
 
-  ASSERT_EQ(ProcessUpload(server(), kLocalId), 1);
+  ASSERT_EQ(server().upload_worker().ProcessUpload(kLocalId), 1);
 
   // The torrent went up byte for byte, under the game folder's logical name, with its hash.
   const Json::Value uploads = TestApi("/standin/uploads");
@@ -335,7 +335,7 @@ TEST_F(UploadWorkerTest, LocalGamePublishedRoundTrip) {
   EXPECT_EQ(local.favorite, 1);
 
   EXPECT_EQ(channel_.succeeded(), (std::vector<std::pair<int, int>>{{kLocalId, cloud_id}}));
-  EXPECT_TRUE(server().UploadQueue().empty());
+  EXPECT_TRUE(server().upload_worker().UploadQueue().empty());
   EXPECT_EQ(CGameServerTestPeer::UploadStatus(server()).count(kLocalId), 0u);
   // Seeding under the new id.
   const TorrentMap seeding = CGameServerTestPeer::Torrents(server(), 0);
@@ -375,9 +375,9 @@ TEST_F(UploadWorkerTest, FailedAnswersLeaveTheFailureTextAndReseedTheQueuedId) {
     SCOPED_TRACE(c.what);
     AnswerUploadsWith(c.answer);
     server().QueueUpload(kLocalId);
-    EXPECT_EQ(ProcessUpload(server(), kLocalId), 0);
+    EXPECT_EQ(server().upload_worker().ProcessUpload(kLocalId), 0);
     ExpectFolderRestored();
-    EXPECT_TRUE(server().UploadQueue().empty());
+    EXPECT_TRUE(server().upload_worker().UploadQueue().empty());
     EXPECT_EQ(CGameServerTestPeer::UploadStatus(server())[kLocalId],
               (std::pair<std::string, std::string>{"", kUploadFailedText}));
     if (c.activity != nullptr) {
@@ -400,7 +400,7 @@ TEST_F(UploadWorkerTest, RefusedAccountFailsTheUploadAtTheStandin) {
                             Json::writeString(Json::StreamWriterBuilder(), switches))
                    .empty());
   server().QueueUpload(kLocalId);
-  EXPECT_EQ(ProcessUpload(server(), kLocalId), 0);
+  EXPECT_EQ(server().upload_worker().ProcessUpload(kLocalId), 0);
   ExpectFolderRestored();
   EXPECT_EQ(CGameServerTestPeer::UploadStatus(server())[kLocalId].second, kUploadFailedText);
   EXPECT_EQ(TestApi("/standin/uploads").size(), 0u);
@@ -413,13 +413,13 @@ TEST_F(UploadWorkerTest, WorkerTakesTheQueueInOrderOnceAGameListArrived) {
   fs::rename(Game() / "steamapps", Game() / "__QX_TORRENT__" / "steamapps");
   WorkerJob job;
   job.state.store(kJobBusy);
-  std::thread worker([&] { RunUploadWorker(server(), job); });
+  std::thread worker([&] { server().upload_worker().Run(job); });
 
   EXPECT_TRUE(WaitFor([&] { return fs::exists(Game() / "steamapps"); }));
   server().QueueUpload(kLocalId);
   server().QueueUpload(kLocalId);
   CGameServerTestPeer::SetGameListReceived(server(), true);
-  EXPECT_TRUE(WaitFor([&] { return server().UploadQueue().empty(); }));
+  EXPECT_TRUE(WaitFor([&] { return server().upload_worker().UploadQueue().empty(); }));
   job.state.store(kJobFree);
   worker.join();
 
@@ -438,12 +438,12 @@ TEST_F(UploadWorkerTest, WorkerTakesTheQueueInOrderOnceAGameListArrived) {
 TEST_F(UploadWorkerTest, PreUpdateScriptRunsOnlyWhenNoTorrentListsIt) {
   WriteFile(Game() / "PreUpdate.sh", "echo ran >> ran.txt\n");
   server().QueueUpload(kLocalId);
-  ASSERT_EQ(ProcessUpload(server(), kLocalId), 1);
+  ASSERT_EQ(server().upload_worker().ProcessUpload(kLocalId), 1);
   EXPECT_EQ(ReadFile(Game() / "ran.txt"), "ran\n");
 
   fs::remove(Game() / "ran.txt");
   server().QueueUpload(kLocalId);
-  ASSERT_EQ(ProcessUpload(server(), kLocalId), 1);
+  ASSERT_EQ(server().upload_worker().ProcessUpload(kLocalId), 1);
   EXPECT_FALSE(fs::exists(Game() / "ran.txt"));
   EXPECT_NE(ReadLogFiles(dir_.path()).find("PreUpdate.sh comes with the game in E:\\Local\\MyGame"),
             std::string::npos);
@@ -453,14 +453,14 @@ TEST_F(UploadWorkerTest, PreUpdateScriptRunsOnlyWhenNoTorrentListsIt) {
   WriteFile(Game() / "QxPkgNew.torrent",
             "d4:infod5:filesld6:lengthi1e4:pathl8:game.exeeee4:name6:MyGameee");
   server().QueueUpload(kLocalId);
-  ASSERT_EQ(ProcessUpload(server(), kLocalId), 1);
+  ASSERT_EQ(server().upload_worker().ProcessUpload(kLocalId), 1);
   EXPECT_EQ(ReadFile(Game() / "ran.txt"), "ran\n");
 
   fs::remove(Game() / "ran.txt");
   fs::remove(Game() / "QxPkg.torrent");
   WriteFile(Game() / "QxPkgNew.torrent", "not a torrent");
   server().QueueUpload(kLocalId);
-  ASSERT_EQ(ProcessUpload(server(), kLocalId), 1);
+  ASSERT_EQ(server().upload_worker().ProcessUpload(kLocalId), 1);
   EXPECT_FALSE(fs::exists(Game() / "ran.txt"));
 }
 
@@ -477,8 +477,8 @@ TEST_F(UploadWorkerTest, UnmappableFoldersFailWithoutTouchingAnything) {
     game.local_path = path;
     ASSERT_EQ(packages_.AddLocalPackage(game), 1);
     server().QueueUpload(id);
-    EXPECT_EQ(ProcessUpload(server(), id), 0);
-    EXPECT_TRUE(server().UploadQueue().empty());
+    EXPECT_EQ(server().upload_worker().ProcessUpload(id), 0);
+    EXPECT_TRUE(server().upload_worker().UploadQueue().empty());
     EXPECT_EQ(CGameServerTestPeer::UploadStatus(server())[id].second, kUploadFailedText);
   }
   EXPECT_EQ(TestApi("/standin/uploads").size(), 0u);
@@ -522,7 +522,7 @@ TEST_F(UploadWorkerTest, ProgramsOnTheGamesDriveEndUnlessItIsDriveC) {
     ASSERT_TRUE(sleeper.started);
 
     server().QueueUpload(kLocalId);
-    EXPECT_EQ(ProcessUpload(server(), kLocalId), 1);
+    EXPECT_EQ(server().upload_worker().ProcessUpload(kLocalId), 1);
     int status = 0;
     if (c.ended) {
       EXPECT_TRUE(WaitFor([&] { return waitpid(sleeper.pid, &status, WNOHANG) == sleeper.pid; }));
@@ -587,7 +587,7 @@ TEST_F(UploadWorkerTest, ControlCommandsQueueAskAndStartTheFullReport) {
   EXPECT_EQ(commands.Handle(kCmdQueueUpload, 0, kLocalId), 1);
   EXPECT_EQ(commands.Handle(kCmdIsQueuedForUpload, 0, kLocalId), 1);
   EXPECT_EQ(commands.Handle(kCmdIsQueuedForUpload, 0, kLocalId + 1), 0);
-  EXPECT_EQ(server().UploadQueue(), std::vector<int>{kLocalId});
+  EXPECT_EQ(server().upload_worker().UploadQueue(), std::vector<int>{kLocalId});
 
   // Command 6 runs the report as task 106; without the older databases it ends at once.
   EXPECT_EQ(commands.Handle(kCmdReportAllLocalData), 1);

@@ -251,7 +251,9 @@ TEST_F(WssChannelTest, EveryGameActionRoundTripsThroughTheConsole) {
        [&] { Post("/standin/failures", R"({"refuse_account":false})"); }},
       {"clear_local_hot", R"({"pkg_id":10003})", "[10003] Moon Base local hot cleared", nullptr},
       {"update_idc", R"({"pkg_id":5})", "[5] Mine is successfully added to the upload queue!",
-       [&](const Json::Value&) { EXPECT_EQ(server_->UploadQueue(), std::vector<int>{5}); }},
+       [&](const Json::Value&) {
+         EXPECT_EQ(server_->upload_worker().UploadQueue(), std::vector<int>{5});
+       }},
       {"check_update_idc", R"({"pkg_id":[5,10002]})", "", nullptr},  // no answer at all
       {"game_delete", R"({"pkg_id":10003})", "[10003] Moon Base deleted",
        [&](const Json::Value&) {

@@ -1,0 +1,260 @@
+#include "distribution/torrent_book.h"
+
+#include <chrono>
+#include <thread>
+
+namespace corvane {
+
+CTorrentBook::CTorrentBook(const CLumoraBtLibrary& library) : library_(library) {}
+
+CTorrentBook::~CTorrentBook() {
+  Emptied left = TakeEverything();
+  left.torrents.clear();  // they hold their instances too
+  CloseInstances(left.engines);
+}
+
+CTorrentBook::Slot* CTorrentBook::SlotAt(int index) {
+  if (!main_) return nullptr;
+  if (index == 0) return &*main_;
+  if (index < 0 || index > static_cast<int>(extras_.size())) return nullptr;
+  return &extras_[static_cast<size_t>(index - 1)];
+}
+
+const CTorrentBook::Slot* CTorrentBook::SlotAt(int index) const {
+  return const_cast<CTorrentBook*>(this)->SlotAt(index);
+}
+
+int CTorrentBook::SlotCount() const { return main_ ? 1 + static_cast<int>(extras_.size()) : 0; }
+
+void CTorrentBook::CreateMain() {
+  std::lock_guard lock(mu_);
+  const CNoWaitingEngineCalls no_waiting;
+  if (!main_) main_ = Slot{std::make_shared<CEngineInstance>(library_), {}};
+}
+
+bool CTorrentBook::HasMain() const {
+  std::lock_guard lock(mu_);
+  const CNoWaitingEngineCalls no_waiting;
+  return main_.has_value();
+}
+
+int CTorrentBook::ExtraCount() const {
+  std::lock_guard lock(mu_);
+  const CNoWaitingEngineCalls no_waiting;
+  return static_cast<int>(extras_.size());
+}
+
+std::vector<EngineRef> CTorrentBook::ResizeExtras(int wanted) {
+  std::vector<EngineRef> retired;
+  std::lock_guard lock(mu_);
+  const CNoWaitingEngineCalls no_waiting;
+  if (!main_ || static_cast<int>(extras_.size()) == wanted) return retired;
+  for (Slot& slot : extras_) retired.push_back(std::move(slot.engine));
+  extras_.clear();
+  for (int i = 0; i < wanted; ++i) {
+    extras_.push_back(Slot{std::make_shared<CEngineInstance>(library_), {}});
+  }
+  return retired;
+}
+
+void CTorrentBook::ForEachInstance(
+    const std::function<void(int index, CEngineInstance& engine)>& fn) {
+  std::lock_guard lock(mu_);
+  const CNoWaitingEngineCalls no_waiting;
+  for (int i = 0; i < SlotCount(); ++i) fn(i, *SlotAt(i)->engine);
+}
+
+std::vector<EngineRef> CTorrentBook::Instances() const {
+  std::lock_guard lock(mu_);
+  const CNoWaitingEngineCalls no_waiting;
+  std::vector<EngineRef> engines;
+  for (int i = 0; i < SlotCount(); ++i) engines.push_back(SlotAt(i)->engine);
+  return engines;
+}
+
+std::vector<std::pair<int, int>> CTorrentBook::InstancePorts() const {
+  std::lock_guard lock(mu_);
+  const CNoWaitingEngineCalls no_waiting;
+  std::vector<std::pair<int, int>> ports;
+  if (!main_) ports.emplace_back(0, 0);
+  for (int i = 0; i < SlotCount(); ++i) ports.push_back(SlotAt(i)->engine->OpenedPorts());
+  return ports;
+}
+
+std::optional<TorrentEntry> CTorrentBook::Find(int index, int package_id) const {
+  std::lock_guard lock(mu_);
+  const CNoWaitingEngineCalls no_waiting;
+  const Slot* slot = SlotAt(index);
+  if (slot == nullptr) return std::nullopt;
+  auto it = slot->torrents.find(package_id);
+  if (it == slot->torrents.end()) return std::nullopt;
+  return it->second;
+}
+
+bool CTorrentBook::Holds(int package_id) const { return !IndexesHolding(package_id).empty(); }
+
+std::vector<int> CTorrentBook::IndexesHolding(int package_id) const {
+  std::lock_guard lock(mu_);
+  const CNoWaitingEngineCalls no_waiting;
+  std::vector<int> indexes;
+  for (int i = 0; i < SlotCount(); ++i) {
+    if (SlotAt(i)->torrents.count(package_id) != 0) indexes.push_back(i);
+  }
+  return indexes;
+}
+
+TorrentMap CTorrentBook::Torrents(int index) const {
+  std::lock_guard lock(mu_);
+  const CNoWaitingEngineCalls no_waiting;
+  const Slot* slot = SlotAt(index);
+  return slot != nullptr ? slot->torrents : TorrentMap{};
+}
+
+std::vector<int> CTorrentBook::HeldIds() const {
+  std::lock_guard lock(mu_);
+  const CNoWaitingEngineCalls no_waiting;
+  std::set<int> ids;
+  for (int i = 0; i < SlotCount(); ++i) {
+    for (const auto& [id, entry] : SlotAt(i)->torrents) ids.insert(id);
+  }
+  return {ids.begin(), ids.end()};
+}
+
+bool CTorrentBook::WithTorrent(
+    int index, int package_id,
+    const std::function<void(CEngineInstance&, const TorrentEntry&)>& fn) const {
+  std::lock_guard lock(mu_);
+  const CNoWaitingEngineCalls no_waiting;
+  const Slot* slot = SlotAt(index);
+  if (slot == nullptr) return false;
+  auto it = slot->torrents.find(package_id);
+  if (it == slot->torrents.end()) return false;
+  fn(*slot->engine, it->second);
+  return true;
+}
+
+bool CTorrentBook::ModifyMain(int package_id, const std::function<void(TorrentEntry&)>& fn) {
+  std::lock_guard lock(mu_);
+  const CNoWaitingEngineCalls no_waiting;
+  if (!main_) return false;
+  auto it = main_->torrents.find(package_id);
+  if (it == main_->torrents.end()) return false;
+  fn(it->second);
+  return true;
+}
+
+EngineRef CTorrentBook::Reserve(int index, int package_id, TorrentEntry entry) {
+  std::lock_guard lock(mu_);
+  const CNoWaitingEngineCalls no_waiting;
+  Slot* slot = SlotAt(index);
+  if (slot == nullptr || !slot->engine->IsOpen() || slot->torrents.count(package_id) != 0) {
+    return nullptr;
+  }
+  entry.handle = -1;
+  slot->torrents[package_id] = std::move(entry);
+  return slot->engine;
+}
+
+bool CTorrentBook::Commit(int index, const EngineRef& engine, int package_id, int32_t handle) {
+  std::lock_guard lock(mu_);
+  const CNoWaitingEngineCalls no_waiting;
+  Slot* slot = SlotAt(index);
+  if (slot == nullptr || slot->engine != engine) return false;
+  auto it = slot->torrents.find(package_id);
+  if (it == slot->torrents.end() || it->second.handle != -1) return false;
+  it->second.handle = handle;
+  return true;
+}
+
+void CTorrentBook::Abandon(int index, const EngineRef& engine, int package_id) {
+  std::lock_guard lock(mu_);
+  const CNoWaitingEngineCalls no_waiting;
+  Slot* slot = SlotAt(index);
+  if (slot == nullptr || slot->engine != engine) return;
+  auto it = slot->torrents.find(package_id);
+  if (it != slot->torrents.end() && it->second.handle == -1) slot->torrents.erase(it);
+}
+
+std::vector<HeldTorrent> CTorrentBook::Take(int package_id) {
+  std::lock_guard lock(mu_);
+  const CNoWaitingEngineCalls no_waiting;
+  return TakeLocked(package_id);
+}
+
+std::optional<std::vector<HeldTorrent>> CTorrentBook::TakeUnlessStopped(int package_id) {
+  std::lock_guard lock(mu_);
+  const CNoWaitingEngineCalls no_waiting;
+  if (stopped_.count(package_id) != 0) return std::nullopt;
+  return TakeLocked(package_id);
+}
+
+std::vector<HeldTorrent> CTorrentBook::TakeLocked(int package_id) {
+  std::vector<HeldTorrent> held;
+  for (int i = 0; i < SlotCount(); ++i) {
+    Slot* slot = SlotAt(i);
+    auto it = slot->torrents.find(package_id);
+    if (it == slot->torrents.end()) continue;
+    held.push_back(HeldTorrent{slot->engine, i, package_id, std::move(it->second)});
+    slot->torrents.erase(it);
+  }
+  return held;
+}
+
+void CTorrentBook::AddStopped(int package_id) {
+  std::lock_guard lock(mu_);
+  const CNoWaitingEngineCalls no_waiting;
+  stopped_.insert(package_id);
+}
+
+void CTorrentBook::EraseStopped(int package_id) {
+  std::lock_guard lock(mu_);
+  const CNoWaitingEngineCalls no_waiting;
+  stopped_.erase(package_id);
+}
+
+bool CTorrentBook::IsStopped(int package_id) const {
+  std::lock_guard lock(mu_);
+  const CNoWaitingEngineCalls no_waiting;
+  return stopped_.count(package_id) != 0;
+}
+
+CTorrentBook::Emptied CTorrentBook::TakeEverything() {
+  std::lock_guard lock(mu_);
+  const CNoWaitingEngineCalls no_waiting;
+  Emptied out;
+  for (int i = 0; i < SlotCount(); ++i) {
+    Slot* slot = SlotAt(i);
+    for (auto& [id, entry] : slot->torrents) {
+      out.torrents.push_back(HeldTorrent{slot->engine, i, id, std::move(entry)});
+    }
+    out.engines.push_back(std::move(slot->engine));
+  }
+  main_.reset();
+  extras_.clear();
+  stopped_.clear();
+  return out;
+}
+
+void RemoveHeld(const std::vector<HeldTorrent>& held, int main_flag, int first_extra_flag) {
+  for (const HeldTorrent& t : held) {
+    // A reserved entry has no handle yet: whoever reserved it finds it gone and drops it.
+    if (t.entry.handle < 0 || t.engine == nullptr) continue;
+    const int flag = t.index == 0   ? main_flag
+                     : t.index == 1 ? first_extra_flag
+                                    : LUMORA_BT_REMOVE_KEEP_NOTHING;
+    t.engine->Remove(t.entry.handle, flag);
+  }
+}
+
+void CloseInstances(std::vector<EngineRef>& engines) {
+  for (EngineRef& engine : engines) {
+    if (engine == nullptr) continue;
+    // Calls made on another thread with a reference taken before the instance left the book
+    // end by themselves (none of them waits for this thread).
+    while (engine.use_count() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    engine->Close();
+  }
+  engines.clear();
+}
+
+}  // namespace corvane
