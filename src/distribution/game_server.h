@@ -15,8 +15,9 @@
 //   CLocalSeeders    local_seeders.h   the server's own seeding games listed in its tracker
 //   client port      client_connection.h  task 0
 //
-// Tasks 105 to 107 belong to parts built above this one: their bodies are installed with
-// SetTaskBody before Start, and a code without a body is never posted.
+// The bodies of tasks 104 to 107 are installed with SetTaskBody before Start (the upload
+// worker's by the reports' wiring, the others by parts built above this one); a code without a
+// body is never posted.
 //
 // Threads and locks: the book's lock guards the engine instances, the torrent maps and the
 // stopped set, and is never held across an engine call that waits on the disk or on the engine's

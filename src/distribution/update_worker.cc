@@ -399,9 +399,10 @@ int CUpdateWorker::UpdateGame(int package_id, int method, const std::string& loc
   if (handle < 0) {
     if (engine != nullptr) book_.Abandon(0, engine, id);
   } else if (!book_.Commit(0, engine, id, handle)) {
-    // Taken out while the engine added it: the server or the game's seeding stopped.
+    // Taken out while the engine added it: the server or the game's seeding stopped (or the
+    // engine's first report already finished it and the seeding limit took it out).
     engine->Remove(handle, LUMORA_BT_REMOVE_KEEP_NOTHING);
-    if (!state_.Running()) return 0;
+    if (!state_.Running() || !updates_.IsDownloading(id)) return 0;
     updates_.FinishUpdate(id, 0, 1, kReasonStopped);
     LogDownloadFailed(id, record.name, kTextStopped);
     return 0;
