@@ -9,10 +9,13 @@
 // With `--seeding=N` the game server also seeds N small games in its engine, and the round trips
 // (update_status and seeding_status in turn) are measured once more while the server stops:
 // every torrent leaves the engine with its resume data then, and a status query must not wait
-// for that. It reports the stop's time and the resume files written.
+// for that. It reports the stop's time and the resume files written. With `--download-mb=M`
+// the game server first downloads a game of M MB from a seeder instance in the same process,
+// and the round trips are measured while it does (the engine's progress reports write into the
+// update queue that update_status reads).
 //
 //   cloud_command_roundtrip_bench [--games=1000] [--rounds=300] [--burst=2000] [--window=16]
-//                                 [--seeding=0]
+//                                 [--seeding=0] [--download-mb=0]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -22,6 +25,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -171,7 +175,9 @@ int Run(int argc, char** argv) {
   const int burst = Flag(argc, argv, "burst", 2000);
   const int window = std::max(1, Flag(argc, argv, "window", 16));
   const int seeding = std::max(0, Flag(argc, argv, "seeding", 0));
+  const int download_mb = std::max(0, Flag(argc, argv, "download-mb", 0));
   constexpr int kFirstSeeded = 20001;
+  constexpr int kDownloaded = 30001;
 
   char pattern[] = "/tmp/corvane-wss-bench-XXXXXX";
   if (!mkdtemp(pattern)) return 1;
@@ -221,6 +227,10 @@ int Run(int argc, char** argv) {
            "LocalPath=\"E:\\Seed\\Game" +
            std::to_string(id) + "\"/>";
   }
+  if (download_mb > 0) {
+    xml += "<Package ID=\"" + std::to_string(kDownloaded) +
+           "\" Name=\"Big\" Class=\"Big\" Version=\"1\" SizeK=\"1\" LocalPath=\"E:\\Big\"/>";
+  }
   xml += "</Packages><configure x=\"1\"/></Idc>";
   std::vector<int> update_ids, installed_ids;
   int queued = 0;
@@ -238,7 +248,8 @@ int Run(int argc, char** argv) {
       std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" /
       "libLumoraBt.so";
   CServiceZizaViraze game_server(pool, settings, packages, updates, options);
-  if (seeding > 0) {
+  std::unique_ptr<CEngineInstance> seeder;
+  if (seeding > 0 || download_mb > 0) {
     // The games, their torrents, the engine opened as a cycle opens it, every game seeded.
     pool.StartPool();
     game_server.StartServer();
@@ -258,6 +269,37 @@ int Run(int argc, char** argv) {
       }
     }
     CycleConfig config;
+    if (download_mb > 0) {
+      // The big game's only source: a seeder instance on loopback, named as a direct peer.
+      const std::filesystem::path source = folder / "seeder" / "Big";
+      std::filesystem::create_directories(source);
+      std::vector<char> chunk(1 << 20);
+      uint32_t x = 12345;
+      FILE* f = std::fopen((source / "big.pak").c_str(), "wb");
+      if (f == nullptr) return 1;
+      for (int mb = 0; mb < download_mb; ++mb) {
+        for (char& c : chunk) c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
+        std::fwrite(chunk.data(), 1, chunk.size(), f);
+      }
+      std::fclose(f);
+      const std::filesystem::path torrent = source / "QxPkg.torrent";
+      if (engine.Make == nullptr ||
+          engine.Make(nullptr, source.c_str(), torrent.c_str(), nullptr, 0, 524288, 262144) != 1) {
+        return 1;
+      }
+      std::filesystem::create_directories(folder / "games" / "Big");
+      std::filesystem::copy_file(torrent, folder / "games" / "Big" / "QxPkgNew.torrent");
+      seeder = std::make_unique<CEngineInstance>(engine);
+      if (seeder->Open(
+              0, 0, DefaultBtSettings(), [](const BtTorrentStatus*, int32_t, int32_t) { return 1; },
+              nullptr) != 1 ||
+          seeder->Download("", torrent, nullptr, source, kDownloaded, true) < 0) {
+        std::fprintf(stderr, "the seeder did not start\n");
+        return 1;
+      }
+      const std::string peer = "127.0.0.1:" + std::to_string(seeder->ListenPort());
+      std::snprintf(config.bt.direct_peers, sizeof(config.bt.direct_peers), "%s", peer.c_str());
+    }
     bool opened = false;
     game_server.cycle().ConfigureEngines(config, &opened);
     if (!opened) {
@@ -281,6 +323,45 @@ int Run(int argc, char** argv) {
     client.Close(false);
     connect.join();
     return 1;
+  }
+
+  // While the big game downloads: the round trips, and the download's rate.
+  std::vector<double> download_rtt_ms;
+  double download_seconds = 0;
+  bool downloaded = false;
+  if (download_mb > 0) {
+    CTorrentBook& book = game_server.book();
+    TorrentEntry entry;
+    entry.mode = kTorrentFullUpdate;
+    entry.local_path = "E:\\Big";
+    const EngineRef main = book.Reserve(0, kDownloaded, entry);
+    const std::filesystem::path target = folder / "games" / "Big";
+    const auto download_start = Clock::now();
+    const int32_t handle = main != nullptr ? main->Download("", target / "QxPkgNew.torrent",
+                                                            nullptr, target, kDownloaded, false)
+                                           : -1;
+    if (handle < 0 || !book.Commit(0, main, kDownloaded, handle)) {
+      std::fprintf(stderr, "the download did not start\n");
+      return 1;
+    }
+    for (int i = 0; !downloaded; ++i) {
+      const auto found = book.Find(0, kDownloaded);
+      downloaded = found && found->mode == kTorrentSeeding;
+      if (downloaded && download_seconds == 0) {
+        download_seconds = std::chrono::duration<double>(Clock::now() - download_start).count();
+      }
+      if (Clock::now() - download_start > std::chrono::minutes(10)) break;
+      const uint64_t before = relay.answers();
+      const auto start = Clock::now();
+      if (i % 2 == 0 || seeding == 0) {
+        relay.Send();
+      } else {
+        relay.SendSeedingStatus(kFirstSeeded + (i * 7919) % seeding);
+      }
+      if (!relay.WaitAnswers(before + 1)) break;
+      download_rtt_ms.push_back(
+          std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
   }
 
   // Sequential round trips.
@@ -346,6 +427,7 @@ int Run(int argc, char** argv) {
   client.Close(false);
   connect.join();
   game_server.StopServer();
+  seeder.reset();
   pool.StopPool();
   server.Stop();
   updates.Close();
@@ -363,6 +445,11 @@ int Run(int argc, char** argv) {
               at(0.99));
   std::printf("throughput: %d commands, window %d, %.1f answers/s%s\n", burst, window,
               all ? burst / seconds : 0.0, all ? "" : " (incomplete)");
+  if (download_mb > 0) {
+    std::printf("while a %d MB game downloads (%s, %.1f MB/s): %s\n", download_mb,
+                downloaded ? "done" : "NOT DONE", downloaded ? download_mb / download_seconds : 0.0,
+                Median99(download_rtt_ms).c_str());
+  }
   if (seeding > 0) {
     std::printf("while the server stops with %d seeding games: %s\n", seeding,
                 Median99(stop_rtt_ms).c_str());
@@ -373,7 +460,7 @@ int Run(int argc, char** argv) {
               static_cast<unsigned long long>(relay.answers()),
               static_cast<unsigned long long>(relay.bad()));
   return relay.bad() == 0 && all && static_cast<int>(rtt_ms.size()) == rounds &&
-                 resume_files == seeding
+                 resume_files == seeding && (download_mb == 0 || downloaded)
              ? 0
              : 1;
 }
