@@ -196,7 +196,8 @@ int Run(int argc, char** argv) {
   }
   WritePrivateProfileString(kSectionCloud, kKeyCloudDomain, std::string("vaz.test"), ini);
   WritePrivateProfileString(kSectionCloud, kKeyCloudCaFile, certs->ca_cert.string(), ini);
-  Relay relay(static_cast<size_t>(games));
+  // The big game downloads as an update: its entry is queued too.
+  Relay relay(static_cast<size_t>(games) + (download_mb > 0 ? 1 : 0));
   standin::CHttpsServer server(standin::HttpsServerOptions::Tls(*certs));
   server.HandleWebSocket("/wss", relay.Handler());
   if (!server.Start(&error)) {
@@ -334,6 +335,13 @@ int Run(int argc, char** argv) {
     TorrentEntry entry;
     entry.mode = kTorrentFullUpdate;
     entry.local_path = "E:\\Big";
+    // Its queue entry, picked as the update worker picks it (queued last: the first pick).
+    int picked = 0, method = 0, count = 0;
+    if (updates.QueueUpdates({kDownloaded}, 0, 1, count) != 1 ||
+        updates.PickNextUpdate(10, picked, method) != 1 || picked != kDownloaded) {
+      std::fprintf(stderr, "the big game's queue entry was not picked (%d)\n", picked);
+      return 1;
+    }
     const EngineRef main = book.Reserve(0, kDownloaded, entry);
     const std::filesystem::path target = folder / "games" / "Big";
     const auto download_start = Clock::now();

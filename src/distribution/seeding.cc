@@ -5,6 +5,7 @@
 // out of the book, after its lock is released.
 #include "distribution/seeding.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -13,7 +14,10 @@
 #include "distribution/local_seeders.h"
 #include "distribution/server_state.h"
 #include "distribution/torrent_files.h"
+#include "host/language.h"
 #include "host/log.h"
+#include "host/string_table.h"
+#include "host/text_utils.h"
 #include "lumora_bt_library.h"
 #include "platform/ascii.h"
 #include "platform/host_path.h"
@@ -234,8 +238,18 @@ int CSeeding::StopSeeding(int package_id) {
   PackageRecord record;
   packages_.GetPackage(package_id, record);
   book_.AddStopped(package_id);
-  Drop(book_.Take(package_id), LUMORA_BT_REMOVE_KEEP_NOTHING, LUMORA_BT_REMOVE_KEEP_NOTHING);
+  const std::vector<HeldTorrent> held = book_.Take(package_id);
+  Drop(held, LUMORA_BT_REMOVE_KEEP_NOTHING, LUMORA_BT_REMOVE_KEEP_NOTHING);
   LogActivity(kSeedingStopped, package_id, record.name.c_str());
+  // Its torrent gone, a download would never report again and its entry would count as
+  // downloading for good.
+  const bool downloading = std::any_of(held.begin(), held.end(), [](const HeldTorrent& t) {
+    return t.index == 0 && t.entry.mode != kTorrentSeeding;
+  });
+  if (downloading && updates_.FinishUpdate(package_id, 0, 1, kReasonSeedingStopped) == 1) {
+    LogActivityText(FillTranslated(LoadTranslatedString(kIdsDownloadFailed),
+                                   {package_id, record.name, kTextSeedingStopped}));
+  }
   return 1;
 }
 

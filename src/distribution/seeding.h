@@ -28,6 +28,10 @@ inline constexpr char kSeedingStoppedText[] = "Seeding Stopped";
 inline constexpr char kHashErrorText[] = "hash_error";
 inline constexpr char kEmptyPeerLine[] = " | | | | | |";
 inline constexpr char kNoTransferText[] = "D:0.0KB/U:0.0KB";
+// An update of a game whose seeding was stopped fails: the reason stored in the queue and the
+// operator's text of the activity line "Download [%d][%s] failed: %s".
+inline constexpr char kReasonSeedingStopped[] = "the game is in updating";
+inline constexpr char kTextSeedingStopped[] = "Game is in uploading";
 
 // One game's torrent status over the instances that hold it, the main instance first: "down %.1f
 // KB/s up: %.1f KB/s Peers %d/%d Tracker %s" with the summed rates / 1000, the summed connected
@@ -64,7 +68,8 @@ class CSeeding {
   // engine took the torrent. A finished update whose new torrent was never renamed (the process
   // ended in between) is repaired first. 1.
   int ResumeSeeding(int package_id);
-  // Puts the game into the stopped set and drops its torrents. 1.
+  // Puts the game into the stopped set and drops its torrents. A download of it under way ends
+  // there: its queue entry fails as an update of a stopped game does. 1.
   int StopSeeding(int package_id);
   // Drops the games' torrents: `flag` in the main instance, nothing kept in the extras. 1.
   int RemoveTorrents(const std::vector<int>& package_ids, int flag);

@@ -64,8 +64,6 @@ constexpr int kClientQuitWaitSeconds = 10;
 // Reasons stored in the queue, and the operator's texts of the activity lines.
 constexpr char kReasonNoLocalRecord[] = "get game info from local db failed";
 constexpr char kTextNoLocalRecord[] = "Get game info from database error";
-constexpr char kReasonStopped[] = "the game is in updating";
-constexpr char kTextStopped[] = "Game is in uploading";
 constexpr char kReasonNoCloudRecord[] = "get game info from idc failed";
 constexpr char kTextNoCloudRecord[] = "Get game info from VAZ - ";
 constexpr char kReasonSamePath[] = "two games have the same path";
@@ -145,7 +143,18 @@ int ClampToInt(int64_t value) {
   return static_cast<int>(std::clamp<int64_t>(value, INT_MIN, INT_MAX));
 }
 
+// True while the game's queue entry can still be finished (FinishUpdate takes it).
+bool IsFinishableStatus(int status) {
+  return status == kUpdateDownloading || status == kUpdateStop || status == kUpdatePause ||
+         status == kUpdateCancel;
+}
+
 }  // namespace
+
+bool CUpdateWorker::IsFinishable(int package_id) {
+  UpdateRecord entry;
+  return updates_.GetUpdate(package_id, entry) == 1 && IsFinishableStatus(entry.status);
+}
 
 std::string CUpdateWorker::EtaText(int64_t total, int64_t done, int32_t rate) {
   if (rate <= 0) return "-";
@@ -279,8 +288,8 @@ int CUpdateWorker::UpdateGame(int package_id, int method, const std::string& loc
   const std::optional<std::vector<HeldTorrent>> old = book_.TakeUnlessStopped(id);
   if (old) seeding_.Drop(*old, LUMORA_BT_REMOVE_KEEP_NOTHING, LUMORA_BT_REMOVE_KEEP_NOTHING);
   if (!old) {
-    updates_.FinishUpdate(id, 0, 1, kReasonStopped);
-    LogDownloadFailed(id, "", kTextStopped);
+    updates_.FinishUpdate(id, 0, 1, kReasonSeedingStopped);
+    LogDownloadFailed(id, "", kTextSeedingStopped);
     return 0;
   }
 
@@ -403,8 +412,8 @@ int CUpdateWorker::UpdateGame(int package_id, int method, const std::string& loc
     // engine's first report already finished it and the seeding limit took it out).
     engine->Remove(handle, LUMORA_BT_REMOVE_KEEP_NOTHING);
     if (!state_.Running() || !updates_.IsDownloading(id)) return 0;
-    updates_.FinishUpdate(id, 0, 1, kReasonStopped);
-    LogDownloadFailed(id, record.name, kTextStopped);
+    updates_.FinishUpdate(id, 0, 1, kReasonSeedingStopped);
+    LogDownloadFailed(id, record.name, kTextSeedingStopped);
     return 0;
   }
   if (!state_.Running()) return 0;
@@ -450,6 +459,12 @@ int CUpdateWorker::OnTorrentProgress(const BtTorrentStatus& report, int package_
 
   // A download has finished, in the folder it was started in.
   Step(UpdateStep::kFinishing, id);
+  if (!IsFinishable(id)) {
+    // Its update was ended elsewhere meanwhile (the game's seeding stopped, the game deleted or
+    // queued again for a newer version): nothing of it is finished, installed or seeded.
+    WriteLog(0, "[%d] downloaded, but its update was ended meanwhile; it is not installed", id);
+    return 0;
+  }
   if (!entry.local_path.empty()) record.local_path = entry.local_path;
   const std::optional<fs::path> folder = GameFolderHostPath(record.local_path);
   if (folder) {
@@ -475,7 +490,10 @@ int CUpdateWorker::OnTorrentProgress(const BtTorrentStatus& report, int package_
     }
   }
 
-  updates_.FinishUpdate(id, 1, 0, "");
+  if (updates_.FinishUpdate(id, 1, 0, "") != 1) {
+    WriteLog(0, "[%d] downloaded, but its update was ended meanwhile; it is not installed", id);
+    return 0;
+  }
   if (EqualsIgnoreAsciiCase(record.name, kMenuPackageName)) {
     if (seams_.menu_builder != nullptr) {
       seams_.menu_builder->BuildMenuScript(false);

@@ -9,7 +9,8 @@
 //
 // An update carries the folder it was picked for to its end: the torrent's entry in the book
 // holds it, so a game list imported meanwhile (whose rows the cloud writes) cannot move the
-// finish, the rename or the seeding elsewhere.
+// finish, the rename or the seeding elsewhere. An update ended elsewhere while it downloaded (its
+// game deleted, its seeding stopped, a newer version queued) is not finished at all.
 #pragma once
 
 #include <cstdint>
@@ -76,6 +77,8 @@ class CUpdateWorker {
   void SetStepHookForTesting(StepHook hook) { step_hook_ = std::move(hook); }
 
  private:
+  // True while the game's queue entry can still be finished.
+  bool IsFinishable(int package_id);
   void Step(UpdateStep step, int package_id) {
     if (step_hook_) step_hook_(step, package_id);
   }

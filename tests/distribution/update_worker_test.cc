@@ -23,6 +23,7 @@
 #include "cloud/http_client.h"
 #include "distribution/game_server.h"
 #include "distribution/game_server_test_peer.h"
+#include "distribution/remote_game_commands.h"
 #include "distribution/torrent_files.h"
 #include "host/settings.h"
 #include "host/worker_pool.h"
@@ -34,6 +35,7 @@
 #include "store/package_database.h"
 #include "store/update_database.h"
 #include "support/log_reader.h"
+#include "support/recording_responder.h"
 #include "support/standin_process.h"
 #include "support/temp_dir.h"
 
@@ -610,12 +612,14 @@ TEST_F(UpdateWorkerTest, PathThatDoesNotMapFailsTheEntryAndTouchesNothing) {
 
 // What a cycle or a console command does while an update is at one of its steps: it runs on a
 // thread of its own, as the poll task or the command channel would, and the update waits for it.
-enum class Meddle { kImport, kStopSeeding };
+// A refresh only brings the next cycle forward: the import rows run what that cycle does.
+enum class Meddle { kImport, kStopSeeding, kDelete };
 
 struct InterleaveCase {
   UpdateStep step;
   Meddle meddle;
-  // The end: the queue entry complete (else failed with `reason`), the game seeding.
+  // The end: the queue entry complete (else failed with `reason`; for a deleted game: gone), the
+  // game seeding.
   bool complete;
   bool seeding;
   const char* reason;
@@ -624,8 +628,8 @@ struct InterleaveCase {
 std::string Name(const InterleaveCase& c) {
   static const char* steps[] = {"Picked", "TorrentFetched", "DownloadStarted", "Finishing",
                                 "Renamed"};
-  return std::string(c.meddle == Meddle::kImport ? "Import" : "StopSeeding") + "At" +
-         steps[static_cast<int>(c.step)];
+  static const char* meddles[] = {"Import", "StopSeeding", "Delete"};
+  return std::string(meddles[static_cast<int>(c.meddle)]) + "At" + steps[static_cast<int>(c.step)];
 }
 
 void PrintTo(const InterleaveCase& c, std::ostream* out) { *out << Name(c); }
@@ -660,8 +664,17 @@ TEST_P(UpdateInterleaveTest, EndStateHoldsWhateverHappensAtTheStep) {
           list_path = list.substr(path + 11, list.find('"', path + 11) - path - 11);
         }
         server_->catalogue_sync().SyncCatalogue(list, true);
-      } else {
+      } else if (c.meddle == Meddle::kStopSeeding) {
         server_->StopSeeding(kRacer);
+      } else {
+        // The console's delete without the files.
+        CRemoteGameCommands commands(*server_);
+        RemoteCommand command;
+        command.action = "game_delete";
+        command.data["del_files"] = 0;
+        command.packages.ids = {kRacer};
+        testing::RecordingResponder answers;
+        commands.RunGameCommand(command, answers);
       }
     });
     meddler.join();
@@ -669,6 +682,31 @@ TEST_P(UpdateInterleaveTest, EndStateHoldsWhateverHappensAtTheStep) {
   Queue({kRacer}, kFullUpdate);
   ASSERT_GT(server_->PostTask(kTaskUpdateWorker), -1);
 
+  if (c.meddle == Meddle::kDelete) {
+    // The game leaves the catalogue, the queue and the engine, whatever step it was at, and
+    // nothing of the update brings it back.
+    ASSERT_TRUE(WaitFor([&] { return done.load(); }, kDownloadDeadline)) << Activity();
+    if (c.step == UpdateStep::kFinishing) {
+      // A download complete once its game is gone is not installed.
+      ASSERT_TRUE(WaitFor([&] {
+        return Activity().find("[10002] downloaded, but its update was ended meanwhile") !=
+               std::string::npos;
+      })) << Activity();
+      EXPECT_TRUE(fs::exists(folder / kNewTorrentFile));
+      EXPECT_FALSE(fs::exists(folder / kInstalledTorrentFile));
+    }
+    server_->Stop();  // the worker's pass is over
+    PackageRecord gone;
+    EXPECT_EQ(packages_.GetPackage(kRacer, gone), 0);
+    EXPECT_FALSE(updates_.IsQueued(kRacer));
+    EXPECT_FALSE(server_->book().Holds(kRacer));
+    const std::string activity = Activity();
+    EXPECT_EQ(activity.find("Create local path error"), std::string::npos);
+    if (c.step != UpdateStep::kRenamed) {  // deleted after it was finished
+      EXPECT_EQ(activity.find("Full Update success"), std::string::npos);
+    }
+    return;
+  }
   ASSERT_TRUE(WaitFor(
       [&] {
         if (!done.load() || !EntryEnded(kRacer)) return false;
@@ -711,19 +749,27 @@ constexpr char kRefusedStopped[] = "the game is in updating";
 
 INSTANTIATE_TEST_SUITE_P(
     EveryStep, UpdateInterleaveTest,
-    ::testing::Values(InterleaveCase{UpdateStep::kPicked, Meddle::kImport, true, true, ""},
-                      InterleaveCase{UpdateStep::kTorrentFetched, Meddle::kImport, true, true, ""},
-                      InterleaveCase{UpdateStep::kDownloadStarted, Meddle::kImport, true, true, ""},
-                      InterleaveCase{UpdateStep::kFinishing, Meddle::kImport, true, true, ""},
-                      InterleaveCase{UpdateStep::kRenamed, Meddle::kImport, true, true, ""},
-                      // Stopped seeding refuses the update before the engine has it; once the
-                      // download is complete, the update finishes but the game is not seeded.
-                      InterleaveCase{UpdateStep::kPicked, Meddle::kStopSeeding, false, false,
-                                     kRefusedStopped},
-                      InterleaveCase{UpdateStep::kTorrentFetched, Meddle::kStopSeeding, false,
-                                     false, kRefusedStopped},
-                      InterleaveCase{UpdateStep::kFinishing, Meddle::kStopSeeding, true, false, ""},
-                      InterleaveCase{UpdateStep::kRenamed, Meddle::kStopSeeding, true, false, ""}),
+    ::testing::Values(
+        InterleaveCase{UpdateStep::kPicked, Meddle::kImport, true, true, ""},
+        InterleaveCase{UpdateStep::kTorrentFetched, Meddle::kImport, true, true, ""},
+        InterleaveCase{UpdateStep::kDownloadStarted, Meddle::kImport, true, true, ""},
+        InterleaveCase{UpdateStep::kFinishing, Meddle::kImport, true, true, ""},
+        InterleaveCase{UpdateStep::kRenamed, Meddle::kImport, true, true, ""},
+        // Stopped seeding refuses the update before the engine has it and ends it while it
+        // downloads or finishes; once the update finished, the game only stops seeding.
+        InterleaveCase{UpdateStep::kPicked, Meddle::kStopSeeding, false, false, kRefusedStopped},
+        InterleaveCase{UpdateStep::kTorrentFetched, Meddle::kStopSeeding, false, false,
+                       kRefusedStopped},
+        // A stop while the download runs ends it: the entry fails as a refused update does.
+        InterleaveCase{UpdateStep::kDownloadStarted, Meddle::kStopSeeding, false, false,
+                       kRefusedStopped},
+        InterleaveCase{UpdateStep::kFinishing, Meddle::kStopSeeding, false, false, kRefusedStopped},
+        InterleaveCase{UpdateStep::kRenamed, Meddle::kStopSeeding, true, false, ""},
+        InterleaveCase{UpdateStep::kPicked, Meddle::kDelete, false, false, ""},
+        InterleaveCase{UpdateStep::kTorrentFetched, Meddle::kDelete, false, false, ""},
+        InterleaveCase{UpdateStep::kDownloadStarted, Meddle::kDelete, false, false, ""},
+        InterleaveCase{UpdateStep::kFinishing, Meddle::kDelete, false, false, ""},
+        InterleaveCase{UpdateStep::kRenamed, Meddle::kDelete, false, false, ""}),
     [](const ::testing::TestParamInfo<InterleaveCase>& info) { return Name(info.param); });
 
 }  // namespace
