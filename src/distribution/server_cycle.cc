@@ -287,7 +287,7 @@ void CServerCycle::ConfigureEngines(const CycleConfig& config, bool* main_opened
   const int wanted = std::clamp(config.max_extra_session, 0, kMaxExtraSessions);
 
   // Closing waits for the engine's callback thread, which may wait for the book's lock.
-  std::vector<EngineRef> retired = book_.ResizeExtras(wanted);
+  std::vector<RetiredEngine> retired = book_.ResizeExtras(wanted);
   CloseInstances(retired);
 
   // Opening starts a session and its threads; no call here waits on the disk.

@@ -1,9 +1,35 @@
 #include "distribution/torrent_book.h"
 
-#include <chrono>
-#include <thread>
+#include <condition_variable>
 
 namespace corvane {
+
+// The instance is owned here, not by its EngineRefs: their shared count only tells, through the
+// deleter, when the last of them is gone, so that the instance is never closed on whatever thread
+// happens to drop the last reference (the engine's callback thread among them).
+struct EngineHolder {
+  explicit EngineHolder(const CLumoraBtLibrary& library) : instance(library) {}
+  CEngineInstance instance;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;  // guarded by mu: no EngineRef is left
+};
+
+CTorrentBook::Slot CTorrentBook::NewSlot() const {
+  auto holder = std::make_shared<EngineHolder>(library_);
+  // The deleter keeps the holder alive: a retired instance dropped without CloseInstances is
+  // then closed by its last reference rather than left to a freed holder.
+  EngineRef engine(&holder->instance, [holder](CEngineInstance*) {
+    std::lock_guard lock(holder->mu);
+    holder->released = true;
+    holder->cv.notify_all();
+  });
+  return Slot{std::move(engine), std::move(holder), {}};
+}
+
+RetiredEngine CTorrentBook::Retire(Slot& slot) {
+  return RetiredEngine{std::move(slot.engine), std::move(slot.holder)};
+}
 
 CTorrentBook::CTorrentBook(const CLumoraBtLibrary& library) : library_(library) {}
 
@@ -29,7 +55,7 @@ int CTorrentBook::SlotCount() const { return main_ ? 1 + static_cast<int>(extras
 void CTorrentBook::CreateMain() {
   std::lock_guard lock(mu_);
   const CNoWaitingEngineCalls no_waiting;
-  if (!main_) main_ = Slot{std::make_shared<CEngineInstance>(library_), {}};
+  if (!main_) main_ = NewSlot();
 }
 
 bool CTorrentBook::HasMain() const {
@@ -44,16 +70,14 @@ int CTorrentBook::ExtraCount() const {
   return static_cast<int>(extras_.size());
 }
 
-std::vector<EngineRef> CTorrentBook::ResizeExtras(int wanted) {
-  std::vector<EngineRef> retired;
+std::vector<RetiredEngine> CTorrentBook::ResizeExtras(int wanted) {
+  std::vector<RetiredEngine> retired;
   std::lock_guard lock(mu_);
   const CNoWaitingEngineCalls no_waiting;
   if (!main_ || static_cast<int>(extras_.size()) == wanted) return retired;
-  for (Slot& slot : extras_) retired.push_back(std::move(slot.engine));
+  for (Slot& slot : extras_) retired.push_back(Retire(slot));
   extras_.clear();
-  for (int i = 0; i < wanted; ++i) {
-    extras_.push_back(Slot{std::make_shared<CEngineInstance>(library_), {}});
-  }
+  for (int i = 0; i < wanted; ++i) extras_.push_back(NewSlot());
   return retired;
 }
 
@@ -227,7 +251,7 @@ CTorrentBook::Emptied CTorrentBook::TakeEverything() {
     for (auto& [id, entry] : slot->torrents) {
       out.torrents.push_back(HeldTorrent{slot->engine, i, id, std::move(entry)});
     }
-    out.engines.push_back(std::move(slot->engine));
+    out.engines.push_back(Retire(*slot));
   }
   main_.reset();
   extras_.clear();
@@ -246,13 +270,19 @@ void RemoveHeld(const std::vector<HeldTorrent>& held, int main_flag, int first_e
   }
 }
 
-void CloseInstances(std::vector<EngineRef>& engines) {
-  for (EngineRef& engine : engines) {
-    if (engine == nullptr) continue;
-    // Calls made on another thread with a reference taken before the instance left the book
-    // end by themselves (none of them waits for this thread).
-    while (engine.use_count() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    engine->Close();
+void CloseInstances(std::vector<RetiredEngine>& engines) {
+  for (RetiredEngine& retired : engines) {
+    if (retired.holder == nullptr) continue;
+    retired.engine.reset();
+    EngineHolder& h = *retired.holder;
+    {
+      // Calls made on another thread with a reference taken before the instance left the book
+      // end by themselves (none of them waits for this thread).
+      std::unique_lock lock(h.mu);
+      h.cv.wait(lock, [&h] { return h.released; });
+    }
+    h.instance.Close();
+    retired.holder.reset();
   }
   engines.clear();
 }

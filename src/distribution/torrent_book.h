@@ -35,6 +35,16 @@ namespace corvane {
 
 using EngineRef = std::shared_ptr<CEngineInstance>;
 
+// An instance and what learns when the last EngineRef to it is gone (torrent_book.cc).
+struct EngineHolder;
+
+// An instance that left the book, to be closed with CloseInstances: the book's own reference,
+// and the holder that owns the instance.
+struct RetiredEngine {
+  EngineRef engine;
+  std::shared_ptr<EngineHolder> holder;
+};
+
 // A torrent taken out of the book: the instance that still has it and the entry it had.
 struct HeldTorrent {
   EngineRef engine;
@@ -59,7 +69,7 @@ class CTorrentBook {
   int ExtraCount() const;
   // With `wanted` extras: when their number differs, every extra leaves the book (returned, for
   // CloseInstances) and `wanted` closed ones take their place. Nothing without a main instance.
-  std::vector<EngineRef> ResizeExtras(int wanted);
+  std::vector<RetiredEngine> ResizeExtras(int wanted);
   // Runs `fn` on every instance (main first), under the lock: for the calls that return at once.
   void ForEachInstance(const std::function<void(int index, CEngineInstance& engine)>& fn);
   // References to every instance, main first. A holder delays the close of an instance that
@@ -106,8 +116,8 @@ class CTorrentBook {
 
   // ---- stop ----
   struct Emptied {
-    std::vector<EngineRef> engines;     // main first
-    std::vector<HeldTorrent> torrents;  // every torrent of every instance
+    std::vector<RetiredEngine> engines;  // main first
+    std::vector<HeldTorrent> torrents;   // every torrent of every instance
   };
   // Takes every instance and torrent out and clears the stopped set.
   Emptied TakeEverything();
@@ -115,8 +125,11 @@ class CTorrentBook {
  private:
   struct Slot {
     EngineRef engine;
+    std::shared_ptr<EngineHolder> holder;
     TorrentMap torrents;
   };
+  Slot NewSlot() const;
+  static RetiredEngine Retire(Slot& slot);
   // Slot `index` (0 main, k + 1 extra k) or null. Needs mu_.
   Slot* SlotAt(int index);
   const Slot* SlotAt(int index) const;
@@ -136,8 +149,8 @@ class CTorrentBook {
 // and resume file).
 void RemoveHeld(const std::vector<HeldTorrent>& held, int main_flag, int first_extra_flag);
 
-// Closes instances that left the book, each once nobody else holds it (a call under way on
+// Closes instances that left the book, each once no EngineRef to it is left (a call under way on
 // another thread finishes first). The caller holds no other reference (HeldTorrent included).
-void CloseInstances(std::vector<EngineRef>& engines);
+void CloseInstances(std::vector<RetiredEngine>& engines);
 
 }  // namespace corvane

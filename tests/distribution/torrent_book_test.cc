@@ -108,11 +108,11 @@ TEST_F(TorrentBookTest, InstancesCloseOnlyOnceNobodyElseHoldsThem) {
   EXPECT_TRUE(book.ResizeExtras(2).empty());  // the same count keeps them
 
   // A status query under way on another thread keeps its instance; the close waits for it.
-  std::vector<EngineRef> retired = book.ResizeExtras(1);
+  std::vector<RetiredEngine> retired = book.ResizeExtras(1);
   ASSERT_EQ(retired.size(), 2u);
   EXPECT_EQ(book.ExtraCount(), 1);
   std::atomic<bool> released{false};
-  std::thread holder([engine = retired[0], &released]() mutable {
+  std::thread holder([engine = retired[0].engine, &released]() mutable {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     float down = 0, up = 0;
     int32_t connected = 0, known = 0;
