@@ -193,6 +193,18 @@ bool AddAll(Instance& engine, const fs::path& root, int count, int first_id, dou
   return g_cv.wait_for(lock, limit, [&] { return static_cast<int>(g_complete.size()) == count; });
 }
 
+// Adds the `count` games below `root` to a fresh instance announcing to `url`, waits until each
+// was checked, and removes each with its resume file written. False when the checks did not end.
+bool CheckOnceWithResumeFiles(const std::string& url, const fs::path& root, int count) {
+  Instance prepare(url);
+  double ignored = 0;
+  std::vector<int> handles;
+  if (!AddAll(prepare, root, count, 1, &ignored, std::chrono::seconds(600), &handles)) return false;
+  for (const int handle : handles)
+    g_bt.Remove(&prepare.block, handle, LUMORA_BT_REMOVE_SAVE_RESUME);
+  return true;
+}
+
 void BM_SeedManyGames(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   const char* idle_env = std::getenv("BENCH_IDLE_SECONDS");
@@ -214,17 +226,10 @@ void BM_SeedManyGames(benchmark::State& state) {
   }
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/announce";
   // First pass: every folder is checked once and removed with its resume file written.
-  {
-    Instance prepare(url);
-    double ignored = 0;
-    std::vector<int> handles;
-    if (!AddAll(prepare, root, count, 1, &ignored, std::chrono::seconds(600), &handles)) {
-      state.SkipWithError("the first pass did not complete");
-      fs::remove_all(root);
-      return;
-    }
-    for (const int handle : handles)
-      g_bt.Remove(&prepare.block, handle, LUMORA_BT_REMOVE_SAVE_RESUME);
+  if (!CheckOnceWithResumeFiles(url, root, count)) {
+    state.SkipWithError("the first pass did not complete");
+    fs::remove_all(root);
+    return;
   }
   CountingTracker tracker(pool);
   if (tracker.Start(port, "127.0.0.1", true) != 1) {
@@ -343,17 +348,11 @@ void BM_StopManyGames(benchmark::State& state) {
   const fs::path root = pattern;
   MakeGames(root, count);
   double ignored = 0;
-  {
-    // Untimed: every folder checked once, its resume file written.
-    Instance prepare("");
-    std::vector<int> handles;
-    if (!AddAll(prepare, root, count, 1, &ignored, std::chrono::seconds(600), &handles)) {
-      state.SkipWithError("the first pass did not complete");
-      fs::remove_all(root);
-      return;
-    }
-    for (const int handle : handles)
-      g_bt.Remove(&prepare.block, handle, LUMORA_BT_REMOVE_SAVE_RESUME);
+  // Untimed: every folder checked once, its resume file written.
+  if (!CheckOnceWithResumeFiles("", root, count)) {
+    state.SkipWithError("the first pass did not complete");
+    fs::remove_all(root);
+    return;
   }
   struct Run {
     const char* name;

@@ -7,6 +7,17 @@ namespace corvane {
 // The instance is owned here, not by its EngineRefs: their shared count only tells, through the
 // deleter, when the last of them is gone, so that the instance is never closed on whatever thread
 // happens to drop the last reference (the engine's callback thread among them).
+// A hold of the book's lock. It marks the thread, so that an engine call that waits (an add,
+// a removal with resume data, a close) made under it stops a debug build.
+class CBookLock {
+ public:
+  explicit CBookLock(std::mutex& mu) : lock_(mu) {}
+
+ private:
+  std::lock_guard<std::mutex> lock_;
+  CNoWaitingEngineCalls mark_;
+};
+
 struct EngineHolder {
   explicit EngineHolder(const CLumoraBtLibrary& library) : instance(library) {}
   CEngineInstance instance;
@@ -53,27 +64,23 @@ const CTorrentBook::Slot* CTorrentBook::SlotAt(int index) const {
 int CTorrentBook::SlotCount() const { return main_ ? 1 + static_cast<int>(extras_.size()) : 0; }
 
 void CTorrentBook::CreateMain() {
-  std::lock_guard lock(mu_);
-  const CNoWaitingEngineCalls no_waiting;
+  const CBookLock lock(mu_);
   if (!main_) main_ = NewSlot();
 }
 
 bool CTorrentBook::HasMain() const {
-  std::lock_guard lock(mu_);
-  const CNoWaitingEngineCalls no_waiting;
+  const CBookLock lock(mu_);
   return main_.has_value();
 }
 
 int CTorrentBook::ExtraCount() const {
-  std::lock_guard lock(mu_);
-  const CNoWaitingEngineCalls no_waiting;
+  const CBookLock lock(mu_);
   return static_cast<int>(extras_.size());
 }
 
 std::vector<RetiredEngine> CTorrentBook::ResizeExtras(int wanted) {
   std::vector<RetiredEngine> retired;
-  std::lock_guard lock(mu_);
-  const CNoWaitingEngineCalls no_waiting;
+  const CBookLock lock(mu_);
   if (!main_ || static_cast<int>(extras_.size()) == wanted) return retired;
   for (Slot& slot : extras_) retired.push_back(Retire(slot));
   extras_.clear();
@@ -83,22 +90,19 @@ std::vector<RetiredEngine> CTorrentBook::ResizeExtras(int wanted) {
 
 void CTorrentBook::ForEachInstance(
     const std::function<void(int index, CEngineInstance& engine)>& fn) {
-  std::lock_guard lock(mu_);
-  const CNoWaitingEngineCalls no_waiting;
+  const CBookLock lock(mu_);
   for (int i = 0; i < SlotCount(); ++i) fn(i, *SlotAt(i)->engine);
 }
 
 std::vector<EngineRef> CTorrentBook::Instances() const {
-  std::lock_guard lock(mu_);
-  const CNoWaitingEngineCalls no_waiting;
+  const CBookLock lock(mu_);
   std::vector<EngineRef> engines;
   for (int i = 0; i < SlotCount(); ++i) engines.push_back(SlotAt(i)->engine);
   return engines;
 }
 
 std::vector<std::pair<int, int>> CTorrentBook::InstancePorts() const {
-  std::lock_guard lock(mu_);
-  const CNoWaitingEngineCalls no_waiting;
+  const CBookLock lock(mu_);
   std::vector<std::pair<int, int>> ports;
   if (!main_) ports.emplace_back(0, 0);
   for (int i = 0; i < SlotCount(); ++i) ports.push_back(SlotAt(i)->engine->OpenedPorts());
@@ -106,8 +110,7 @@ std::vector<std::pair<int, int>> CTorrentBook::InstancePorts() const {
 }
 
 std::optional<TorrentEntry> CTorrentBook::Find(int index, int package_id) const {
-  std::lock_guard lock(mu_);
-  const CNoWaitingEngineCalls no_waiting;
+  const CBookLock lock(mu_);
   const Slot* slot = SlotAt(index);
   if (slot == nullptr) return std::nullopt;
   auto it = slot->torrents.find(package_id);
@@ -118,8 +121,7 @@ std::optional<TorrentEntry> CTorrentBook::Find(int index, int package_id) const 
 bool CTorrentBook::Holds(int package_id) const { return !IndexesHolding(package_id).empty(); }
 
 std::vector<int> CTorrentBook::IndexesHolding(int package_id) const {
-  std::lock_guard lock(mu_);
-  const CNoWaitingEngineCalls no_waiting;
+  const CBookLock lock(mu_);
   std::vector<int> indexes;
   for (int i = 0; i < SlotCount(); ++i) {
     if (SlotAt(i)->torrents.count(package_id) != 0) indexes.push_back(i);
@@ -128,15 +130,13 @@ std::vector<int> CTorrentBook::IndexesHolding(int package_id) const {
 }
 
 TorrentMap CTorrentBook::Torrents(int index) const {
-  std::lock_guard lock(mu_);
-  const CNoWaitingEngineCalls no_waiting;
+  const CBookLock lock(mu_);
   const Slot* slot = SlotAt(index);
   return slot != nullptr ? slot->torrents : TorrentMap{};
 }
 
 std::vector<int> CTorrentBook::HeldIds() const {
-  std::lock_guard lock(mu_);
-  const CNoWaitingEngineCalls no_waiting;
+  const CBookLock lock(mu_);
   std::set<int> ids;
   for (int i = 0; i < SlotCount(); ++i) {
     for (const auto& [id, entry] : SlotAt(i)->torrents) ids.insert(id);
@@ -147,8 +147,7 @@ std::vector<int> CTorrentBook::HeldIds() const {
 bool CTorrentBook::WithTorrent(
     int index, int package_id,
     const std::function<void(CEngineInstance&, const TorrentEntry&)>& fn) const {
-  std::lock_guard lock(mu_);
-  const CNoWaitingEngineCalls no_waiting;
+  const CBookLock lock(mu_);
   const Slot* slot = SlotAt(index);
   if (slot == nullptr) return false;
   auto it = slot->torrents.find(package_id);
@@ -158,8 +157,7 @@ bool CTorrentBook::WithTorrent(
 }
 
 bool CTorrentBook::ModifyMain(int package_id, const std::function<void(TorrentEntry&)>& fn) {
-  std::lock_guard lock(mu_);
-  const CNoWaitingEngineCalls no_waiting;
+  const CBookLock lock(mu_);
   if (!main_) return false;
   auto it = main_->torrents.find(package_id);
   if (it == main_->torrents.end()) return false;
@@ -168,8 +166,7 @@ bool CTorrentBook::ModifyMain(int package_id, const std::function<void(TorrentEn
 }
 
 EngineRef CTorrentBook::Reserve(int index, int package_id, TorrentEntry entry) {
-  std::lock_guard lock(mu_);
-  const CNoWaitingEngineCalls no_waiting;
+  const CBookLock lock(mu_);
   Slot* slot = SlotAt(index);
   if (slot == nullptr || !slot->engine->IsOpen() || slot->torrents.count(package_id) != 0) {
     return nullptr;
@@ -180,8 +177,7 @@ EngineRef CTorrentBook::Reserve(int index, int package_id, TorrentEntry entry) {
 }
 
 bool CTorrentBook::Commit(int index, const EngineRef& engine, int package_id, int32_t handle) {
-  std::lock_guard lock(mu_);
-  const CNoWaitingEngineCalls no_waiting;
+  const CBookLock lock(mu_);
   Slot* slot = SlotAt(index);
   if (slot == nullptr || slot->engine != engine) return false;
   auto it = slot->torrents.find(package_id);
@@ -191,8 +187,7 @@ bool CTorrentBook::Commit(int index, const EngineRef& engine, int package_id, in
 }
 
 void CTorrentBook::Abandon(int index, const EngineRef& engine, int package_id) {
-  std::lock_guard lock(mu_);
-  const CNoWaitingEngineCalls no_waiting;
+  const CBookLock lock(mu_);
   Slot* slot = SlotAt(index);
   if (slot == nullptr || slot->engine != engine) return;
   auto it = slot->torrents.find(package_id);
@@ -200,14 +195,12 @@ void CTorrentBook::Abandon(int index, const EngineRef& engine, int package_id) {
 }
 
 std::vector<HeldTorrent> CTorrentBook::Take(int package_id) {
-  std::lock_guard lock(mu_);
-  const CNoWaitingEngineCalls no_waiting;
+  const CBookLock lock(mu_);
   return TakeLocked(package_id);
 }
 
 std::optional<std::vector<HeldTorrent>> CTorrentBook::TakeUnlessStopped(int package_id) {
-  std::lock_guard lock(mu_);
-  const CNoWaitingEngineCalls no_waiting;
+  const CBookLock lock(mu_);
   if (stopped_.count(package_id) != 0) return std::nullopt;
   return TakeLocked(package_id);
 }
@@ -225,26 +218,22 @@ std::vector<HeldTorrent> CTorrentBook::TakeLocked(int package_id) {
 }
 
 void CTorrentBook::AddStopped(int package_id) {
-  std::lock_guard lock(mu_);
-  const CNoWaitingEngineCalls no_waiting;
+  const CBookLock lock(mu_);
   stopped_.insert(package_id);
 }
 
 void CTorrentBook::EraseStopped(int package_id) {
-  std::lock_guard lock(mu_);
-  const CNoWaitingEngineCalls no_waiting;
+  const CBookLock lock(mu_);
   stopped_.erase(package_id);
 }
 
 bool CTorrentBook::IsStopped(int package_id) const {
-  std::lock_guard lock(mu_);
-  const CNoWaitingEngineCalls no_waiting;
+  const CBookLock lock(mu_);
   return stopped_.count(package_id) != 0;
 }
 
 CTorrentBook::Emptied CTorrentBook::TakeEverything() {
-  std::lock_guard lock(mu_);
-  const CNoWaitingEngineCalls no_waiting;
+  const CBookLock lock(mu_);
   Emptied out;
   for (int i = 0; i < SlotCount(); ++i) {
     Slot* slot = SlotAt(i);

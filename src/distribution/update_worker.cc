@@ -77,6 +77,8 @@ constexpr char kTextEngineRefused[] = "Download torrent error";
 constexpr char kCreatePathFailedLine[] = "Download [%d][%s] failed: %s[%s]";
 constexpr char kStartTorrentDownloadLine[] =
     "Update: [%d][%s] Start download torrent file from VAZ";
+constexpr char kEndedMeanwhileLine[] =
+    "[%d] downloaded, but its update was ended meanwhile; it is not installed";
 constexpr char kUpdateInfoLine[] = "Update: [%d][%s] Update info from VAZ %s";
 // A cloud answer quoted in an activity line is cut to this many bytes.
 constexpr size_t kQuotedAnswerMax = 1024;
@@ -286,8 +288,9 @@ int CUpdateWorker::UpdateGame(int package_id, int method, const std::string& loc
   // Seeding was stopped on request (an upload to the cloud, the manager): no update now. Else a
   // new version starts from nothing in the engine: the old torrent leaves every instance.
   const std::optional<std::vector<HeldTorrent>> old = book_.TakeUnlessStopped(id);
-  if (old) seeding_.Drop(*old, LUMORA_BT_REMOVE_KEEP_NOTHING, LUMORA_BT_REMOVE_KEEP_NOTHING);
-  if (!old) {
+  if (old) {
+    seeding_.Drop(*old, LUMORA_BT_REMOVE_KEEP_NOTHING, LUMORA_BT_REMOVE_KEEP_NOTHING);
+  } else {
     updates_.FinishUpdate(id, 0, 1, kReasonSeedingStopped);
     LogDownloadFailed(id, "", kTextSeedingStopped);
     return 0;
@@ -411,9 +414,9 @@ int CUpdateWorker::UpdateGame(int package_id, int method, const std::string& loc
     // Taken out while the engine added it: the server or the game's seeding stopped (or the
     // engine's first report already finished it and the seeding limit took it out).
     engine->Remove(handle, LUMORA_BT_REMOVE_KEEP_NOTHING);
-    if (!state_.Running() || !updates_.IsDownloading(id)) return 0;
-    updates_.FinishUpdate(id, 0, 1, kReasonSeedingStopped);
-    LogDownloadFailed(id, record.name, kTextSeedingStopped);
+    if (state_.Running() && updates_.FinishUpdate(id, 0, 1, kReasonSeedingStopped) == 1) {
+      LogDownloadFailed(id, record.name, kTextSeedingStopped);
+    }
     return 0;
   }
   if (!state_.Running()) return 0;
@@ -462,7 +465,7 @@ int CUpdateWorker::OnTorrentProgress(const BtTorrentStatus& report, int package_
   if (!IsFinishable(id)) {
     // Its update was ended elsewhere meanwhile (the game's seeding stopped, the game deleted or
     // queued again for a newer version): nothing of it is finished, installed or seeded.
-    WriteLog(0, "[%d] downloaded, but its update was ended meanwhile; it is not installed", id);
+    WriteLog(0, kEndedMeanwhileLine, id);
     return 0;
   }
   if (!entry.local_path.empty()) record.local_path = entry.local_path;
@@ -491,7 +494,7 @@ int CUpdateWorker::OnTorrentProgress(const BtTorrentStatus& report, int package_
   }
 
   if (updates_.FinishUpdate(id, 1, 0, "") != 1) {
-    WriteLog(0, "[%d] downloaded, but its update was ended meanwhile; it is not installed", id);
+    WriteLog(0, kEndedMeanwhileLine, id);
     return 0;
   }
   if (EqualsIgnoreAsciiCase(record.name, kMenuPackageName)) {
