@@ -100,8 +100,9 @@ std::string XmlElementName(std::string_view name) {
   return out;
 }
 
-// An attribute value in double quotes. Control bytes are written as character references so
-// that they survive attribute normalisation; NUL, which no XML document may carry, is dropped.
+// An attribute value in double quotes. Tab, CR and LF are written as character references so
+// that they survive attribute normalisation; the other control bytes (NUL included) have no
+// place in an XML 1.0 document, not even as references, and are left out.
 std::string XmlAttributeValue(std::string_view value) {
   std::string out;
   out.reserve(value.size());
@@ -119,12 +120,17 @@ std::string XmlAttributeValue(std::string_view value) {
       case '"':
         out += "&quot;";
         break;
-      case '\0':
+      case '\t':
+        out += "&#9;";
+        break;
+      case '\n':
+        out += "&#10;";
+        break;
+      case '\r':
+        out += "&#13;";
         break;
       default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += "&#" + std::to_string(static_cast<int>(c)) + ";";
-        } else {
+        if (static_cast<unsigned char>(c) >= 0x20) {
           out += c;
         }
     }
@@ -167,14 +173,18 @@ ClientLineResult CClientRequestReader::AddLine(std::string_view line) {
     if (question != std::string_view::npos) {
       AddQueryPairs(target.substr(question + 1), request_.parameters);
     }
+    // The request line's parts are entries of the request table like any header line.
+    request_.headers.insert_or_assign(kClientMethodEntry, request_.method);
+    request_.headers.insert_or_assign(kClientUrlEntry, request_.url);
+    request_.headers.insert_or_assign(kClientVersionEntry, request_.version);
     have_request_line_ = true;
-    header_lines_ = 0;
+    entries_ = kClientRequestLineEntries;
     return ClientLineResult::kMore;
   }
   if (text.empty()) return ClientLineResult::kComplete;
   const size_t colon = text.find(':');
   if (colon == std::string_view::npos) return ClientLineResult::kBadHeader;
-  if (++header_lines_ > kMaxClientRequestEntries) return ClientLineResult::kTooManyEntries;
+  if (++entries_ > kMaxClientRequestEntries) return ClientLineResult::kTooManyEntries;
   request_.headers.insert_or_assign(TrimBlanks(text.substr(0, colon)),
                                     TrimBlanks(text.substr(colon + 1)));
   return ClientLineResult::kMore;
@@ -210,7 +220,10 @@ std::string ClientEchoAnswer(const ClientRequest& request) {
   // Counted after the conversion: the client reads bytes, and a character of the code page may
   // take more than one.
   const std::string body = ToAnsi(ClientEchoXml(request));
-  return ToAnsi(ClientAnswerHeader(kClientXmlType, body.size())) + body;
+  std::string answer = ToAnsi(ClientAnswerHeader(kClientXmlType, body.size()));
+  // HEAD asks for the header the GET would get, without its body.
+  if (!EqualsIgnoreAsciiCase(request.method, "HEAD")) answer += body;
+  return answer;
 }
 
 void ServeClientConnection(const CServiceBasic& service, WorkerJob& job) {

@@ -57,8 +57,9 @@ TEST(ClientRequestReaderTest, ResultsOfTheLimits) {
       {"blank lines before the request",
        {"\r\n", "\r\n", "GET / HTTP/1.1\r\n", "\r\n"},
        ClientLineResult::kComplete},
-      {"100 header lines", WithHeaders(100), ClientLineResult::kComplete},
-      {"101 header lines", WithHeaders(101), ClientLineResult::kTooManyEntries},
+      // The request line's method, url and version are three of the 100 entries.
+      {"97 header lines", WithHeaders(97), ClientLineResult::kComplete},
+      {"98 header lines", WithHeaders(98), ClientLineResult::kTooManyEntries},
       {"request line with one blank", {"GET /\r\n", "\r\n"}, ClientLineResult::kBadRequestLine},
       {"request line without blanks", {"GET\r\n"}, ClientLineResult::kBadRequestLine},
       {"header line first", {"Host:pc\r\n"}, ClientLineResult::kBadRequestLine},
@@ -83,7 +84,9 @@ TEST(ClientRequestReaderTest, FieldsOfTheRequest) {
       {"a", "2"}, {"b", "x y"}, {"name", "\xE2\x82\xAC x"}, {"flag", ""}};
   EXPECT_EQ(r.parameters, parameters);
   const std::map<std::string, std::string> headers = {
-      {"Host", "pc-12"}, {"X-Empty", ""}, {"Cookie", "k=v: w"}, {"X-Twice", "two"}};
+      {"Method", "GET"}, {"Url", "/menu/list"}, {"Http-Version", "HTTP/1.0"},
+      {"Host", "pc-12"}, {"X-Empty", ""},       {"Cookie", "k=v: w"},
+      {"X-Twice", "two"}};
   EXPECT_EQ(r.headers, headers);
 }
 
@@ -94,8 +97,8 @@ TEST(ClientRequestReaderTest, ResetStartsTheNextRequest) {
   EXPECT_EQ(reader.AddLine("\r\n"), ClientLineResult::kComplete);
   reader.Reset();
   EXPECT_EQ(reader.AddLine("POST /b HTTP/1.1\r\n"), ClientLineResult::kMore);
-  // The header count starts again too.
-  for (int i = 0; i < 100; ++i) {
+  // The entry count starts again too.
+  for (int i = 0; i < 97; ++i) {
     ASSERT_EQ(reader.AddLine("B" + std::to_string(i) + ": 2\r\n"), ClientLineResult::kMore);
   }
   EXPECT_EQ(reader.AddLine("\r\n"), ClientLineResult::kComplete);
@@ -103,6 +106,7 @@ TEST(ClientRequestReaderTest, ResetStartsTheNextRequest) {
   EXPECT_TRUE(reader.request().parameters.empty());
   EXPECT_EQ(reader.request().headers.count("A"), 0u);
   EXPECT_EQ(reader.request().headers.size(), 100u);
+  EXPECT_EQ(reader.request().headers.at("Method"), "POST");
 }
 
 TEST(ClientRequestTest, WhoGetsTheTestPage) {
@@ -134,13 +138,20 @@ TEST(ClientRequestTest, WhoGetsTheTestPage) {
 TEST(ClientRequestTest, EchoEscapesWhatTheClientSent) {
   ClientRequest request;
   request.headers = {{"Host", "pc1"}, {"X-Note", "a\"b<c&d>e"}};
-  request.parameters = {{"ErrorCode", "0"}, {"q", "'\"<&"}, {"bad name<", "tab\there\r\n"}};
+  request.parameters = {{"ErrorCode", "0"},
+                        {"q", "'\"<&"},
+                        {"bad name<", "tab\there\r\n"},
+                        {"ctl", std::string("a\x01"
+                                            "b\x1f\x0b\x0c\0"
+                                            "c\x7f",
+                                            9)}};
   const std::string xml = ClientEchoXml(request);
+  // Control bytes other than tab, CR and LF cannot appear in XML 1.0 at all: they are left out.
   EXPECT_EQ(xml,
             "<?xml version=\"1.0\"?><root><Host value=\"pc1\" />"
             "<X-Note value=\"a&quot;b&lt;c&amp;d&gt;e\" />"
             "<ErrorCode value=\"0\" /><bad_name_ value=\"tab&#9;here&#13;&#10;\" />"
-            "<q value=\"'&quot;&lt;&amp;\" /></root>");
+            "<ctl value=\"abc\x7f\" /><q value=\"'&quot;&lt;&amp;\" /></root>");
   // A parser reads back every value as it was sent.
   pugi::xml_document document;
   ASSERT_TRUE(document.load_string(xml.c_str()));
@@ -148,6 +159,7 @@ TEST(ClientRequestTest, EchoEscapesWhatTheClientSent) {
   EXPECT_STREQ(root.child("X-Note").attribute("value").value(), "a\"b<c&d>e");
   EXPECT_STREQ(root.child("q").attribute("value").value(), "'\"<&");
   EXPECT_STREQ(root.child("bad_name_").attribute("value").value(), "tab\there\r\n");
+  EXPECT_STREQ(root.child("ctl").attribute("value").value(), "abc\x7f");
 }
 
 class ClientEchoCodePageTest : public ::testing::Test {
@@ -222,7 +234,8 @@ TEST_F(ClientPortTest, EchoAndTestPageOnOneConnection) {
   // No test page yet: GET "/" is echoed.
   ASSERT_TRUE(socket.Send("GET / HTTP/1.1\r\nHost: pc1\r\n\r\n"));
   const std::string first_xml =
-      "<?xml version=\"1.0\"?><root><Host value=\"pc1\" /><ErrorCode value=\"0\" /></root>";
+      "<?xml version=\"1.0\"?><root><Host value=\"pc1\" /><Http-Version value=\"HTTP/1.1\" />"
+      "<Method value=\"GET\" /><Url value=\"/\" /><ErrorCode value=\"0\" /></root>";
   Answer first = ReadAnswer(socket);
   EXPECT_EQ(first.header, Header("text/xml; charset=utf-8", first_xml.size()));
   EXPECT_EQ(first.body, first_xml);
@@ -242,8 +255,9 @@ TEST_F(ClientPortTest, EchoAndTestPageOnOneConnection) {
   // Parameters ask for the echo, escaped; Root-Path is only another parameter.
   ASSERT_TRUE(socket.Send("GET /?q=%22%3C%26&Root-Path=%2Fetc HTTP/1.1\r\nX-Tag: a\"<&b\r\n\r\n"));
   const std::string third_xml =
-      "<?xml version=\"1.0\"?><root><X-Tag value=\"a&quot;&lt;&amp;b\" />"
-      "<ErrorCode value=\"0\" /><Root-Path value=\"/etc\" /><q value=\"&quot;&lt;&amp;\" /></root>";
+      "<?xml version=\"1.0\"?><root><Http-Version value=\"HTTP/1.1\" /><Method value=\"GET\" />"
+      "<Url value=\"/\" /><X-Tag value=\"a&quot;&lt;&amp;b\" /><ErrorCode value=\"0\" /><Root-Path "
+      "value=\"/etc\" /><q value=\"&quot;&lt;&amp;\" /></root>";
   Answer third = ReadAnswer(socket);
   EXPECT_EQ(third.header, Header("text/xml; charset=utf-8", third_xml.size()));
   EXPECT_EQ(third.body, third_xml);
@@ -251,12 +265,23 @@ TEST_F(ClientPortTest, EchoAndTestPageOnOneConnection) {
   // The client's own ErrorCode is replaced, and then only ErrorCode is left: the page.
   ASSERT_TRUE(socket.Send("GET /?ErrorCode=7 HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(ReadAnswer(socket).body.size(), page.size());
+
+  // HEAD gets the echo's header alone, and the connection goes on.
+  ASSERT_TRUE(socket.Send("HEAD /x HTTP/1.1\r\n\r\n"));
+  const std::string head_xml =
+      "<?xml version=\"1.0\"?><root><Http-Version value=\"HTTP/1.1\" /><Method value=\"HEAD\" />"
+      "<Url value=\"/x\" /><ErrorCode value=\"0\" /></root>";
+  EXPECT_EQ(socket.ReadUntil("\r\n\r\n"), Header("text/xml; charset=utf-8", head_xml.size()));
+  ASSERT_TRUE(socket.Send("GET /?a=1 HTTP/1.1\r\n\r\n"));
+  const Answer after_head = ReadAnswer(socket);
+  EXPECT_EQ(after_head.header.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_NE(after_head.body.find("<a value=\"1\" />"), std::string::npos);
 }
 
 // Requests the server does not answer: it ends the connection instead.
 TEST_F(ClientPortTest, MalformedRequestsEndTheConnection) {
   std::string many_headers = "GET / HTTP/1.1\r\n";
-  for (int i = 0; i < 101; ++i) many_headers += "H" + std::to_string(i) + ": v\r\n";
+  for (int i = 0; i < 98; ++i) many_headers += "H" + std::to_string(i) + ": v\r\n";
   struct Case {
     const char* name;
     std::string request;
@@ -264,7 +289,7 @@ TEST_F(ClientPortTest, MalformedRequestsEndTheConnection) {
   const std::vector<Case> cases = {
       {"request line with one blank", "GET /\r\n\r\n"},
       {"header without colon", "GET / HTTP/1.1\r\nHost pc1\r\n\r\n"},
-      {"101 header lines", many_headers + "\r\n"},
+      {"101 request entries", many_headers + "\r\n"},
       {"line longer than 4096 bytes", "GET /" + std::string(5000, 'a') + " HTTP/1.1\r\n\r\n"},
   };
   for (const Case& c : cases) {
