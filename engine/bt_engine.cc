@@ -610,17 +610,18 @@ void CBtEngine::FillStatus(const Torrent& t, BtTorrentStatus* out) const {
   out->finished = st.is_finished && st.has_metadata && !IsChecking(st) ? 1 : 0;
   out->peers_known = st.list_peers;
   out->peers_connected = st.num_peers;
-  std::string text = t.tracker_text;
+  std::string error;
   if (st.errc) {
-    text = "Error: " + st.errc.message();
+    error = "Error: " + st.errc.message();
     if (st.error_file >= lt::file_index_t{0} && t.handle.torrent_file()) {
-      text += " (" + t.handle.torrent_file()->files().file_path(st.error_file) + ")";
+      error += " (" + t.handle.torrent_file()->files().file_path(st.error_file) + ")";
     }
   } else if (!t.disk_error.empty() && !st.is_finished &&
              (st.flags & lt::torrent_flags::upload_mode)) {
-    text = t.disk_error;
+    error = t.disk_error;
   }
-  CopyText(out->tracker, sizeof(out->tracker), text);
+  CopyText(out->tracker, sizeof(out->tracker), error.empty() ? t.tracker_text : error);
+  CopyText(out->disk_error, sizeof(out->disk_error), error);
   out->hash_error = t.hash_error ? 1 : 0;
 }
 

@@ -80,10 +80,14 @@ typedef struct BtTorrentStatus {
   uint8_t finished;         // non-zero when every piece is present
   int32_t peers_known;      // peer figure 1: peers the engine knows of in the swarm
   int32_t peers_connected;  // peer figure 2: peers connected now
-  // Tracker state, or the torrent's error ("Error: ..." for disk and file errors). UTF-8.
+  // Tracker state, or the torrent's error ("Error: ..." for disk and file errors), for display.
+  // A tracker's own failure or warning text lands here as it was sent. UTF-8.
   char tracker[LUMORA_BT_TRACKER_TEXT_BYTES];
   // Non-zero when the files in a seed-only torrent's folder do not match the torrent.
   int32_t hash_error;
+  // The torrent's disk or file error ("Error: ..."), empty while there is none. Only the engine
+  // writes it, so a tracker's text can never pass for one. UTF-8.
+  char disk_error[LUMORA_BT_TRACKER_TEXT_BYTES];
 } BtTorrentStatus;
 
 // One connected peer of a torrent.

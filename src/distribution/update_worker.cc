@@ -71,8 +71,6 @@ constexpr char kTextSamePath[] = "The path has been used.";
 constexpr char kReasonCreatePath[] = "create local path failed";
 constexpr char kTextCreatePath[] = "Create local path error";
 constexpr char kReasonEngineRefused[] = "download torrent failed ";
-// How the engine's status starts for a disk or file error of the torrent.
-constexpr char kEngineErrorPrefix[] = "Error: ";
 constexpr char kTextEngineRefused[] = "Download torrent error";
 constexpr char kCreatePathFailedLine[] = "Download [%d][%s] failed: %s[%s]";
 constexpr char kStartTorrentDownloadLine[] =
@@ -449,11 +447,12 @@ int CUpdateWorker::OnTorrentProgress(const BtTorrentStatus& report, int package_
   // A disk or file error (a full game drive, a file that cannot be written) stops the torrent
   // for good: the download fails with the engine's text, keeps what it has in its resume data
   // and is picked again once the failed entry is back to Wait.
-  const std::string state(report.tracker, strnlen(report.tracker, sizeof(report.tracker)));
-  if (id > 0 && entry.mode != kTorrentSeeding && report.finished == 0 &&
-      state.starts_with(kEngineErrorPrefix)) {
-    updates_.FinishUpdate(id, 0, 1, state);
-    LogDownloadFailed(id, record.name, state);
+  // The engine's own error field, not the tracker text: a tracker may answer with any text.
+  const std::string disk_error(report.disk_error,
+                               strnlen(report.disk_error, sizeof(report.disk_error)));
+  if (id > 0 && entry.mode != kTorrentSeeding && report.finished == 0 && !disk_error.empty()) {
+    updates_.FinishUpdate(id, 0, 1, disk_error);
+    LogDownloadFailed(id, record.name, disk_error);
     seeding_.RemoveTorrents({id}, LUMORA_BT_REMOVE_SAVE_RESUME);
     return 0;
   }

@@ -550,6 +550,38 @@ TEST_F(UpdateWorkerTest, NothingStartsWhileTheDownloadLimitIsReached) {
   EXPECT_NE(Entry(waiting).status, kUpdateWait);
 }
 
+// A download fails on the engine's disk or file error, and only on that: a tracker may answer
+// with any text, "Error: ..." included, and the download goes on.
+TEST_F(UpdateWorkerTest, DiskErrorFailsTheDownloadTrackerTextDoesNot) {
+  // Without the seeder the download stays where it is while the reports below come in.
+  ASSERT_NE(
+      HttpPostJson("https://s1.vaz.test/standin/seeder", "{\"seeding\": false}").find("false"),
+      std::string::npos);
+  struct SeederBack {
+    ~SeederBack() { HttpPostJson("https://s1.vaz.test/standin/seeder", "{\"seeding\": true}"); }
+  } seeder_back;
+  Queue({kRacer}, kFullUpdate);
+  ASSERT_TRUE(CGameServerTestPeer::RunUpdatePass(*server_, job_)) << Activity();
+  ASSERT_EQ(Entry(kRacer).status, kUpdateDownloading) << Activity();
+  ASSERT_EQ(CGameServerTestPeer::Torrents(*server_, 0).at(kRacer).mode, kFullUpdate);
+
+  BtTorrentStatus report{};
+  report.total = 500 * 1024;
+  std::strcpy(report.tracker, "Error: this tracker is closed for maintenance");
+  EXPECT_EQ(server_->update_worker().OnTorrentProgress(report, kRacer, LUMORA_BT_EVENT_STATUS), 1);
+  EXPECT_EQ(Entry(kRacer).status, kUpdateDownloading);
+  EXPECT_EQ(CGameServerTestPeer::Torrents(*server_, 0).count(kRacer), 1u);
+
+  const char kDiskError[] = "Error: No space left on device (Star Racer/bin/racer.exe)";
+  std::strcpy(report.tracker, kDiskError);
+  std::strcpy(report.disk_error, kDiskError);
+  EXPECT_EQ(server_->update_worker().OnTorrentProgress(report, kRacer, LUMORA_BT_EVENT_STATUS), 0);
+  const UpdateRecord failed = Entry(kRacer);
+  EXPECT_EQ(failed.status, kUpdateFailed);
+  EXPECT_EQ(failed.error_text, kDiskError);
+  EXPECT_EQ(CGameServerTestPeer::Torrents(*server_, 0).count(kRacer), 0u);
+}
+
 TEST_F(UpdateWorkerTest, FailedTorrentDownloadFailsTheEntryAndKeepsTheOldTorrent) {
   // The cloud has no torrent for a game without content.
   const fs::path folder = GameFolder("Bare 0");

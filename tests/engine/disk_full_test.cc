@@ -58,6 +58,8 @@ void DiskFillsUp(const fs::path& dir) {
       << "tracker field: " << client.Status(failing).tracker;
   const BtTorrentStatus error = client.Status(failing);
   EXPECT_NE(std::string::npos, std::string(error.tracker).find("huge.pak")) << error.tracker;
+  // The error has a field of its own, which no tracker text can fill.
+  EXPECT_STREQ(error.tracker, error.disk_error);
   EXPECT_EQ(0, error.finished);
   EXPECT_LT(error.done, error.total);
   EXPECT_LE(fs::file_size(big_target / "huge.pak"), kFileLimit);
@@ -77,6 +79,7 @@ void DiskFillsUp(const fs::path& dir) {
     EXPECT_TRUE(ReadFile(small / f) == ReadFile(small_target / f)) << f;
   }
   EXPECT_FALSE(StartsWith(client.Status(other).tracker, "Error: ")) << client.Status(other).tracker;
+  EXPECT_STREQ("", client.Status(other).disk_error);
   EXPECT_EQ(RandomBytes(600'000, 31), ReadFile(installed / "game.bin"));
   EXPECT_EQ("config\r\n", ReadFile(installed / "game.cfg"));
   const BtTorrentStatus still = client.Status(kept);
