@@ -74,7 +74,8 @@ std::string LookupServerCode(const std::string& account_name) {
 namespace {
 
 // The identity values of one configuration document. `server_code` is empty when the element
-// is missing or refused, and then leaves the current code in place.
+// is missing, empty or refused: the document is then incomplete, and the code the other threads
+// build their URLs with stays in place.
 struct ConfigValues {
   std::string server_code;
   int ovela_id = 0;
@@ -103,7 +104,7 @@ bool Apply(const ConfigValues& values, CloudIdentity& identity) {
   identity.ovela_id = values.ovela_id;
   identity.t = values.t;
   identity.sid = values.sid;
-  return identity.IsComplete();
+  return !values.server_code.empty() && identity.IsComplete();
 }
 
 }  // namespace

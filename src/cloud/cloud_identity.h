@@ -53,9 +53,10 @@ struct CloudIdentity {
 
 // Reads the identity out of the configuration document's gamecenter-configure element into
 // `identity`: a present license_server_code replaces the code (when it is a valid code), the
-// café id, t and sid are always replaced (missing gives 0 or empty). Returns 1 when the result
-// is complete; otherwise writes "Incomplete game config XML data, code: 3" and returns 0 (the
-// values read stay, as the cycle that follows expects).
+// café id, t and sid are always replaced (missing gives 0 or empty). Returns 1 when the document
+// carried all four (a valid code, a café id and t other than 0, a sid); otherwise writes
+// "Incomplete game config XML data, code: 3" and returns 0. The values read stay, and a code
+// the document lacks leaves the one held before, which other threads keep using.
 int ApplyConfigIdentity(const pugi::xml_node& gamecenter_configure, CloudIdentity& identity);
 
 // The identity shared by the server's threads: the main loop, the WebSocket monitor and the

@@ -136,7 +136,10 @@ int CCatalogueSync::SyncCatalogue(const std::string& game_list_xml, bool update_
   const int count = update_allowed ? static_cast<int>(updated.size()) : 0;
   const CycleConfig config = state_.Config();
 
-  if (config.torrents_upload != 0) {
+  // The engine's upload torrent limit as the cycle derived it: with a seed time and no upload
+  // limit of the cloud's it is the download limit, and current games seed again (for their
+  // seed time).
+  if (config.bt.max_uploading_torrents != 0) {
     for (int id : current) {
       if (!state_.Running()) break;
       if (updates_.IsQueued(id)) continue;

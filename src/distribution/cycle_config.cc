@@ -147,6 +147,12 @@ std::vector<std::string> ParseTrackerList(const std::string& text, bool* cut) {
 }
 
 void ReadCycleConfig(const pugi::xml_node& configure, CycleConfig& config) {
+  // Values that start an action act only in the cycle whose configuration carries them.
+  config.game_drive.reset();
+  config.web_log_enable.reset();
+  config.web_log_days.reset();
+  config.allow_update_time.reset();
+  config.use_internal_tracker.reset();
   if (auto text = ElementText(configure, "game_drive")) config.game_drive = *text;
   if (auto text = ElementText(configure, "save_drive")) config.save_drive = *text;
   ReadInt(configure, "license_save_userdata_range", config.save_data_range);

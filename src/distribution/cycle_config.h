@@ -63,7 +63,9 @@ struct CycleConfig {
 };
 
 // Reads the children of `configure` over `config` (the previous values). max_seed_time and
-// max_extra_session start from 0 at every read; when max_seed_time is not 0 and
+// max_extra_session start from 0 at every read, and the values that start an action (game_drive,
+// the web log's switch and days, the update window, use_internal_tracker) are set only when this
+// configuration carries them; when max_seed_time is not 0 and
 // max_torrents_upload is 0, the upload torrent limit takes the download torrent limit.
 void ReadCycleConfig(const pugi::xml_node& configure, CycleConfig& config);
 

@@ -247,7 +247,9 @@ void CRemoteGameCommands::GameInfoChanged(const RemoteCommand& command, IWssResp
                           "/api/gamelist.php?type=get-gamelist&ids=" + command.packages.id_text +
                           "&machineid=" + UrlEncode(MachineId()) + "&local_data=1";
   ClearLastError();
-  const std::string text = InetGetText(url, nullptr, account.user_name, account.password);
+  // Ends with the server's stop, as the cycle's requests do.
+  const std::string text = InetGetText(url, nullptr, account.user_name, account.password,
+                                       &server_.state().RunningFlag());
   int saved = 0;
   if (LastErrorIsNetworkAccessDenied()) {
     ClearLastError();

@@ -146,15 +146,21 @@ TEST_F(ConfigIdentityTest, CompleteDocumentFillsAllFour) {
 }
 
 TEST_F(ConfigIdentityTest, IncompleteDocuments) {
+  // A document is complete only with all four values of its own: a code held from an earlier
+  // document does not make up for a missing one. The code held stays for the other threads.
   struct Case {
     const char* xml;
     CloudIdentity expected;
   } cases[] = {
-      // No code element: the code already held stays, and the rest is complete.
+      // No code element.
       {"<gamecenter-configure><license_ovela_id>42</license_ovela_id><t>5</t><sid>x</sid>"
        "</gamecenter-configure>",
        {"old", 42, 5, "x"}},
-      // A code that is not a host label is refused; the old one stays.
+      // An empty code.
+      {"<gamecenter-configure><license_server_code></license_server_code>"
+       "<license_ovela_id>42</license_ovela_id><t>5</t><sid>x</sid></gamecenter-configure>",
+       {"old", 42, 5, "x"}},
+      // A code that is not a host label is refused.
       {"<gamecenter-configure><license_server_code>a.evil/</license_server_code>"
        "<license_ovela_id>42</license_ovela_id><t>5</t><sid>x</sid></gamecenter-configure>",
        {"old", 42, 5, "x"}},
@@ -166,9 +172,8 @@ TEST_F(ConfigIdentityTest, IncompleteDocuments) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.xml);
     CloudIdentity id{"old", 9, 9, "old-sid"};
-    const int result = ApplyConfigIdentity(Parse(c.xml), id);
+    EXPECT_EQ(ApplyConfigIdentity(Parse(c.xml), id), 0);
     EXPECT_EQ(id, c.expected);
-    EXPECT_EQ(result, c.expected.IsComplete() ? 1 : 0);
   }
   EXPECT_NE(Log().find("Incomplete game config XML data, code: 3"), std::string::npos);
 }
@@ -181,11 +186,11 @@ TEST_F(ConfigIdentityTest, SharedIdentityHandsOutCopies) {
   EXPECT_FALSE(shared.SetServerCode("s2.evil.example"));
   EXPECT_EQ(copy.server_code, "s1");
   EXPECT_EQ(shared.ServerCode(), "s2");
-  // A document without a code keeps the code another thread set.
+  // A document without a code is incomplete and keeps the code another thread set.
   EXPECT_EQ(shared.ApplyConfig(Parse("<gamecenter-configure><license_ovela_id>7"
                                      "</license_ovela_id><t>8</t><sid>n</sid>"
                                      "</gamecenter-configure>")),
-            1);
+            0);
   EXPECT_EQ(shared.Get(), (CloudIdentity{"s2", 7, 8, "n"}));
 }
 

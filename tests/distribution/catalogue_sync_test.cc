@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <pugixml.hpp>
 
 #include "seeding_fixture.h"
 
@@ -117,13 +118,26 @@ TEST_F(CatalogueSyncTest, CurrentGamesSeedUnlessStoppedOrQueued) {
   EXPECT_TRUE(InstancesHolding(10005).empty());  // never downloaded
   EXPECT_EQ(Count("Seeding has been resumed for [10002][Game10002]."), 1u);
 
-  // Without an upload torrent limit nothing starts seeding.
-  server_->RemoveTorrents({10002}, 0);
-  CycleConfig config = config_;
-  config.torrents_upload = 0;
-  SetConfig(config);
-  EXPECT_EQ(server_->catalogue_sync().SyncCatalogue(list, true), 1);
-  EXPECT_TRUE(InstancesHolding(10002).empty());
+  // The upload torrent limit as a cycle derives it from the cloud's values: without one nothing
+  // starts seeding; with a seed time the download limit stands in, and current games seed.
+  struct Case {
+    const char* configure;
+    bool seeds;
+  };
+  for (const Case& c : {Case{"<max_torrents_upload>0</max_torrents_upload>", false},
+                        Case{"<max_torrents_upload>0</max_torrents_upload>"
+                             "<max_seed_time>3600</max_seed_time>",
+                             true}}) {
+    server_->RemoveTorrents({10002}, 0);
+    pugi::xml_document document;
+    ASSERT_TRUE(
+        document.load_string((std::string("<configure>") + c.configure + "</configure>").c_str()));
+    CycleConfig config = config_;
+    ReadCycleConfig(document.child("configure"), config);
+    SetConfig(config);
+    EXPECT_EQ(server_->catalogue_sync().SyncCatalogue(list, true), 1);
+    EXPECT_EQ(InstancesHolding(10002).empty(), !c.seeds) << c.configure;
+  }
 }
 
 TEST_F(CatalogueSyncTest, SeedingOfGamesNoLongerCurrentStops) {

@@ -95,13 +95,16 @@ TEST(CycleConfigTest, ReadsEveryElement) {
 }
 
 // A later list that lacks elements keeps what the earlier one set, except the two values that
-// start from 0 at every read.
+// start from 0 at every read and the values that start an action, which act only in the cycle
+// that carries them.
 TEST(CycleConfigTest, MissingElementsKeepPreviousValues) {
   ConfigDocument first(Element("save_drive", "F:") +
                        Element("interval_query_gamelist_secs", "600") +
                        Element("max_seed_time", "60") + Element("max_extra_session", "3") +
                        Element("cache_size_mb", "64") + Element("tracker_url", "http://t1/a") +
-                       Element("license_allow_update_time", "1:00-2:00"));
+                       Element("license_allow_update_time", "1:00-2:00") +
+                       Element("game_drive", "G:") + Element("license_web_log_enable", "1") +
+                       Element("license_web_log_days", "7") + Element("use_internal_tracker", "1"));
   ConfigDocument second(Element("enable_quick_update", "1"));
   CycleConfig config;
   ReadCycleConfig(first.configure(), config);
@@ -110,11 +113,14 @@ TEST(CycleConfigTest, MissingElementsKeepPreviousValues) {
   EXPECT_EQ(config.query_interval, 600);
   EXPECT_EQ(config.bt.cache_size_mb, 64);
   EXPECT_EQ(config.trackers, std::vector<std::string>{"http://t1/a"});
-  EXPECT_EQ(config.allow_update_time, "1:00-2:00");
   EXPECT_EQ(config.quick_update, 1);
   EXPECT_EQ(config.max_seed_time, 0);
   EXPECT_EQ(config.max_extra_session, 0);
   EXPECT_FALSE(config.game_drive.has_value());
+  EXPECT_FALSE(config.allow_update_time.has_value());
+  EXPECT_FALSE(config.web_log_enable.has_value());
+  EXPECT_FALSE(config.web_log_days.has_value());
+  EXPECT_FALSE(config.use_internal_tracker.has_value());
 }
 
 // Input the cloud should not send: nothing is read past the text, nothing overflows.

@@ -20,6 +20,8 @@ class CGameServerTestPeer {
     server.SetRunning(true);
     server.book().CreateMain();
   }
+  // The server's running flag alone, as a stop clears it first.
+  static void SetRunning(CServiceZizaViraze& server, bool running) { server.SetRunning(running); }
   // Loads the engine library as StartServer does (options.engine_library must name it).
   static bool LoadEngine(CServiceZizaViraze& server) { return server.LoadEngineLibrary(); }
 

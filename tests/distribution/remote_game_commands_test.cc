@@ -3,13 +3,22 @@
 // changed in the catalogue, the update queue and the upload queue.
 #include "distribution/remote_game_commands.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
+#include "cloud/cloud_settings.h"
 #include "cloud/wss_client.h"
 #include "game_server_fixture.h"
 #include "game_server_test_peer.h"
+#include "platform/ini_file.h"
 #include "support/log_reader.h"
 #include "support/recording_responder.h"
 
@@ -20,7 +29,9 @@ using testing::Answer;
 using testing::GameServerTest;
 using testing::ReadLogFiles;
 using testing::RecordingResponder;
+using testing::WaitFor;
 using testing::WriteFile;
+namespace fs = std::filesystem;
 
 int64_t FixedNow() { return 1700000000; }
 
@@ -127,6 +138,42 @@ TEST_F(RemoteGameCommandsTest, CommandsThatNeedIdsOrTypedValuesAnswerInvalidRequ
   EXPECT_EQ(Package(10002).local_path, "");
   EXPECT_EQ(Package(10001).name, "Dota");
   EXPECT_TRUE(server_->upload_worker().UploadQueue().empty());
+}
+
+// The cloud request of game_info_changed ends with the server's stop: a cloud that accepts the
+// connection and never answers does not hold the command (and so the stop) for its time-outs.
+TEST_F(RemoteGameCommandsTest, GameInfoChangedEndsWithTheServersStop) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const fs::path ini = ZizaVirazeIniPath();
+  WritePrivateProfileString(kSectionCloud, kKeyCloudDomain, std::string("vaz.test"), ini);
+  WritePrivateProfileString(kSectionCloud, kKeyCloudConnectTo,
+                            "127.0.0.1:" + std::to_string(ntohs(address.sin_port)), ini);
+  server_->identity().Set({"s1", 42, 5, "sid"});
+  CGameServerTestPeer::SetRunning(*server_, true);
+
+  std::atomic<bool> answered{false};
+  std::thread command([&] {
+    Run("game_info_changed", R"({"pkg_id":10002})");
+    answered.store(true);
+  });
+  // The TLS handshake has begun and waits for the silent cloud.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(answered.load());
+  CGameServerTestPeer::SetRunning(*server_, false);
+  const bool ended = WaitFor([&] { return answered.load(); }, std::chrono::seconds(15));
+  EXPECT_TRUE(ended) << "the command still waits for the cloud";
+  command.join();
+  close(listener);
+  ASSERT_EQ(responder_.answers.size(), 1u);
+  EXPECT_EQ(responder_.answers[0].data["message"].asString(), "[10002] Chess game save failed");
 }
 
 TEST_F(RemoteGameCommandsTest, GameDownloadStoresThePathAndQueues) {

@@ -589,6 +589,47 @@ TEST_F(FakeCloudCycleTest, AnswersThatDoNotParse) {
   EXPECT_EQ(Count(activity_.Text(), "max_extra_session"), 0u);
 }
 
+// A configuration names its server code every time, and the values that start an action act in
+// the cycle that carries them, not again in every later one.
+TEST_F(FakeCloudCycleTest, ValuesActOnlyWhenTheConfigurationCarriesThem) {
+  const std::string full_list =
+      "<Idc><configure><game_drive>G:</game_drive><license_web_log_enable>1"
+      "</license_web_log_enable><license_web_log_days>7</license_web_log_days>"
+      "<use_internal_tracker>1</use_internal_tracker></configure></Idc>";
+  Answer(kGoodConfiguration, full_list);
+  ASSERT_EQ(RunCycle(), 1);
+  EXPECT_EQ(settings_.Get().game_drive, "G:");
+  EXPECT_EQ(proxy_.TakeCalls(), (std::vector<std::string>{"start 0", "switch 1", "retention 7"}));
+  EXPECT_TRUE(server_->TrackerRunning());
+
+  // Without a code (or with an empty one) the configuration is incomplete, even though an
+  // earlier cycle brought one: the cycle ends there.
+  for (const char* code : {"", "<license_server_code></license_server_code>"}) {
+    Answer(std::string("<gamecenter-configure>") + code +
+               "<license_ovela_id>77</license_ovela_id><t>5</t><sid>x</sid>"
+               "</gamecenter-configure>",
+           full_list);
+    EXPECT_EQ(RunCycle(), 1) << code;
+    EXPECT_EQ(LastActivityLine(), "Connecting to the server") << code;
+    EXPECT_EQ(Count(LogText(), "Incomplete game config XML data, code: 3"),
+              code[0] == '\0' ? 1u : 2u);
+  }
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(game_list_requests_.size(), 1u);
+  }
+
+  // The operator's reload put another game drive in the account record.
+  AccountSettings record = settings_.Get();
+  record.game_drive = "H:";
+  settings_.Set(record);
+  proxy_.TakeCalls();
+  Answer(kGoodConfiguration, "<Idc><configure><save_drive>F:</save_drive></configure></Idc>");
+  ASSERT_EQ(RunCycle(), 1);
+  EXPECT_EQ(settings_.Get().game_drive, "H:");
+  EXPECT_EQ(proxy_.TakeCalls(), (std::vector<std::string>{"start 0"}));
+}
+
 // What the two requests carry, and where they go.
 TEST_F(FakeCloudCycleTest, RequestsOfTheCycle) {
   Answer(kGoodConfiguration,
@@ -630,11 +671,12 @@ TEST_F(FakeCloudCycleTest, ProxyAndMenuScript) {
   EXPECT_EQ(Count(activity_.Text(), "Proxy service start failed"), failed + 1);
   EXPECT_EQ(menu_.forced_.load(), 1);
 
-  // Running now; a list without the web log values leaves them as they were.
+  // Running now; a list without the web log values leaves the proxy as it is: no switch, no
+  // retention pass.
   proxy_.running_.store(true);
   Answer(kGoodConfiguration, "<Idc><configure/></Idc>");
   EXPECT_EQ(RunCycle(), 1);
-  EXPECT_EQ(proxy_.TakeCalls(), (std::vector<std::string>{"switch 1", "retention 14"}));
+  EXPECT_EQ(proxy_.TakeCalls(), std::vector<std::string>{});
   EXPECT_EQ(Count(activity_.Text(), "Proxy service start failed"), failed + 1);
   EXPECT_EQ(menu_.forced_.load(), 2);
 
