@@ -50,6 +50,31 @@ std::string FormatZone(long seconds_west) {
   return buf;
 }
 
+namespace {
+
+// A field as it arrived, except the bytes that would end it or its line: ';', CR and LF become
+// %3B, %0D and %0A, as a URL writes them, so every later column stays in its place.
+void AppendField(std::string& line, std::string_view field) {
+  for (char c : field) {
+    switch (c) {
+      case ';':
+        line += "%3B";
+        break;
+      case '\r':
+        line += "%0D";
+        break;
+      case '\n':
+        line += "%0A";
+        break;
+      default:
+        line += c;
+    }
+  }
+  line += ';';
+}
+
+}  // namespace
+
 std::optional<std::string> FormatWebLogLine(const std::tm& local, long seconds_west,
                                             std::string_view client_ip, std::string_view host,
                                             int port, std::string_view request_line) {
@@ -76,16 +101,10 @@ std::optional<std::string> FormatWebLogLine(const std::tm& local, long seconds_w
   line += ' ';
   line += FormatZone(seconds_west);
   line += "];";
-  for (std::string_view field : {client_ip, host}) {
-    line += field;
-    line += ';';
-  }
+  for (std::string_view field : {client_ip, host}) AppendField(line, field);
   line += std::to_string(port);
   line += ';';
-  for (std::string_view field : {method, protocol, url}) {
-    line += field;
-    line += ';';
-  }
+  for (std::string_view field : {method, protocol, url}) AppendField(line, field);
   line += "\r\n";
   return line;
 }

@@ -5,7 +5,8 @@
 //   [13/Dec/2026:09:05:07 +0530];10.0.0.5;example.com;80;GET;HTTP/1.1;/app.jsp;\r\n
 //
 // The zone is the local zone's standard-time offset (daylight saving is not applied), as the
-// files have always carried it. The request line's bytes are written as they arrived.
+// files have always carried it. The request line's bytes are written as they arrived, except
+// ';', CR and LF inside a field, written %3B, %0D and %0A so that the columns stay in place.
 #pragma once
 
 #include <ctime>

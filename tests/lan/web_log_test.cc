@@ -100,6 +100,14 @@ TEST(WebLogTest, LineFormat) {
       FormatWebLogLine(Local(2026, 1, 1, 0, 0, 0), 0, "a", "h", 80, "GET /x.png HTTP/1.1"));
   EXPECT_FALSE(FormatWebLogLine(Local(2026, 1, 1, 0, 0, 0), 0, "a", "h", 80, "GET /x"));
   EXPECT_EQ(WebLogFileName(Local(2026, 3, 4, 0, 0, 0)), "iplog-20260304.csv");
+
+  // A ';' (or a line end) inside a field would shift every later column.
+  auto semicolons = FormatWebLogLine(Local(2026, 1, 1, 0, 0, 0), 0, "10.0.0.7", "a;b\r\nc", 80,
+                                     "GET /?q=a;b&r=%3B HTTP/1.1");
+  ASSERT_TRUE(semicolons);
+  EXPECT_EQ(
+      *semicolons,
+      "[01/Jan/2026:00:00:00 +0000];10.0.0.7;a%3Bb%0D%0Ac;80;GET;HTTP/1.1;/?q=a%3Bb&r=%3B;\r\n");
 }
 
 TEST(WebLogTest, DailyFileGetsHeaderOnceAndStandardTimeZone) {
