@@ -137,8 +137,18 @@ void CServerCycle::RunPollTask(WorkerJob& job) {
 
 int CServerCycle::RunCycle(WorkerJob& job) {
   IProxyService* proxy = seams_.proxy;
-  if (proxy != nullptr && !proxy->ProxyRunning() && proxy->StartProxy(options_.proxy_port) != 1) {
-    LogActivityText(kProxyStartFailed);
+  if (proxy != nullptr && !proxy->ProxyRunning()) {
+    if (proxy->StartProxy(options_.proxy_port) == 1) {
+      proxy_error_.reset();
+    } else {
+      LogActivityText(kProxyStartFailed);
+      // The reason goes to the log once, and again only when it changes.
+      const LastError error = GetLastErrorValue();
+      if (error != proxy_error_) {
+        proxy_error_ = error;
+        WriteLog(0, "*** ERROR *** Proxy service cannot listen on port %d", options_.proxy_port);
+      }
+    }
   }
   LogActivityText(LoadTranslatedString(kIdsConnectingToServer));
   state_.SetLastCycleTime(state_.Now());

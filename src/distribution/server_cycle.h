@@ -14,12 +14,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "distribution/cycle_config.h"
 #include "distribution/server_seams.h"
 #include "lumora_bt.h"
+#include "platform/last_error.h"
 
 namespace corvane {
 
@@ -80,6 +82,8 @@ class CServerCycle {
   const GameServerOptions& options_;
   const TaskPoster post_task_;
   const EngineCallbacks callbacks_;
+  // Why the proxy could not start at the last try (poll task only); unset while it runs.
+  std::optional<LastError> proxy_error_;
 };
 
 }  // namespace corvane

@@ -12,6 +12,7 @@
 
 #include "host/log.h"
 #include "host/socket_io.h"
+#include "platform/last_error.h"
 #include "platform/program_folder.h"
 
 namespace corvane {
@@ -34,10 +35,14 @@ int CServiceBasic::Start(int port, const std::string& bind_address, bool reuse_a
   address.sin_port = htons(static_cast<uint16_t>(port));
   if (port < 0 || port > 65535 ||
       inet_pton(AF_INET, bind_address.c_str(), &address.sin_addr) != 1) {
+    SetLastSystemError(EINVAL);
     return 0;
   }
   int sock = CreateTcpSocket();
-  if (sock < 0) return 0;
+  if (sock < 0) {
+    SetLastSystemError(errno);
+    return 0;
+  }
   if (reuse_address) {
     int on = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -50,7 +55,10 @@ int CServiceBasic::Start(int port, const std::string& bind_address, bool reuse_a
   // soon as Start returns.
   if (bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       listen(sock, listen_backlog_.load()) != 0) {
+    // The caller's log line tells the reason: the failing call's own error, not an earlier one.
+    const int error = errno;
     close(sock);
+    SetLastSystemError(error);
     return 0;
   }
   sockaddr_in bound{};
@@ -61,6 +69,7 @@ int CServiceBasic::Start(int port, const std::string& bind_address, bool reuse_a
   bind_address_ = bind_address;
   running_.store(true);
   if (!StartSmallThread(&accept_thread_, &CServiceBasic::AcceptThreadMain, this)) {
+    SetLastSystemError(EAGAIN);
     running_.store(false);
     close(sock);
     listen_socket_ = -1;

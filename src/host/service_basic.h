@@ -34,7 +34,8 @@ class CServiceBasic {
   CServiceBasic& operator=(const CServiceBasic&) = delete;
 
   // Binds `bind_address`:`port` (port 0 picks a free one; Port() tells which) and starts the
-  // accept thread. Returns 1, or 0 when the socket cannot be bound. 1 when already running.
+  // accept thread. Returns 1, or 0 when the socket cannot be bound, with the failing call's error
+  // as the thread's last error (EADDRINUSE for a port taken). 1 when already running.
   int Start(int port, const std::string& bind_address = "0.0.0.0", bool reuse_address = false);
   // Stops accepting, asks this service's jobs to end (socket wake-up, OnStopping) and waits
   // without bound until the accept thread and every job of the service have ended, logging

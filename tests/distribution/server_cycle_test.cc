@@ -27,6 +27,7 @@
 #include "host/settings.h"
 #include "host/text_utils.h"
 #include "platform/ini_file.h"
+#include "platform/last_error.h"
 #include "platform/registry_store.h"
 #include "platform/system_info.h"
 #include "standin/core/certificates.h"
@@ -435,6 +436,7 @@ class RecordingProxy : public IProxyService {
   int StartProxy(int port) override {
     std::lock_guard lock(mu_);
     calls_.push_back("start " + std::to_string(port));
+    if (start_result_.load() != 1) SetLastSystemError(start_errno_.load());
     return start_result_.load();
   }
   void StopProxy() override {}
@@ -452,6 +454,7 @@ class RecordingProxy : public IProxyService {
   }
   std::atomic<bool> running_{false};
   std::atomic<int> start_result_{0};
+  std::atomic<int> start_errno_{EADDRINUSE};
 
  private:
   std::mutex mu_;
@@ -685,6 +688,30 @@ TEST_F(FakeCloudCycleTest, ProxyAndMenuScript) {
   EXPECT_EQ(RunCycle(), -1);
   EXPECT_EQ(menu_.forced_.load(), 2);
   EXPECT_EQ(menu_.unforced_.load(), 0);
+}
+
+// A proxy that cannot start: the activity line of every cycle, and its reason in the log once,
+// again only when the reason changes or after it ran meanwhile.
+TEST_F(FakeCloudCycleTest, ProxyStartFailureTellsItsReasonOncePerChange) {
+  Answer(kGoodConfiguration, "<Idc><configure/></Idc>");
+  const std::string kLine = "Proxy service cannot listen on port 0 reason: ";
+  auto reasons = [&] { return Count(LogText(), kLine); };
+  // The parked first cycle failed with the reason already.
+  EXPECT_EQ(reasons(), 1u);
+  EXPECT_NE(LogText().find(kLine + "0x62 Address already in use"), std::string::npos) << LogText();
+  EXPECT_EQ(RunCycle(), 1);
+  EXPECT_EQ(RunCycle(), 1);
+  EXPECT_EQ(Count(activity_.Text(), "Proxy service start failed"), 3u);
+  EXPECT_EQ(reasons(), 1u);
+  proxy_.start_errno_.store(EACCES);
+  EXPECT_EQ(RunCycle(), 1);
+  EXPECT_EQ(reasons(), 2u);
+  EXPECT_NE(LogText().find(kLine + "0xd Permission denied"), std::string::npos) << LogText();
+  proxy_.start_result_.store(1);
+  EXPECT_EQ(RunCycle(), 1);
+  proxy_.start_result_.store(0);
+  EXPECT_EQ(RunCycle(), 1);
+  EXPECT_EQ(reasons(), 3u);
 }
 
 // The Conquer helper file is fetched from the maker's update host into the folder the registry

@@ -20,6 +20,7 @@
 
 #include "host/outbound_connector.h"
 #include "host/socket_io.h"
+#include "platform/last_error.h"
 #include "platform/program_folder.h"
 #include "support/log_reader.h"
 #include "support/temp_dir.h"
@@ -128,9 +129,13 @@ TEST_F(ServiceBasicTest, AcceptedConnectionsRunAsTunedJobsWithTheirAddresses) {
 TEST_F(ServiceBasicTest, StartFailsOnABoundPortOrBadAddressAndRunsAgainAfterStop) {
   EchoService first(pool_), second(pool_);
   ASSERT_EQ(first.Start(0, "127.0.0.1"), 1);
+  // The failure's own reason is the thread's last error, whatever an earlier call left there.
+  SetLastSystemError(ENOENT);
   EXPECT_EQ(second.Start(first.Port(), "127.0.0.1"), 0);
+  EXPECT_EQ(GetLastErrorValue(), (LastError{ErrorSpace::kSystem, EADDRINUSE}));
   EXPECT_FALSE(second.Running());
   EXPECT_EQ(second.Start(0, "not an address"), 0);
+  EXPECT_EQ(GetLastErrorValue(), (LastError{ErrorSpace::kSystem, EINVAL}));
 
   const int port = first.Port();
   EXPECT_EQ(first.Stop(), 1);
