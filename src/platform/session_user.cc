@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "platform/ascii.h"
@@ -132,6 +133,32 @@ std::optional<PasswdEntry> LookupUser(uid_t uid) {
 
 }  // namespace
 
+UidRange RegularUserUids(const std::string& login_defs) {
+  UidRange range;
+  const std::optional<std::string> text = ReadProcFile(login_defs);
+  if (!text) return range;
+  size_t at = 0;
+  while (at < text->size()) {
+    const size_t end = std::min(text->find('\n', at), text->size());
+    std::string_view line = std::string_view(*text).substr(at, end - at);
+    at = end + 1;
+    while (!line.empty() && IsAsciiSpace(line.front())) line.remove_prefix(1);
+    size_t key_end = 0;
+    while (key_end < line.size() && !IsAsciiSpace(line[key_end])) ++key_end;
+    const std::string_view key = line.substr(0, key_end);
+    if (key != "UID_MIN" && key != "UID_MAX") continue;
+    std::string_view value = line.substr(key_end);
+    while (!value.empty() && IsAsciiSpace(value.front())) value.remove_prefix(1);
+    size_t digits = 0;
+    while (digits < value.size() && IsAsciiDigit(value[digits])) ++digits;
+    if (digits == 0 || digits > 10) continue;
+    const unsigned long long number = std::stoull(std::string(value.substr(0, digits)));
+    if (number >= 0xFFFFFFFFull) continue;  // (uid_t)-1 is no user
+    (key == "UID_MIN" ? range.min : range.max) = static_cast<uid_t>(number);
+  }
+  return range;
+}
+
 std::vector<std::string> ParseSessionProcessNames(const std::string& text) {
   std::vector<std::string> names;
   std::string current;
@@ -154,7 +181,8 @@ std::vector<std::string> SessionProcessNames() {
   return names.empty() ? ParseSessionProcessNames(kDefaultSessionProcesses) : names;
 }
 
-std::optional<SessionUser> FindSessionUser(const std::vector<std::string>& names) {
+std::optional<SessionUser> FindSessionUser(const std::vector<std::string>& names,
+                                           const UidRange& regular) {
   if (names.empty()) return std::nullopt;
   const bool root = geteuid() == 0;
   const uid_t own_uid = getuid();
@@ -173,6 +201,8 @@ std::optional<SessionUser> FindSessionUser(const std::vector<std::string>& names
     user.pid = pid;
     user.uid = static_cast<uid_t>(uids[0]);
     user.gid = static_cast<gid_t>(gids[0]);
+    // A greeter's or a kiosk's process of the same name is not a person's desktop.
+    if (!regular.Contains(user.uid)) continue;
     if (!root && user.uid != own_uid) continue;
     for (unsigned long g : StatusNumbers(*status, "Groups")) {
       user.groups.push_back(static_cast<gid_t>(g));

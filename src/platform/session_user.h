@@ -1,11 +1,14 @@
 // Programs started for the person at the desktop, from a service that runs apart from it.
 //
 // The desktop session is found by its processes: the first running process (lowest pid) whose
-// name is in the list of [Session] Processes in the program's own INI file stands for the
-// session. Its real user and group ids, its supplementary groups and the session variables of
-// its environment (DISPLAY, WAYLAND_DISPLAY, XAUTHORITY, XDG_RUNTIME_DIR,
-// DBUS_SESSION_BUS_ADDRESS) are what a program needs to appear on that desktop; nothing else of
-// the session's environment is passed on.
+// name is in the list of [Session] Processes in the program's own INI file and whose owner is a
+// regular user stands for the session. A regular user's uid lies in UID_MIN..UID_MAX of
+// /etc/login.defs (1000..60000 when the file does not say): root, the system accounts a display
+// manager's greeter or a kiosk compositor runs under, and "nobody" never stand for a session, so
+// that at a login screen nothing runs at all rather than as one of those. Its real user and group
+// ids, its supplementary groups and the session variables of its environment (DISPLAY,
+// WAYLAND_DISPLAY, XAUTHORITY, XDG_RUNTIME_DIR, DBUS_SESSION_BUS_ADDRESS) are what a program needs
+// to appear on that desktop; nothing else of the session's environment is passed on.
 //
 //   [Session]
 //   Processes=gnome-shell;plasmashell;xfce4-session      ';', ',' or blanks between names
@@ -47,14 +50,24 @@ struct SessionUser {
   std::vector<std::string> environment;
 };
 
+// The uids of regular users: UID_MIN and UID_MAX as `login_defs` sets them, 1000 and 60000
+// where it does not (or cannot be read).
+struct UidRange {
+  uid_t min = 1000;
+  uid_t max = 60000;
+  bool Contains(uid_t uid) const { return uid != 0 && uid >= min && uid <= max; }
+};
+UidRange RegularUserUids(const std::string& login_defs = "/etc/login.defs");
+
 // The names of [Session] Processes (the default list when the key is missing or empty).
 std::vector<std::string> SessionProcessNames();
 // A list as written in the setting, split at ';', ',' and blanks; empty pieces are dropped.
 std::vector<std::string> ParseSessionProcessNames(const std::string& text);
 
-// The first process whose name is one of `names` and that this process may act for (see the
-// file comment); nullopt when there is none.
-std::optional<SessionUser> FindSessionUser(const std::vector<std::string>& names);
+// The first process whose name is one of `names`, whose owner is in `regular` and that this
+// process may act for (see the file comment); nullopt when there is none.
+std::optional<SessionUser> FindSessionUser(const std::vector<std::string>& names,
+                                           const UidRange& regular = RegularUserUids());
 
 // Starts `command_line` (a Windows command line, split into argv by platform/process.h, no
 // shell) in the desktop session: as its user, with its session variables plus HOME, USER,

@@ -34,6 +34,7 @@
 #include "platform/system_info.h"
 #include "store/package_database.h"
 #include "store/update_database.h"
+#include "support/fake_session.h"
 #include "support/log_reader.h"
 #include "support/recording_responder.h"
 #include "support/standin_process.h"
@@ -43,10 +44,12 @@ namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::FakeSession;
 using testing::ReadFile;
 using testing::ReadLogFiles;
 using testing::StandinProcess;
 using testing::TempDir;
+using testing::UniqueSessionName;
 using testing::WaitFor;
 using testing::WriteFile;
 
@@ -75,32 +78,6 @@ std::string Bytes(size_t size, unsigned seed) {
   }
   return out;
 }
-
-// A stand-in for a desktop session: a copy of sleep under a name of our choosing, with a
-// DISPLAY of its own. Killed at the end of the test.
-class FakeSession {
- public:
-  FakeSession(const fs::path& folder, const std::string& name, const std::string& display) {
-    const fs::path exe = folder / name;
-    fs::copy_file("/bin/sleep", exe, fs::copy_options::overwrite_existing);
-    const std::vector<std::string> environment = {"DISPLAY=" + display};
-    SpawnOptions options;
-    options.environment = &environment;
-    const SpawnResult r = SpawnArgv({exe.string(), "600"}, options);
-    pid_ = r.started ? r.pid : -1;
-  }
-  ~FakeSession() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-};
 
 class RecordingChannel : public ICloudChannel {
  public:
@@ -376,9 +353,18 @@ TEST_F(UpdateWorkerTest, DownloadsTheGameAndSwitchesItToSeeding) {
   WriteFile(folder / "PreDownload.sh", "pwd > pre-ran.txt\n");
   WriteFile(folder / "PostUpdate.sh", "echo post\n");
   WriteFile(folder / "PostUpdate", "#!/bin/sh\necho \"$DISPLAY\" > post-ran.txt\n");
-  fs::permissions(folder / "PostUpdate", fs::perms::owner_all);
-  const std::string session_name = "uwsess" + std::to_string(getpid() % 100000);
-  FakeSession session(dir_.path(), session_name, ":55");
+  ASSERT_TRUE(FakeSession::Possible()) << "no desktop session of a regular user can be made here";
+  // The session's user runs PostUpdate in the game's folder and writes there.
+  fs::permissions(folder / "PostUpdate", fs::perms::owner_all | fs::perms::others_read |
+                                             fs::perms::others_exec | fs::perms::group_read |
+                                             fs::perms::group_exec);
+  for (fs::path open = folder; open != dir_.path().parent_path(); open = open.parent_path()) {
+    fs::permissions(open, open == folder ? fs::perms::all
+                                         : fs::perms::owner_all | fs::perms::others_exec |
+                                               fs::perms::group_exec);
+  }
+  const std::string session_name = UniqueSessionName("uwsess");
+  FakeSession session(dir_.path(), session_name, {"DISPLAY=:55"});
   ASSERT_GT(session.pid(), 0);
   WritePrivateProfileString(kSectionSession, kKeySessionProcesses, session_name,
                             ProgramFile(ApplicationName() + ".ini"));

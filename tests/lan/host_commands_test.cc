@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -32,6 +31,7 @@
 #include "platform/session_user.h"
 #include "platform/system_info.h"
 #include "store/package_database.h"
+#include "support/fake_session.h"
 #include "support/log_reader.h"
 #include "support/recording_responder.h"
 #include "support/temp_dir.h"
@@ -42,6 +42,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Answer;
+using testing::FakeSession;
 using testing::ReadFile;
 using testing::RecordingResponder;
 using testing::TempDir;
@@ -73,36 +74,11 @@ RemoteCommand Command(const std::string& action, const std::string& data,
   return c;
 }
 
-// A stand-in for a desktop session: a copy of sleep under a name of our choosing with
-// `environment`. Killed at the end of the test.
-class FakeSession {
- public:
-  FakeSession(const fs::path& folder, const std::string& name,
-              const std::vector<std::string>& environment) {
-    const fs::path exe = folder / name;
-    fs::copy_file("/bin/sleep", exe, fs::copy_options::overwrite_existing);
-    fs::permissions(exe, fs::perms::owner_all);
-    SpawnOptions options;
-    options.working_folder = "/";
-    options.environment = &environment;
-    const SpawnResult r = SpawnArgv({exe.string(), "600"}, options);
-    pid_ = r.started ? r.pid : -1;
-  }
-  ~FakeSession() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-};
-
+// Runnable by the desktop session's user too.
 void MakeExecutable(const fs::path& file, const std::string& text) {
   WriteFile(file, text);
-  fs::permissions(file, fs::perms::owner_all);
+  fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
 }
 
 class HostCommandsTest : public ::testing::Test {
@@ -134,13 +110,8 @@ class HostCommandsTest : public ::testing::Test {
   }
   std::string Log() const { return testing::ReadLogFiles(dir_.path()); }
   std::string SessionName() const { return "hcs-" + std::to_string(getpid() % 100000); }
-  // Programs of the session start in its user's home folder (here: ours); a system account
-  // without one cannot start them.
-  static bool HomeUsable() {
-    const passwd* user = getpwuid(getuid());
-    std::error_code ec;
-    return user != nullptr && fs::is_directory(user->pw_dir, ec);
-  }
+  // A session needs a regular user to own it (see FakeSession).
+  static bool HomeUsable() { return FakeSession::Possible(); }
 
   TempDir dir_;
   CHostCommands commands_;
@@ -199,7 +170,7 @@ TEST_F(HostCommandsTest, OtherActionsGoToTheNextHandler) {
 // The program runs as the session's user with the session's variables, its arguments split by
 // the Windows rules and never seen by a shell.
 TEST_F(HostCommandsTest, ExecuteAnswersFirstThenStartsInTheSession) {
-  if (!HomeUsable()) GTEST_SKIP() << "this user has no home folder for the session's programs";
+  if (!HomeUsable()) GTEST_SKIP() << "no desktop session of a regular user can be made here";
   fs::permissions(dir_.path(), fs::perms::all);
   const fs::path probe = dir_ / "probe.sh";
   MakeExecutable(
@@ -221,10 +192,8 @@ TEST_F(HostCommandsTest, ExecuteAnswersFirstThenStartsInTheSession) {
   RunExecute(line, 1, 1);  // shown: no window here, the streams stay on /dev/null
   ASSERT_TRUE(WaitFor([&] { return fs::exists(out); }, std::chrono::seconds(20)));
   // The session's user's home folder is where it starts.
-  const passwd* user = getpwuid(getuid());
-  ASSERT_NE(user, nullptr);
   EXPECT_EQ(ReadFile(out), std::string("a;b $(x) | y\nD=:77 S=\n") +
-                               fs::canonical(user->pw_dir).string() + "\n/dev/null\n");
+                               FakeSession::OwnerHome().string() + "\n/dev/null\n");
   EXPECT_FALSE(fs::exists(early));
 
   ASSERT_EQ(responder_.answers.size(), 2u);
@@ -236,7 +205,7 @@ TEST_F(HostCommandsTest, ExecuteAnswersFirstThenStartsInTheSession) {
 }
 
 TEST_F(HostCommandsTest, ExecuteRefusesEmptyAndOverlongLinesInsteadOfCutting) {
-  if (!HomeUsable()) GTEST_SKIP() << "this user has no home folder for the session's programs";
+  if (!HomeUsable()) GTEST_SKIP() << "no desktop session of a regular user can be made here";
   fs::permissions(dir_.path(), fs::perms::all);
   FakeSession session(dir_.path(), SessionName(), {"DISPLAY=:1"});
   ASSERT_GT(session.pid(), 0);
@@ -265,7 +234,7 @@ TEST_F(HostCommandsTest, ExecuteRefusesEmptyAndOverlongLinesInsteadOfCutting) {
 }
 
 TEST_F(HostCommandsTest, OpenGameFolderShowsEachMappedFolderAsOneArgument) {
-  if (!HomeUsable()) GTEST_SKIP() << "this user has no home folder for the session's programs";
+  if (!HomeUsable()) GTEST_SKIP() << "no desktop session of a regular user can be made here";
   fs::permissions(dir_.path(), fs::perms::all);
   CAccountSettings settings;
   CPackageDatabase packages;
