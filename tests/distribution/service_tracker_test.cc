@@ -1,9 +1,16 @@
 #include "distribution/service_tracker.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "distribution/loopback_socket.h"
@@ -125,6 +132,67 @@ TEST_F(ServiceTrackerTest, LocalSeederIsAnsweredLikeAnAnnouncedPeerUntilRemoved)
                                      std::to_string(body.size()) + "\r\n\r\n" + body);
   tracker_->table().RemoveLocalSeeder(key, "10.1.2.3:6881");
   EXPECT_EQ(Exchange(kAnnounce), kAnnounceReply);
+}
+
+// Many PCs announce at once, each from an address of its own: every record carries the address
+// of the connection its announce came on, never another's.
+TEST_F(ServiceTrackerTest, ConcurrentAnnouncersEachKeepTheirOwnAddress) {
+  constexpr int kClients = 40;
+  constexpr int kRounds = 5;
+  constexpr int kTorrents = 3;
+  auto announce = [&](int client, int torrent) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7F000000u | static_cast<uint32_t>(client + 2));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(tracker_->Port()));
+    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+              connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    char peer_id[21];
+    std::snprintf(peer_id, sizeof peer_id, "PC%018d", client);
+    const std::string request = "GET /announce?info_hash=%77%0" + std::to_string(torrent) +
+                                "&peer_id=" + peer_id + "&port=" + std::to_string(7000 + client) +
+                                " HTTP/1.1\r\nHost: x\r\n\r\n";
+    ok = ok && send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                   static_cast<ssize_t>(request.size());
+    char buffer[4096];
+    std::string answer;
+    ssize_t n = 0;
+    while (ok && (n = recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, n);
+    close(fd);
+    return ok && answer.starts_with("HTTP/1.1 200 OK");
+  };
+  std::atomic<int> ready{0}, failed{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      ++ready;
+      while (ready.load() < kClients) std::this_thread::yield();
+      for (int round = 0; round < kRounds; ++round) {
+        for (int t = 0; t < kTorrents; ++t) {
+          if (!announce(c, t)) ++failed;
+        }
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  for (int t = 0; t < kTorrents; ++t) {
+    const std::vector<TrackerPeer> peers =
+        tracker_->table().Peers(TorrentKey("%77%0" + std::to_string(t)));
+    EXPECT_EQ(peers.size(), static_cast<size_t>(kClients));
+    for (const TrackerPeer& p : peers) {
+      const int client = p.port - 7000;
+      EXPECT_EQ(p.ip, "127.0.0." + std::to_string(client + 2)) << p.peer_id;
+      EXPECT_EQ(p.peer_id, std::string("PC") +
+                               std::string(18 - std::to_string(client).size(), '0') +
+                               std::to_string(client));
+    }
+  }
 }
 
 TEST_F(ServiceTrackerTest, SilentClientsHoldNobodyBackAndEndWithTheService) {
