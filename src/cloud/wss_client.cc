@@ -28,6 +28,7 @@
 #include "cloud/cloud_settings.h"
 #include "cloud/curl_transfer.h"
 #include "host/log.h"
+#include "host/socket_io.h"
 #include "host/text_utils.h"
 #include "platform/ascii.h"
 
@@ -131,6 +132,8 @@ std::pair<std::string, std::string> ConnectTarget(const std::string& host) {
   return {host, "443"};
 }
 
+// A sender waiting for its frame. The first result stands: a write whose completion arrives
+// after the connection's end already failed it changes nothing.
 struct SendWait {
   std::mutex mu;
   std::condition_variable cv;
@@ -139,6 +142,7 @@ struct SendWait {
 
   void Complete(bool result) {
     std::lock_guard lock(mu);
+    if (done) return;
     done = true;
     ok = result;
     cv.notify_all();
@@ -276,13 +280,21 @@ class CWssClient::Session : public std::enable_shared_from_this<Session> {
     }
     if (open && ws_.is_open() && !cut_) {
       Queue(Outgoing{"", nullptr, true});
-      grace_.expires_after(kCloseGrace);
-      grace_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-        if (!ec) self->Cut();
-      });
+      CutAfterGrace();
     } else {
       Cut();
     }
+  }
+
+  // Connecting thread: the TCP connection is cut unless it ended within the grace. A closing
+  // handshake waits behind the write in progress, which a relay that stopped reading holds
+  // for ever.
+  void CutAfterGrace() {
+    if (cut_) return;
+    grace_.expires_after(kCloseGrace);
+    grace_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (!ec) self->Cut();
+    });
   }
 
   // Any thread: adds a frame to the send queue; false when the connection takes no more.
@@ -298,7 +310,8 @@ class CWssClient::Session : public std::enable_shared_from_this<Session> {
   }
 
   // Connecting thread, after the context stopped: nothing more is sent; waiting senders are
-  // told.
+  // told, the one whose frame was being written too (the stopped context never runs the
+  // completion of that write).
   void Finish() {
     std::deque<Outgoing> left;
     {
@@ -306,6 +319,8 @@ class CWssClient::Session : public std::enable_shared_from_this<Session> {
       open_ = false;
       left.swap(out_);
     }
+    if (in_flight_) in_flight_->Complete(false);
+    in_flight_.reset();
     for (Outgoing& item : left) {
       if (item.wait) item.wait->Complete(false);
     }
@@ -359,9 +374,9 @@ class CWssClient::Session : public std::enable_shared_from_this<Session> {
 
   void OnConnected(beast::error_code ec) {
     if (Failed(ec)) return End();
-    auto& socket = beast::get_lowest_layer(ws_).socket();
-    socket.set_option(tcp::no_delay(true), ec);
-    socket.set_option(asio::socket_base::keep_alive(true), ec);
+    // No delay, and keep-alive probes after 5 s idle every 5 s: a relay that vanished without
+    // a word is noticed in about a minute, not after the system's two hours.
+    TuneConnectedSocket(beast::get_lowest_layer(ws_).socket().native_handle());
     SSL* ssl = ws_.next_layer().native_handle();
     if (!SSL_set_tlsext_host_name(ssl, url_.host.c_str()) ||
         !SSL_set1_host(ssl, url_.host.c_str())) {
@@ -394,6 +409,7 @@ class CWssClient::Session : public std::enable_shared_from_this<Session> {
     ws_.text(true);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::ping) client_.last_receive_.store(NowSeconds());
+      if (kind == websocket::frame_type::close) CutAfterGrace();
     });
     WriteLog(0, "SSL WebSocket Upgrade");
     ws_.async_handshake(
@@ -437,10 +453,16 @@ class CWssClient::Session : public std::enable_shared_from_this<Session> {
       }
       return End();
     }
-    client_.last_receive_.store(NowSeconds());
-    if (buffer_.size() == 0) return ReadNext();
+    if (buffer_.size() == 0) {
+      client_.last_receive_.store(NowSeconds());
+      return ReadNext();
+    }
     std::string payload = beast::buffers_to_string(buffer_.data());
-    if (!client_.HandleMessage(*this, payload) || stopping_) return End();
+    const bool keep = client_.HandleMessage(*this, payload);
+    // The idle clock starts when the frame has been handled: a command that ran longer than
+    // the ping timeout must not count as silence from the relay.
+    client_.last_receive_.store(NowSeconds());
+    if (!keep || stopping_) return End();
     // The handler's answers go out before the next frame is read, so a frame that ends the
     // connection cannot overtake them.
     after_drain_ = [this] { ReadNext(); };
@@ -518,9 +540,11 @@ class CWssClient::Session : public std::enable_shared_from_this<Session> {
       return WriteDone();
     }
     auto text = std::make_shared<std::string>(std::move(item.text));
+    in_flight_ = item.wait;
     ws_.async_write(asio::buffer(*text), [self = shared_from_this(), text, wait = item.wait](
                                              beast::error_code ec, size_t) {
       if (wait) wait->Complete(!ec);
+      self->in_flight_.reset();
       if (ec) self->Stop();
       self->WriteDone();
     });
@@ -608,8 +632,9 @@ class CWssClient::Session : public std::enable_shared_from_this<Session> {
   std::string login_;
   websocket::response_type upgrade_answer_;
   beast::flat_buffer buffer_;
-  std::function<void()> after_drain_;  // what follows once the send queue is empty
-  std::optional<tcp::socket> vnc_;     // the VNC relay while this session runs
+  std::function<void()> after_drain_;    // what follows once the send queue is empty
+  std::shared_ptr<SendWait> in_flight_;  // the sender of the frame being written, if it waits
+  std::optional<tcp::socket> vnc_;       // the VNC relay while this session runs
   std::unique_ptr<std::vector<char>> vnc_buffer_;
   uint64_t vnc_generation_ = 0;
   int ping_timeout_ = kDefaultPingTimeout;

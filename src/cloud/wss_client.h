@@ -11,8 +11,10 @@
 //   GET <path>  Host: <host>:443  Origin: https://<host>  User-agent: websocket-client-dv
 //       the answer must be 101 with the Sec-WebSocket-Accept of our key
 //   login text → receive loop until: close frame, refused login, kick_out, a message that is
-//       not JSON, a read error, a message above 1 MiB, ping timeout seconds without a frame,
+//       not JSON, a read error, a message above 1 MiB, ping timeout seconds without a frame
+//       (counted from the end of the last frame's handling, so a long command is not silence),
 //       or Close from another thread
+//   TCP_NODELAY and keep-alive probes (5 s idle, then every 5 s) on the connection
 //
 // Frames go out unfragmented, masked with a fresh random key each. Pings are answered with an
 // empty pong. A fragmented message from the relay is reassembled by the WebSocket layer and
@@ -106,7 +108,8 @@ class CWssClient : public IWssResponder {
   bool IsUpgraded() const { return upgraded_.load(); }
 
   // One text frame. 1 when it was written (from the connecting thread itself, e.g. a handler
-  // answering: when it was queued in order).
+  // answering: when it was queued in order); 0 when the connection ends first, at whatever
+  // point of the write, so a sender waits at most as long as the connection lasts.
   int SendText(const std::string& utf8);
   int SendJson(const Json::Value& value);
   int SendWssRequest(const std::string& action, const std::string& target, const Json::Value& data);

@@ -42,6 +42,7 @@ constexpr char kNovncStartLog[] = "Receive novnc_start command";
 constexpr char kNovncStopLog[] = "Receive novnc_stop command";
 constexpr char kNovncRefused[] = "*** Error *** novnc_start: server code or account refused";
 constexpr char kNovncMissing[] = "%s not found";
+constexpr char kNovncTimedOut[] = "*** Error *** %s did not end within %lld ms and was stopped";
 constexpr char kNovncStartScript[] = "start-novnc.sh";
 constexpr char kNovncStopScript[] = "stop-novnc.sh";
 constexpr char kShell[] = "/bin/sh";
@@ -173,15 +174,20 @@ int EnableVnc() {
   return GetPrivateProfileInt("Config", "EnableVnc", kVncDefault, ZizaVirazeIniPath());
 }
 
-// Runs an operator script of the remote desktop folder and waits for it.
-void RunNovncScript(const fs::path& script, const std::vector<std::string>& arguments) {
+// Runs an operator script of the remote desktop folder and waits for it, at most `limit`.
+void RunNovncScript(const fs::path& script, const std::vector<std::string>& arguments,
+                    std::chrono::milliseconds limit) {
   std::vector<std::string> argv = {kShell, script.string()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   SpawnOptions options;
   options.working_folder = NovncFolder().string();
   options.wait = true;
+  options.wait_limit = limit;
   const SpawnResult result = SpawnArgv(argv, options);
   if (!result.started) WriteLog(0, "*** Error *** %s could not be started", script.c_str());
+  if (result.timed_out) {
+    WriteLog(0, kNovncTimedOut, script.c_str(), static_cast<long long>(limit.count()));
+  }
 }
 
 // Sends `packet` from `from` to each of `targets`; the number of datagrams sent.
@@ -387,7 +393,7 @@ void CHostCommands::NovncStart(const RemoteCommand& command) {
     } else if (!fs::exists(script)) {
       WriteLog(0, kNovncMissing, script.c_str());
     } else {
-      RunNovncScript(script, {host, account});
+      RunNovncScript(script, {host, account}, script_limit_);
     }
   }
   SendRemoteDesktopAnswer(kActionNovncStart);
@@ -397,7 +403,7 @@ void CHostCommands::NovncStop(const RemoteCommand&) {
   WriteLogText(0, kNovncStopLog);
   const fs::path script = NovncFolder() / kNovncStopScript;
   std::error_code ec;
-  if (fs::is_regular_file(script, ec)) RunNovncScript(script, {});
+  if (fs::is_regular_file(script, ec)) RunNovncScript(script, {}, script_limit_);
   SendRemoteDesktopAnswer(kActionNovncStop);
 }
 

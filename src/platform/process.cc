@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <optional>
 
 #include "platform/last_error.h"
 #include "platform/program_folder.h"
@@ -90,6 +92,54 @@ int WaitExit(pid_t pid) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until `deadline` for poll: -1 (no end) without one, at most `slice`.
+int PollMillis(const std::optional<Clock::time_point>& deadline, int slice) {
+  if (!deadline) return slice;
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  const int capped = static_cast<int>(std::min<decltype(left)>(left, INT_MAX));
+  return slice < 0 || capped < slice ? capped : slice;
+}
+
+bool Passed(const std::optional<Clock::time_point>& deadline) {
+  return deadline && Clock::now() >= *deadline;
+}
+
+// Waits until `program` ends, leaving it to be reaped; runs `pump` (when given) between waits
+// of 100 ms. False when `deadline` passed first.
+bool WaitEnded(pid_t program, void (*pump)(), const std::optional<Clock::time_point>& deadline) {
+  const int slice = pump != nullptr ? 100 : -1;
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, program, 0));
+  bool ended = false;
+  for (;;) {
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      const int r = poll(&p, 1, PollMillis(deadline, slice));
+      if (r > 0 || (r < 0 && errno != EINTR)) {
+        ended = true;
+        break;
+      }
+    } else {
+      // Without pidfds: look whether it ended.
+      siginfo_t info{};
+      if (waitid(P_PID, static_cast<id_t>(program), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+          info.si_pid != 0) {
+        ended = true;
+        break;
+      }
+      const int wait = PollMillis(deadline, 100);
+      usleep(static_cast<useconds_t>(wait < 0 ? 100 : wait) * 1000);
+    }
+    if (Passed(deadline)) break;
+    if (pump != nullptr) pump();
+  }
+  if (pidfd >= 0) close(pidfd);
+  return ended;
 }
 
 // Reads the errno the child reported; 0 when exec succeeded (the pipe closed empty).
@@ -254,11 +304,24 @@ SpawnResult SpawnArgv(const std::vector<std::string>& argv, const SpawnOptions& 
     program = r == static_cast<ssize_t>(sizeof grandchild) ? grandchild : -1;
   }
 
+  std::optional<Clock::time_point> deadline;
+  if (options.wait && options.wait_limit.count() > 0) deadline = Clock::now() + options.wait_limit;
+  bool timed_out = false;
+
   // The capture is drained before the error pipe is read: a program that writes much before
   // it ends would otherwise block on a full pipe while we wait for exec to be reported.
   if (capture) {
     char buf[4096];
     for (;;) {
+      if (deadline) {
+        pollfd p{out_pipe[0], POLLIN, 0};
+        const int ready = poll(&p, 1, PollMillis(deadline, -1));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) {
+          timed_out = true;
+          break;
+        }
+      }
       ssize_t r = read(out_pipe[0], buf, sizeof buf);
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) break;
@@ -285,26 +348,13 @@ SpawnResult SpawnArgv(const std::vector<std::string>& argv, const SpawnOptions& 
   result.pid = program;
   if (options.wait) {
     void (*pump)() = options.pump ? g_pump.load() : nullptr;
-    if (pump != nullptr) {
-      // Hand control to the pump between short waits so the calling GUI thread stays alive.
-      int pidfd = static_cast<int>(syscall(SYS_pidfd_open, program, 0));
-      for (;;) {
-        if (pidfd >= 0) {
-          pollfd p{pidfd, POLLIN, 0};
-          if (poll(&p, 1, 100) > 0) break;
-        } else {
-          // Without pidfds: look whether it ended, leaving it to be reaped below.
-          siginfo_t info{};
-          if (waitid(P_PID, static_cast<id_t>(program), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-              info.si_pid != 0) {
-            break;
-          }
-          usleep(100 * 1000);
-        }
-        pump();
-      }
-      if (pidfd >= 0) close(pidfd);
+    // With the pump, control returns to it between short waits so the calling GUI thread
+    // stays alive.
+    if (!timed_out && (pump != nullptr || deadline) && !WaitEnded(program, pump, deadline)) {
+      timed_out = true;
     }
+    if (timed_out) kill(program, SIGKILL);
+    result.timed_out = timed_out;
     result.exit_code = WaitExit(program);
   }
   return result;

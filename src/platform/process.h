@@ -26,6 +26,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,9 @@ struct SpawnOptions {
   int stderr_fd = -1;             // >= 0: the program's stderr
   const SpawnCredentials* credentials = nullptr;          // null: as this process
   const std::vector<std::string>* environment = nullptr;  // "NAME=value"; null: this process's
+  // With wait: above 0, how long the program may run (its output collection included); one
+  // still running then is killed (SIGKILL) and reaped, and the result says so. 0: no limit.
+  std::chrono::milliseconds wait_limit{0};
 };
 
 // Result of SpawnArgv.
@@ -67,6 +71,8 @@ struct SpawnResult {
   bool started = false;  // the program was found and exec'd
   int pid = -1;          // its process id (the detached program's id too)
   int exit_code = -1;    // with wait: the exit status, or 128 + signal when a signal ended it
+  // With wait_limit: the program was still running at the limit and was killed.
+  bool timed_out = false;
 };
 
 // Runs argv[0] (searched in PATH when it has no slash) with the arguments. On failure the

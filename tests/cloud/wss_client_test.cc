@@ -1,17 +1,27 @@
 // CWssClient against a real TLS WebSocket peer (the stand-in's server core) on loopback:
 // upgrade and login, the login and kick_out rules, frames the relay sends, the VNC relay, and
 // the refusals that end a connection (bad upgrade, untrusted certificate, oversized or
-// unparsable messages, idle timeout, Close from another thread).
+// unparsable messages, idle timeout, Close from another thread); the idle clock around a long
+// command, the connection's keep-alive probes, and senders caught mid-write when the
+// connection ends (through a TCP hop that stops reading).
 #include "cloud/wss_client.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -84,6 +94,7 @@ class Relay {
       {
         std::lock_guard lock(s->mu);
         s->received.push_back(text);
+        s->sequence.push_back("text:" + text);
       }
       if (text.rfind("{\"action\":\"login\"", 0) == 0 && !s->login_answer.empty())
         c->Send(s->login_answer);
@@ -92,6 +103,7 @@ class Relay {
                                   const std::string& kind, const std::string& payload) {
       std::lock_guard lock(s->mu);
       s->controls.push_back(kind + ":" + payload);
+      s->sequence.push_back("control:" + kind);
     };
     env.server().HandleWebSocket("/wss", handler);
   }
@@ -112,6 +124,11 @@ class Relay {
     std::lock_guard lock(s_->mu);
     return s_->request;
   }
+  // Texts ("text:<message>") and control frames ("control:<kind>") in the order they arrived.
+  std::vector<std::string> sequence() {
+    std::lock_guard lock(s_->mu);
+    return s_->sequence;
+  }
 
  private:
   struct State {
@@ -122,6 +139,7 @@ class Relay {
     HttpRequest request;
     std::vector<std::string> received;
     std::vector<std::string> controls;
+    std::vector<std::string> sequence;
   };
   std::shared_ptr<State> s_;
 };
@@ -475,6 +493,312 @@ TEST_F(WssClientTest, IdleTimeoutAndCloseFromAnotherThreadEndTheConnection) {
     }
     return false;
   }));
+}
+
+TEST_F(WssClientTest, ALongCommandIsNotSilenceFromTheRelay) {
+  Relay relay(env_);
+  env_.Start();
+  handler_.on_message = [this](const Json::Value& m) {
+    const std::string action = m["action"].asString();
+    // A command that runs past the ping timeout (a game deleted with its files).
+    if (action == "slow") std::this_thread::sleep_for(std::chrono::seconds(4));
+    if (action == "slow" || action == "marker") client_.SendWssResponse(action, "web", true, {});
+  };
+  StartConnect(/*ping_timeout=*/2);
+  ASSERT_TRUE(WaitFor([&] { return client_.IsLoggedIn(); }));
+  std::shared_ptr<WebSocketConnection> peer = relay.connection();
+  ASSERT_TRUE(peer);
+  peer->Send(R"({"action":"slow","data":{}})");
+  const auto answered = [&](const std::string& action) {
+    for (const std::string& m : relay.sequence()) {
+      if (m.rfind("text:{\"action\":\"" + action + "\"", 0) == 0) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(WaitFor([&] { return answered("slow"); }));
+
+  // The idle clock starts after the command: the next command is still read and answered,
+  // and no close frame comes before its answer.
+  peer->Send(R"({"action":"marker","data":{}})");
+  ASSERT_TRUE(WaitFor([&] {
+    std::vector<std::string> seen = relay.sequence();
+    return answered("marker") || std::find(seen.begin(), seen.end(), "control:close") != seen.end();
+  }));
+  std::vector<std::string> seen = relay.sequence();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "control:close"), 0);
+  EXPECT_TRUE(answered("marker"));
+  EXPECT_FALSE(handler_.Has("disconnected", ""));
+}
+
+// The descriptor of this process's TCP connection to 127.0.0.1:`port` (its own end, not one
+// the server accepted), or -1.
+int ConnectionTo(uint16_t port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (const std::exception&) {
+      continue;
+    }
+    sockaddr_in peer{}, local{};
+    socklen_t n = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &n) != 0 ||
+        peer.sin_family != AF_INET) {
+      continue;
+    }
+    n = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &n) != 0) continue;
+    if (ntohs(peer.sin_port) == port && ntohs(local.sin_port) != port) return fd;
+  }
+  return -1;
+}
+
+TEST_F(WssClientTest, ConnectionProbesTheRelayAfterFiveIdleSeconds) {
+  Relay relay(env_);
+  env_.Start();
+  StartConnect();
+  ASSERT_TRUE(WaitFor([&] { return client_.IsLoggedIn(); }));
+  const int fd = ConnectionTo(env_.server().port());
+  ASSERT_GE(fd, 0);
+  struct Option {
+    const char* name;
+    int level, option, value;
+  } options[] = {
+      {"SO_KEEPALIVE", SOL_SOCKET, SO_KEEPALIVE, 1},
+      {"TCP_KEEPIDLE", IPPROTO_TCP, TCP_KEEPIDLE, 5},
+      {"TCP_KEEPINTVL", IPPROTO_TCP, TCP_KEEPINTVL, 5},
+      {"TCP_NODELAY", IPPROTO_TCP, TCP_NODELAY, 1},
+  };
+  for (const Option& o : options) {
+    SCOPED_TRACE(o.name);
+    int value = -1;
+    socklen_t n = sizeof value;
+    ASSERT_EQ(getsockopt(fd, o.level, o.option, &value, &n), 0);
+    EXPECT_EQ(value != 0, o.value != 0);
+    if (o.value > 1) {
+      EXPECT_EQ(value, o.value);
+    }
+  }
+}
+
+// A TCP hop between the client and the relay ([Cloud] ConnectTo points at it). It forwards
+// both ways until told to stop taking the client's bytes, and then ends the connection the way
+// a failing relay or network does. Its small receive window lets the client's send buffer fill
+// soon. Every descriptor is used by the hop's own thread only.
+class StallingHop {
+ public:
+  explicit StallingHop(uint16_t relay_port) : relay_port_(relay_port) {
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int window = 16 * 1024;
+    setsockopt(listen_, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listen_, 1);
+    socklen_t n = sizeof a;
+    getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+    if (pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~StallingHop() {
+    Tell(kQuit);
+    thread_.join();
+    for (int fd : {listen_, client_, relay_, wake_[0], wake_[1]}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  StallingHop(const StallingHop&) = delete;
+  StallingHop& operator=(const StallingHop&) = delete;
+
+  uint16_t port() const { return port_; }
+  // Stops reading what the client sends.
+  void Stall() { Tell(kStall); }
+  // Cuts the client's connection with a reset.
+  void Reset() { Tell(kReset); }
+  // Ends the client's connection in order (FIN), still without reading from it.
+  void Fin() { Tell(kFin); }
+  // Bytes from the client waiting unread in the hop.
+  int Waiting() const { return waiting_.load(); }
+
+ private:
+  enum Command { kNone, kStall, kReset, kFin, kQuit };
+
+  void Tell(Command c) {
+    {
+      std::lock_guard lock(mu_);
+      commands_.push_back(c);
+    }
+    const char b = 1;
+    (void)!write(wake_[1], &b, 1);
+  }
+
+  static bool SendAll(int fd, const char* data, size_t n) {
+    while (n > 0) {
+      ssize_t w = send(fd, data, n, MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      data += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  }
+
+  void Run() {
+    bool stalled = false, client_open = true, relay_open = true;
+    for (;;) {
+      pollfd p[3] = {{wake_[0], POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}};
+      if (client_ < 0) {
+        p[1].fd = listen_;
+      } else {
+        if (!stalled && client_open) p[1].fd = client_;
+        if (relay_open) p[2].fd = relay_;
+      }
+      if (poll(p, 3, 20) < 0 && errno != EINTR) return;
+      if (p[0].revents & POLLIN) {
+        char b[16];
+        (void)!read(wake_[0], b, sizeof b);
+        std::deque<Command> commands;
+        {
+          std::lock_guard lock(mu_);
+          commands.swap(commands_);
+        }
+        for (Command c : commands) {
+          if (c == kQuit) return;
+          if (c == kStall) stalled = true;
+          if (c == kReset && client_ >= 0) {
+            const linger now{1, 0};
+            setsockopt(client_, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+            close(client_);
+            close(relay_);
+            client_ = relay_ = -1;
+            client_open = relay_open = false;
+            waiting_.store(0);
+          }
+          if (c == kFin && client_ >= 0) shutdown(client_, SHUT_WR);
+        }
+      }
+      if (client_ < 0 && client_open && (p[1].revents & POLLIN)) {
+        client_ = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        relay_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(relay_port_);
+        if (connect(relay_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+        continue;
+      }
+      char buf[16384];
+      if (client_ >= 0 && p[1].fd == client_ && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+        ssize_t r = read(client_, buf, sizeof buf);
+        if (r <= 0 || !SendAll(relay_, buf, static_cast<size_t>(r))) {
+          client_open = false;
+          shutdown(relay_, SHUT_WR);
+        }
+      }
+      if (relay_ >= 0 && p[2].fd == relay_ && (p[2].revents & (POLLIN | POLLHUP | POLLERR))) {
+        ssize_t r = read(relay_, buf, sizeof buf);
+        if (r <= 0 || !SendAll(client_, buf, static_cast<size_t>(r))) {
+          relay_open = false;
+          shutdown(client_, SHUT_WR);
+        }
+      }
+      int waiting = 0;
+      if (client_ >= 0 && ioctl(client_, FIONREAD, &waiting) == 0) waiting_.store(waiting);
+    }
+  }
+
+  const uint16_t relay_port_;
+  uint16_t port_ = 0;
+  int listen_ = -1;
+  int client_ = -1;  // hop thread only
+  int relay_ = -1;   // hop thread only
+  int wake_[2] = {-1, -1};
+  std::atomic<int> waiting_{0};
+  std::mutex mu_;
+  std::deque<Command> commands_;  // guarded by mu_
+  std::thread thread_;
+};
+
+// A close frame (code 1000) from the relay, written raw: the relay's own side starts no
+// closing handshake of its own, so only the client's handling is tried.
+void SendCloseFrame(Relay& relay) {
+  std::shared_ptr<WebSocketConnection> peer = relay.connection();
+  if (peer) peer->SendRaw(std::string("\x88\x02\x03\xe8", 4));
+}
+
+// Whatever the moment the connection ends, a thread whose frame is being written returns with
+// the failure, and Connect returns. The relay here has stopped reading, so the client's send
+// buffer is full and a large frame stays half-written.
+TEST_F(WssClientTest, SendersAndConnectReturnWhenTheConnectionEndsMidWrite) {
+  struct Case {
+    const char* name;
+    int ping_timeout;
+    std::function<void(StallingHop&, Relay&, CWssClient&)> end;
+  } cases[] = {
+      {"relay resets", 600, [](StallingHop& hop, Relay&, CWssClient&) { hop.Reset(); }},
+      {"relay closes TCP in order", 600, [](StallingHop& hop, Relay&, CWssClient&) { hop.Fin(); }},
+      {"close frame, connection kept", 600,
+       [](StallingHop&, Relay& relay, CWssClient&) { SendCloseFrame(relay); }},
+      {"close frame, then reset", 600,
+       [](StallingHop& hop, Relay& relay, CWssClient&) {
+         SendCloseFrame(relay);
+         hop.Reset();
+       }},
+      {"close frame, then FIN", 600,
+       [](StallingHop& hop, Relay& relay, CWssClient&) {
+         SendCloseFrame(relay);
+         hop.Fin();
+       }},
+      {"server shutdown closes", 600,
+       [](StallingHop&, Relay&, CWssClient& client) { client.Close(false); }},
+      {"idle limit", 2, [](StallingHop&, Relay&, CWssClient&) {}},
+  };
+  // What a hung thread may still touch; left to leak when it hangs, so that the failure is
+  // reported instead of the test blocking for ever.
+  struct Rig {
+    RecordingHandler handler;
+    CWssClient client;
+    std::atomic<int> connected{-1};
+    std::atomic<int> sent{-1};
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloudTestEnv env;
+    Relay relay(env);
+    env.Start();
+    StallingHop hop(env.server().port());
+    CloudTestEnv::WriteCloudSetting(kKeyCloudConnectTo, "127.0.0.1:" + std::to_string(hop.port()));
+    auto rig = std::make_unique<Rig>();
+    rig->client.Configure("wss://s1.vaz.test/wss", 42, 7, "sid", &rig->handler, 60, c.ping_timeout);
+    std::thread connect([r = rig.get()] { r->connected = r->client.Connect(); });
+    ASSERT_TRUE(WaitFor([&] { return rig->client.IsLoggedIn(); }));
+
+    hop.Stall();
+    std::thread sender(
+        [r = rig.get()] { r->sent = r->client.SendText(std::string(16 << 20, 'x')); });
+    // Part of the frame waits in the hop: the write has begun and cannot finish.
+    ASSERT_TRUE(WaitFor([&] { return hop.Waiting() >= 8192; }));
+    EXPECT_EQ(rig->sent.load(), -1);
+
+    c.end(hop, relay, rig->client);
+    const bool returned =
+        WaitFor([&] { return rig->sent.load() >= 0 && rig->connected.load() >= 0; },
+                std::chrono::seconds(30));
+    EXPECT_TRUE(returned) << "sender " << rig->sent.load() << ", Connect " << rig->connected.load();
+    if (!returned) {
+      sender.detach();
+      connect.detach();
+      (void)rig.release();
+      continue;
+    }
+    sender.join();
+    connect.join();
+    EXPECT_EQ(rig->sent.load(), 0);
+    EXPECT_EQ(rig->connected.load(), 1);
+    EXPECT_FALSE(rig->client.IsConnected());
+    EXPECT_EQ(rig->client.SendText("late"), 0);
+  }
 }
 
 // A local TCP listener standing in for the VNC server.

@@ -607,5 +607,35 @@ TEST_F(NovncTest, EnableVncZeroKeepsTheStartScriptOnlyFromRunning) {
   ExpectAnswer("novnc_stop");
 }
 
+TEST_F(NovncTest, AScriptThatNeverEndsIsStoppedAndTheAnswerStillGoesOut) {
+  commands_.SetScriptLimit(std::chrono::milliseconds(300));
+  struct Case {
+    const char* action;
+    const char* script;
+    const char* data;
+  } cases[] = {
+      {"novnc_start", "start-novnc.sh", R"({"vnc_server_code":"s7","license":"acc"})"},
+      {"novnc_stop", "stop-novnc.sh", "{}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    const fs::path script = dir_ / "novnc" / c.script;
+    const fs::path pid_file = dir_ / "novnc" / (std::string(c.script) + ".pid");
+    WriteFile(script, std::string("echo $$ > ") + c.script + ".pid\nexec sleep 600\n");
+    auto run = std::async(std::launch::async, [&] { return Run(c.action, c.data); });
+    ASSERT_TRUE(WaitFor([&] { return !ReadFile(pid_file).empty(); }));
+    const pid_t pid = std::stoi(ReadFile(pid_file));
+    const bool returned = run.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!returned) kill(pid, SIGKILL);  // lets the hung wait end, so the failure is reported
+    EXPECT_TRUE(returned);
+    EXPECT_TRUE(run.get());
+    ExpectAnswer(c.action);
+    // Killed and reaped: nothing of it is left.
+    EXPECT_EQ(kill(pid, 0), -1);
+    EXPECT_NE(Log().find(script.string() + " did not end within 300 ms and was stopped"),
+              std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace corvane

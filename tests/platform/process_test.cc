@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -202,6 +203,48 @@ TEST(SpawnArgvTest, DetachedProgramIsNotOurChild) {
   EXPECT_EQ(waitpid(r.pid, nullptr, WNOHANG), -1);
   EXPECT_NE(getsid(r.pid), getsid(0));
   kill(r.pid, SIGKILL);
+}
+
+// A wait with a limit ends for a program that never does: it is killed and reaped, also while
+// it keeps its output open or the pump runs. A program that ends in time keeps its exit code.
+TEST(SpawnArgvTest, WaitLimitKillsAProgramThatNeverEnds) {
+  SetRunProcessPump(&CountPump);
+  struct Case {
+    const char* name;
+    const char* script;  // run by /bin/sh; writes its pid to ./pid
+    int limit_ms;
+    bool capture, pump, timed_out;
+    int exit_code;
+  } cases[] = {
+      {"ends in time", "echo $$ > pid; echo hi; exit 3", 30000, true, false, false, 3},
+      {"never ends", "echo $$ > pid; exec sleep 600", 300, false, false, true, 128 + SIGKILL},
+      {"never ends, output open", "echo $$ > pid; echo hi; exec sleep 600", 300, true, false, true,
+       128 + SIGKILL},
+      {"never ends, with the pump", "echo $$ > pid; exec sleep 600", 300, false, true, true,
+       128 + SIGKILL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    std::string out;
+    SpawnOptions options;
+    options.wait = true;
+    options.working_folder = dir.path().string();
+    options.wait_limit = std::chrono::milliseconds(c.limit_ms);
+    options.output = c.capture ? &out : nullptr;
+    options.pump = c.pump;
+    SpawnResult r = SpawnArgv({"/bin/sh", "-c", c.script}, options);
+    ASSERT_TRUE(r.started);
+    EXPECT_EQ(r.timed_out, c.timed_out);
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    if (c.capture) {
+      EXPECT_EQ(out, "hi\n");
+    }
+    // Reaped: no such process is left.
+    const pid_t pid = std::stoi(testing::ReadFile(dir / "pid"));
+    EXPECT_EQ(kill(pid, 0), -1);
+  }
+  SetRunProcessPump(nullptr);
 }
 
 }  // namespace
