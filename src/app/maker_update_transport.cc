@@ -9,6 +9,7 @@
 #include "cloud/curl_transfer.h"
 #include "cloud/http_client.h"
 #include "gui/manager_window.h"
+#include "gui/update_progress_dlg.h"
 #include "platform/ascii.h"
 
 namespace corvane {
@@ -88,26 +89,36 @@ uint64_t CMakerUpdateTransport::DownloadFile(const std::string& url,
   return InetDownloadFile(url, target, &bar);
 }
 
-namespace {
+CQtUpdateUi::CQtUpdateUi() = default;
 
-// The child's messages and questions as top-most message boxes on the operator's desktop.
-class CQtUpdateUi : public IUpdateUi {
- public:
-  void Message(const std::string& text, const std::string& caption) override {
-    QMessageBox box(QMessageBox::Information, QString::fromStdString(caption),
-                    QString::fromStdString(text));
-    box.setWindowFlags(box.windowFlags() | Qt::WindowStaysOnTopHint);
-    box.exec();
-  }
-  bool Ask(const std::string& question, const std::string& caption) override {
-    QMessageBox box(QMessageBox::Question, QString::fromStdString(caption),
-                    QString::fromStdString(question), QMessageBox::Yes | QMessageBox::No);
-    box.setWindowFlags(box.windowFlags() | Qt::WindowStaysOnTopHint);
-    return box.exec() == QMessageBox::Yes;
-  }
-};
+CQtUpdateUi::~CQtUpdateUi() = default;
 
-}  // namespace
+void CQtUpdateUi::Message(const std::string& text, const std::string& caption) {
+  QMessageBox box(QMessageBox::Information, QString::fromStdString(caption),
+                  QString::fromStdString(text));
+  box.setWindowFlags(box.windowFlags() | Qt::WindowStaysOnTopHint);
+  box.exec();
+}
+
+bool CQtUpdateUi::Ask(const std::string& question, const std::string& caption) {
+  QMessageBox box(QMessageBox::Question, QString::fromStdString(caption),
+                  QString::fromStdString(question), QMessageBox::Yes | QMessageBox::No);
+  box.setWindowFlags(box.windowFlags() | Qt::WindowStaysOnTopHint);
+  return box.exec() == QMessageBox::Yes;
+}
+
+void CQtUpdateUi::ShowProgress(const std::string& caption, bool visible) {
+  progress_.reset();
+  if (!visible) return;
+  progress_ = std::make_unique<CUpdateProgressDlg>(QString::fromStdString(caption));
+  progress_->Open();
+}
+
+void CQtUpdateUi::SetProgress(int percent) {
+  if (progress_) progress_->SetPercent(percent);
+}
+
+void CQtUpdateUi::CloseProgress() { progress_.reset(); }
 
 int RunUpdateChildOfProgram(int argc, const char* const* argv) {
   std::vector<std::string> args;

@@ -3,6 +3,7 @@
 // maintenance layer defines.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "maintenance/self_update.h"
@@ -15,6 +16,24 @@ class CMakerUpdateTransport : public IUpdateTransport {
   std::string GetText(const std::string& url) override;
   uint64_t DownloadFile(const std::string& url, const std::filesystem::path& target,
                         const std::function<void(int)>& percent) override;
+};
+
+class CUpdateProgressDlg;
+
+// The child's messages and questions as top-most message boxes, and its download window
+// (gui/update_progress_dlg.h), on the operator's desktop; a QApplication must exist.
+class CQtUpdateUi : public IUpdateUi {
+ public:
+  CQtUpdateUi();
+  ~CQtUpdateUi() override;
+  void Message(const std::string& text, const std::string& caption) override;
+  bool Ask(const std::string& question, const std::string& caption) override;
+  void ShowProgress(const std::string& caption, bool visible) override;
+  void SetProgress(int percent) override;
+  void CloseProgress() override;
+
+ private:
+  std::unique_ptr<CUpdateProgressDlg> progress_;  // while a visible download runs
 };
 
 // "https://update.<maker domain>/updatesystem/update.php".

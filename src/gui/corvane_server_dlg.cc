@@ -303,7 +303,6 @@ void CCorvaneServerDlg::ShowMessageBoxDelay(const std::string& caption, const st
 }
 
 int64_t CCorvaneServerDlg::OnInstanceMessage(uint32_t message, uint64_t wparam, int64_t lparam) {
-  (void)wparam;
   if (message == kMsgManagerQuit) {
     QMetaObject::invokeMethod(
         this, [this] { ExitManager(); }, Qt::QueuedConnection);
@@ -315,7 +314,29 @@ int64_t CCorvaneServerDlg::OnInstanceMessage(uint32_t message, uint64_t wparam, 
         this, [this] { parts_.client.Request(kCmdReportAllLocalData); }, Qt::QueuedConnection);
     return 0;
   }
+  // The menu bar ends with the Help popup until the update item is appended after it.
+  if (message == kMsgLastMenuItemId) {
+    return update_item_announced_.load() ? static_cast<int64_t>(kMenuIdCheckForUpdates)
+                                         : kMenuIdPopup;
+  }
+  if (message == kMsgAppendUpdateMenuItem) {
+    if (wparam != kMenuIdCheckForUpdates) return 0;
+    if (!update_item_announced_.exchange(true)) {
+      QMetaObject::invokeMethod(
+          this, [this] { AddUpdateMenuItem(); }, Qt::QueuedConnection);
+    }
+    return 1;
+  }
   return 0;
+}
+
+void CCorvaneServerDlg::AddUpdateMenuItem() {
+  if (update_item_ != nullptr) return;
+  update_item_ = menuBar()->addAction(QString());
+  SetActionText(update_item_, kIdCheckUpdates, QString::fromUtf8(kUpdateMenuItemText));
+  update_item_->setText(Tr(kUpdateMenuItemText));
+  QObject::connect(update_item_, &QAction::triggered, this,
+                   [this] { RunCommand(kIdCheckUpdates); });
 }
 
 void CCorvaneServerDlg::AppendLog(const QString& text) { log_->AppendText(text); }
@@ -475,7 +496,7 @@ void CCorvaneServerDlg::ExitManager() {
   exited_ = true;
   timer1_->stop();
   if (tray_ != nullptr) tray_->hide();
-  if (scan_dialog_ != nullptr) scan_dialog_->reject();
+  if (scan_dialog_ != nullptr) scan_dialog_->EndNow();
   if (isVisible() && !isMinimized()) SaveWindowSize();
   close();
   if (parts_.on_exit) parts_.on_exit();

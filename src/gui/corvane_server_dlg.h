@@ -92,7 +92,9 @@ class CCorvaneServerDlg : public QMainWindow, public IControlEventWindow {
                       const std::string* text) override;
   void ShowMessageBoxDelay(const std::string& caption, const std::string& text) override;
 
-  // A message from another instance (manager IPC), any thread: 2023, WM_CREATE(0, -1).
+  // A message from another instance (manager IPC), any thread: 2023, WM_CREATE(0, -1), and the
+  // update child's question for the last item of the menu bar and its request to append the
+  // update item (platform/manager_ipc.h). Never waits for the GUI thread.
   int64_t OnInstanceMessage(uint32_t message, uint64_t wparam, int64_t lparam);
 
   // Runs a menu or tool bar command.
@@ -111,6 +113,8 @@ class CCorvaneServerDlg : public QMainWindow, public IControlEventWindow {
   CLogView* log_view() const { return log_; }
   QToolBar* tool_bar() const { return tools_; }
   QSystemTrayIcon* tray() const { return tray_; }
+  // The top-level "New version available!" item once an update child announced one (else null).
+  QAction* UpdateMenuItem() const { return update_item_; }
   // The tool bar button of a command (null when none).
   QAction* ToolButton(int command) const;
   QLabel* StatusPane(int id) const;
@@ -137,6 +141,7 @@ class CCorvaneServerDlg : public QMainWindow, public IControlEventWindow {
   void OpenSearch();
   void OpenUrl(const QString& url);
   void FirstPaint();
+  void AddUpdateMenuItem();
   void StopService();
   QString BaseCaption() const;
 
@@ -149,6 +154,10 @@ class CCorvaneServerDlg : public QMainWindow, public IControlEventWindow {
   std::map<int, QAction*> tool_buttons_;
   std::map<int, QAction*> menu_items_;
   CDlgLocalGameScan* scan_dialog_ = nullptr;
+  QAction* update_item_ = nullptr;
+  // Set on the IPC thread when an update child asks for the update item, before the GUI thread
+  // adds it, so that a second child's question already finds it last in the menu bar.
+  std::atomic<bool> update_item_announced_{false};
   bool exited_ = false;
   bool first_paint_done_ = false;
   uint32_t running_stamp_ = 0;

@@ -1,7 +1,6 @@
 #include "gui/dlg_basic.h"
 
 #include <QDesktopServices>
-#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QTimer>
@@ -78,17 +77,6 @@ CDlgBasic::CDlgBasic(QWidget* parent) : QDialog(parent) {}
 void CDlgBasic::showEvent(QShowEvent* event) {
   TranslateWindow(this);
   QDialog::showEvent(event);
-}
-
-void CDlgBasic::keyPressEvent(QKeyEvent* event) {
-  // Enter and Esc would end the dialog through its default buttons; only the buttons and the
-  // close box do.
-  if (event->key() == Qt::Key_Escape || event->key() == Qt::Key_Return ||
-      event->key() == Qt::Key_Enter) {
-    event->accept();
-    return;
-  }
-  QDialog::keyPressEvent(event);
 }
 
 void CDlgBasic::mouseDoubleClickEvent(QMouseEvent* event) {

@@ -59,16 +59,15 @@ void SetDesktopShell(IDesktopShell* shell);
 int ManagerMessageBox(QWidget* parent, const QString& text, unsigned type,
                       const QString& caption = QString());
 
-// Base of every dialog: translates its texts when it is shown, swallows Enter and Esc so that
-// only the buttons and the close box end it, and opens the program folder on a double click
-// on its background.
+// Base of every dialog: translates its texts when it is shown and opens the program folder on
+// a double click on its background. Enter and Esc keep their dialog meaning (the default
+// button, Cancel); only the manager's main window swallows them.
 class CDlgBasic : public QDialog {
  public:
   explicit CDlgBasic(QWidget* parent = nullptr);
 
  protected:
   void showEvent(QShowEvent* event) override;
-  void keyPressEvent(QKeyEvent* event) override;
   void mouseDoubleClickEvent(QMouseEvent* event) override;
 };
 

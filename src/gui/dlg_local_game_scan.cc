@@ -261,15 +261,24 @@ int CDlgLocalGameScan::AddGames() {
 }
 
 void CDlgLocalGameScan::reject() {
-  // The close box stops a running scan and waits for it: the thread uses this dialog.
-  running_.store(false);
+  if (Scanning()) return;
   JoinScan();
   QDialog::reject();
 }
 
-void CDlgLocalGameScan::closeEvent(QCloseEvent* event) {
+void CDlgLocalGameScan::EndNow() {
   running_.store(false);
   JoinScan();
+  // What the ended scan still queued for the list is dropped.
+  ++generation_;
+  QDialog::reject();
+}
+
+void CDlgLocalGameScan::closeEvent(QCloseEvent* event) {
+  if (Scanning()) {
+    event->ignore();
+    return;
+  }
   QDialog::closeEvent(event);
 }
 

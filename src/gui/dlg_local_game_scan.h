@@ -2,8 +2,9 @@
 //
 // The scan runs on a thread of its own and never touches a widget: rows and the status text
 // are handed to the GUI thread through queued calls, the status coalesced so a tree of many
-// folders does not flood the event queue. Closing the window stops a running scan and waits
-// for the thread; the Close button is ignored while a scan runs.
+// folders does not flood the event queue. While a scan runs, the Close button, Esc and the
+// window's close box do nothing (the operator stops the scan first); only the manager's end
+// (EndNow) and the destructor stop a running scan and wait for its thread.
 #pragma once
 
 #include <QString>
@@ -59,7 +60,10 @@ class CDlgLocalGameScan : public CDlgBasic {
 
   QTreeWidget* list() const { return list_; }
 
+  // Esc and the close box: closes with Cancel unless a scan runs.
   void reject() override;
+  // The manager ends: stops a running scan, waits for it, and closes with Cancel.
+  void EndNow();
 
  protected:
   void closeEvent(QCloseEvent* event) override;

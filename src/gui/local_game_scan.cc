@@ -245,7 +245,10 @@ CLocalGameAdder::Outcome CLocalGameAdder::Add(const ScanRow& row, std::string* m
     del["ids"].append(ids[0]);
     del["type"] = "del_games";
     if (!AnswerSucceeded(post_(endpoint_, CompactJson(del)))) {
-      *message = FillIdName(Translate("Delete local game failed: %d,%s"), ids[0], row.name);
+      // The message names the game that could not be deleted: the local one, by its own name.
+      PackageRecord local;
+      packages_.GetPackage(ids[0], local);
+      *message = FillIdName(Translate("Delete local game failed: %d,%s"), ids[0], local.name);
       return Outcome::kDeleteFailed;
     }
     packages_.DeletePackages({ids[0]}, 0);

@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <system_error>
 
 #include "host/language.h"
@@ -128,13 +129,19 @@ void AnnounceToManager(const std::string& endpoint) {
   }
 }
 
-bool StartInstaller(const fs::path& installer, bool unattended) {
+bool StartInstaller(const fs::path& installer, bool unattended,
+                    const UpdateChildOptions& child_options) {
   std::vector<std::string> argv{"/bin/sh", installer.string()};
   if (unattended) argv.push_back(kUnattendedFlag);
-  SpawnOptions options;
-  options.working_folder = installer.parent_path().string();
-  options.orphan = true;
-  const bool started = SpawnArgv(argv, options).started;
+  bool started = false;
+  if (child_options.start_installer) {
+    started = child_options.start_installer(argv);
+  } else {
+    SpawnOptions options;
+    options.working_folder = installer.parent_path().string();
+    options.orphan = true;
+    started = SpawnArgv(argv, options).started;
+  }
   WriteLog(0, "Update: installer %s %s", installer.c_str(), started ? "started" : "not started");
   return started;
 }
@@ -319,14 +326,17 @@ int RunUpdateChild(const std::vector<std::string>& args, IUpdateTransport& trans
     return 1;
   };
 
+  // The single-run guard of a package of known size, held from here to the child's end: the
+  // installer is started under it, so a second child never finds the finished installer free.
+  std::optional<CUpdateGuard> guard;
   if (d.package_size != 0) {
     // 7. Known size: one child at a time.
-    CUpdateGuard guard(folder);
-    if (guard.state() == CUpdateGuard::State::kFailed) {
+    guard.emplace(folder);
+    if (guard->state() == CUpdateGuard::State::kFailed) {
       message(kMsgOperationFailure);
       return 0;
     }
-    if (guard.state() == CUpdateGuard::State::kBusy) {
+    if (guard->state() == CUpdateGuard::State::kBusy) {
       message(kMsgAnotherUpdateRunning);
       return 0;
     }
@@ -371,7 +381,7 @@ int RunUpdateChild(const std::vector<std::string>& args, IUpdateTransport& trans
   }
 
   // 10. The installer, not waited for.
-  StartInstaller(installer, unattended);
+  StartInstaller(installer, unattended, options);
   return 1;
 }
 

@@ -38,7 +38,6 @@ inline constexpr char kMsgOperationFailure[] = "Operation failure!";
 inline constexpr char kMsgAnotherUpdateRunning[] =
     "Another update processing running, please wait for it to finish.";
 inline constexpr char kMsgNewVersionQuestion[] = "New version available. Upgrade now?";
-inline constexpr char kMsgNewVersionMenu[] = "New version available!";
 inline constexpr char kLogDownloadFailed[] = "Download install package failed.";
 inline constexpr char kUnattendedFlag[] = "--unattended";
 // The path of the update service on the maker's update host.
@@ -98,14 +97,20 @@ bool StartUpdateCheck(UpdateMode mode, const std::string& product_name,
 // there is no "-UpdateUrl".
 std::string UpdateQueryUrl(const std::vector<std::string>& args);
 
-// Where the child looks for the running manager window (the manager's IPC endpoint).
 struct UpdateChildOptions {
+  // Where the child looks for the running manager window (the manager's IPC endpoint).
   std::string manager_endpoint;  // empty: ManagerEndpointName()
+  // Starts the installer ("/bin/sh", the installer, and "--unattended" when unattended), not
+  // waited for; true when it started. Empty: a process of its own, handed to init.
+  std::function<bool(const std::vector<std::string>& argv)> start_installer;
 };
 
 // The "-Upgrade" instance. `args` are the arguments after the program name. Returns -1 when
 // the first is not "-Upgrade" (any case), 0 when nothing was offered or installed, 1 when the
-// check ended after offering, announcing or starting an installation.
+// check ended after offering, announcing or starting an installation. A child that handles a
+// package of known size holds the single-run guard until it returns, past the installer's
+// start, so that no second child takes the finished installer for its own; the process entry
+// ends the child right after.
 int RunUpdateChild(const std::vector<std::string>& args, IUpdateTransport& transport, IUpdateUi& ui,
                    const UpdateChildOptions& options = {});
 

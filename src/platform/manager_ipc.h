@@ -7,7 +7,8 @@
 //
 //   2023                  remove the tray icon and quit ("-uninstall")
 //   WM_CREATE (1), 0, -1  serve the "-autoupdatetoidc" request
-//   0x8001, 0, 0          answer the identifier of the last item of the menu bar (0: none)
+//   0x8001, 0, 0          answer the identifier of the last item of the menu bar (-1: a popup,
+//                         which has none)
 //   0x8002, 6002, 0       append the top-level item "New version available!" (translated)
 //                         with that identifier; answer 1
 //
@@ -38,6 +39,10 @@ inline constexpr uint32_t kMsgLastMenuItemId = 0x8001;
 inline constexpr uint32_t kMsgAppendUpdateMenuItem = 0x8002;
 // The menu command that starts the interactive update check.
 inline constexpr uint32_t kMenuIdCheckForUpdates = 6002;
+// The English text of the top-level item that 0x8002 appends.
+inline constexpr char kUpdateMenuItemText[] = "New version available!";
+// What 0x8001 answers for a popup menu at the end of the menu bar.
+inline constexpr int64_t kMenuIdPopup = -1;
 
 struct ManagerMessage {
   uint32_t message = 0;

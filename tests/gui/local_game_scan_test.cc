@@ -259,7 +259,7 @@ TEST_F(LocalGameAddTest, RefusalsLeaveTheCatalogueAsItWas) {
       {{20001, "Dota", "", 0, 0, "E:\\Local"},
        "{\"result\":0}",
        CLocalGameAdder::Outcome::kDeleteFailed,
-       "Delete local game failed: 12,Dota"},
+       "Delete local game failed: 12,MyDota"},
       {{20001, "Dota", "", 0, 0, "E:\\New"},
        "{\"result\":\"1\"}",
        CLocalGameAdder::Outcome::kAddFailed,

@@ -7,8 +7,10 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenuBar>
 #include <QPixmap>
 #include <QPushButton>
 #include <QScrollBar>
@@ -32,8 +34,10 @@
 #include "gui_fixture.h"
 #include "host/control_wire.h"
 #include "host/settings.h"
+#include "maintenance/self_update.h"
 #include "platform/ini_file.h"
 #include "platform/manager_ipc.h"
+#include "platform/process.h"
 #include "platform/program_folder.h"
 #include "store/package_database.h"
 #include "support/temp_dir.h"
@@ -62,6 +66,14 @@ void OnNextModal(const std::function<void(QWidget*)>& action) {
     }
   });
   timer->start(10);
+}
+
+// A key pressed and released on `target`; what it leaves unhandled goes up to its window.
+void PressKey(QWidget* target, int key) {
+  QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+  QApplication::sendEvent(target, &press);
+  QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier);
+  QApplication::sendEvent(target, &release);
 }
 
 fs::path ScreenshotFolder() {
@@ -97,7 +109,11 @@ class ManagerWindowTest : public ::testing::Test {
   CCorvaneServerDlg& Window() {
     if (!window_) {
       window_ = std::make_unique<CCorvaneServerDlg>(
-          ManagerParts{*client_, settings_, &packages_, nullptr, [this] { ++exits_; }});
+          ManagerParts{*client_, settings_, &packages_,
+                       [this](int mode, const std::string& product) {
+                         update_checks_.emplace_back(mode, product);
+                       },
+                       [this] { ++exits_; }});
     }
     return *window_;
   }
@@ -116,6 +132,7 @@ class ManagerWindowTest : public ::testing::Test {
   std::unique_ptr<CServiceControlClient> client_;
   std::unique_ptr<CCorvaneServerDlg> window_;
   int exits_ = 0;
+  std::vector<std::pair<int, std::string>> update_checks_;  // (mode, product) the window started
 };
 
 TEST_F(ManagerWindowTest, ButtonsAndMenuFollowTheGameServer) {
@@ -301,6 +318,43 @@ TEST_F(ManagerWindowTest, OptionsCancelLeavesTheFileByteIdentical) {
   EXPECT_TRUE(WaitGui([&] { return server_.Received().size() >= 2; }));
 }
 
+TEST_F(ManagerWindowTest, EnterAndEscEndTheOptionsDialogButNotTheMainWindow) {
+  WritePrivateProfileString("Authenicate", "UserName", "cafe", ZizaVirazeIniPath());
+  settings_.Load();
+  StartWindow();
+  struct Case {
+    const char* name;
+    int key;
+    int result;
+    const char* stored;  // the account name in ZizaViraze.ini after the key
+  } cases[] = {
+      {"Enter presses OK, the default button", Qt::Key_Return, QDialog::Accepted, "cafe-2"},
+      {"the keypad's Enter too", Qt::Key_Enter, QDialog::Accepted, "cafe-3"},
+      {"Esc cancels", Qt::Key_Escape, QDialog::Rejected, "cafe-3"},
+  };
+  int n = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CDlgCloudOption options(settings_);
+    options.show();
+    auto* user = static_cast<QLineEdit*>(FindControl(&options, CDlgCloudOption::kIdUserName));
+    user->setText(QStringLiteral("cafe-%1").arg(++n));
+    PressKey(user, c.key);
+    EXPECT_FALSE(options.isVisible());
+    EXPECT_EQ(options.result(), c.result);
+    EXPECT_EQ(GetPrivateProfileString("Authenicate", "UserName", "", ZizaVirazeIniPath()),
+              c.stored);
+  }
+  // The main window keeps both keys to itself: it neither hides nor ends.
+  CCorvaneServerDlg& w = Window();
+  w.show();
+  for (int key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) {
+    PressKey(w.log_view(), key);
+    EXPECT_TRUE(w.isVisible()) << key;
+    EXPECT_FALSE(w.Exited()) << key;
+  }
+}
+
 TEST_F(ManagerWindowTest, FirstPaintWithoutAccountOpensOptions) {
   StartWindow();
   bool opened = false;
@@ -346,6 +400,92 @@ TEST_F(ManagerWindowTest, InstanceMessagesQuitOrReportLocalGames) {
   ASSERT_TRUE(SendManagerMessage({kMsgManagerQuit, 0, 0}, std::chrono::seconds(5), endpoint));
   EXPECT_TRUE(WaitGui([&] { return Window().Exited(); }));
   EXPECT_EQ(exits_, 1);
+  listener.Stop();
+}
+
+void WriteGerman(const fs::path& program);
+
+// The maker's update service offering a newer version, as the update child sees it.
+class COfferingTransport : public IUpdateTransport {
+ public:
+  explicit COfferingTransport(uint64_t package_size) : package_size_(package_size) {}
+  bool Connected(const std::string&) override { return true; }
+  std::string GetText(const std::string&) override {
+    return "<QxUpdate><Config><Config><id value=\"1\"/><Update value=\"YES\"/>"
+           "<ProductName value=\"CorvaneServer\"/><PackageSize value=\"" +
+           std::to_string(package_size_) +
+           "\"/><Url value=\"https://update.x/files/CorvaneSetup.run\"/>"
+           "</Config></Config></QxUpdate>";
+  }
+  uint64_t DownloadFile(const std::string&, const fs::path& target,
+                        const std::function<void(int)>& percent) override {
+    ++downloads;
+    WriteFile(target, std::string(package_size_ == 0 ? 7 : package_size_, 'x'));
+    percent(100);
+    return package_size_ == 0 ? 7 : package_size_;
+  }
+  int downloads = 0;
+
+ private:
+  uint64_t package_size_;
+};
+
+TEST_F(ManagerWindowTest, CheckModeUpdateChildAddsNewVersionItemOnce) {
+  WriteGerman(dir_.path());
+  WriteFile(dir_ / "Language" / "Language.ini", "[Settings]\r\nLanguage=ENU\r\n");
+  StartWindow();
+  CCorvaneServerDlg& w = Window();
+  const std::string endpoint = "corvane-test-update-" + std::to_string(getpid()) + ".manager";
+  CManagerIpcListener listener(
+      [&w](const ManagerMessage& m) { return w.OnInstanceMessage(m.message, m.wparam, m.lparam); });
+  ASSERT_TRUE(listener.Start(endpoint));
+  std::vector<std::string> args = SplitCommandLine(
+      UpdateCommandLine(UpdateMode::kSilentCheck, "/opt/CorvaneServer/CorvaneServer",
+                        "https://update.x/updatesystem/update.php", "Corvane",
+                        "2026-12-01 10:00:00", "0123456789abcdef", "cafe"));
+  args.erase(args.begin());
+  UpdateChildOptions options;
+  options.manager_endpoint = endpoint;
+  options.start_installer = [](const std::vector<std::string>&) -> bool {
+    ADD_FAILURE() << "a check-mode child with the manager open starts no installer";
+    return false;
+  };
+  auto update_items = [&w] {
+    std::vector<QAction*> items;
+    for (QAction* a : w.menuBar()->actions()) {
+      if (a->data().toInt() == kIdCheckUpdates) items.push_back(a);
+    }
+    return items;
+  };
+
+  struct Case {
+    const char* name;
+    uint64_t package_size;
+    int downloads;  // a known size is fetched in the background before the announcement
+  } cases[] = {{"known size", 5, 1}, {"unknown size", 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    COfferingTransport transport(c.package_size);
+    for (int round = 0; round < 2; ++round) {
+      CLogUpdateUi ui;
+      EXPECT_EQ(RunUpdateChild(args, transport, ui, options), 1);
+      ASSERT_TRUE(WaitGui([&] { return !update_items().empty(); }));
+      QCoreApplication::processEvents();
+      ASSERT_EQ(update_items().size(), 1u);
+    }
+    EXPECT_EQ(transport.downloads, c.downloads);
+  }
+  // The item stands last on the menu bar, on its own, and starts the interactive check.
+  QAction* item = update_items().front();
+  EXPECT_EQ(w.menuBar()->actions().back(), item);
+  EXPECT_EQ(item->menu(), nullptr);
+  EXPECT_EQ(item->text(), QStringLiteral("New version available!"));
+  update_checks_.clear();
+  item->trigger();
+  EXPECT_EQ(update_checks_, (std::vector<std::pair<int, std::string>>{{0, "Corvane"}}));
+  // It follows the language like every other item.
+  WritePrivateProfileString("Settings", "Language", "DEU", dir_ / "Language" / "Language.ini");
+  EXPECT_TRUE(WaitGui([&] { return item->text() == QStringLiteral("Neue Version da!"); }));
   listener.Stop();
 }
 
@@ -446,7 +586,8 @@ void WriteGerman(const fs::path& program) {
             "Forgot password?=Passwort vergessen?\r\nSearch=Suche\r\nGame Path=Spielpfad\r\n"
             "Manage|Refresh| |Start|Stop| |Options|Search| |Help|Exit|="
             "Verwalten|Aktualisieren| |Start|Stopp| |Optionen|Suche| |Hilfe|Ende|\r\n"
-            "Corvane Server=Corvane-Server\r\nOK=OK\r\n");
+            "Corvane Server=Corvane-Server\r\nOK=OK\r\n"
+            "New version available!=Neue Version da!\r\n");
 }
 
 void Shoot(QWidget* w, const std::string& name) {
@@ -541,7 +682,7 @@ TEST_F(ScanDialogTest, ScanListsTheGameAndAddGamesAdoptsIt) {
   EXPECT_EQ(shell_.boxes.back().text, QStringLiteral("Add 1 games to the database"));
 }
 
-TEST_F(ScanDialogTest, MissingFolderIsRefusedAndCloseStopsAScan) {
+TEST_F(ScanDialogTest, MissingFolderIsRefused) {
   StartWindow();
   CDlgLocalGameScan dialog(packages_, *client_, settings_);
   auto* path = static_cast<QLineEdit*>(FindControl(&dialog, CDlgLocalGameScan::kIdPath));
@@ -550,14 +691,46 @@ TEST_F(ScanDialogTest, MissingFolderIsRefusedAndCloseStopsAScan) {
   ASSERT_EQ(shell_.boxes.size(), 1u);
   EXPECT_EQ(shell_.boxes[0].text, QStringLiteral("Directory does not exist"));
   EXPECT_EQ(GetPrivateProfileString("LocalGameScan", "Path", "-", ZizaVirazeIniPath()), "-");
+}
 
-  // A wide tree; the close box stops the walk and waits for it.
+TEST_F(ScanDialogTest, CloseEscAndTheCloseBoxDoNothingWhileScanning) {
+  StartWindow();
   for (int i = 0; i < 300; ++i)
     fs::create_directories(dir_ / "games" / "W" / std::to_string(i) / "x");
+  CDlgLocalGameScan dialog(packages_, *client_, settings_);
+  dialog.show();
+  auto* path = static_cast<QLineEdit*>(FindControl(&dialog, CDlgLocalGameScan::kIdPath));
   path->setText(QStringLiteral("E:\\W"));
+  auto* close = static_cast<QPushButton*>(FindControl(&dialog, CDlgLocalGameScan::kIdClose));
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+  } cases[] = {
+      {"Close", [&] { close->click(); }},
+      {"Esc", [&] { PressKey(path, Qt::Key_Escape); }},
+      {"close box", [&] { dialog.close(); }},
+  };
+  // The scan counts as running until its end is handled on this thread, which no case lets
+  // happen: each meets a running scan.
   ASSERT_TRUE(dialog.StartScan());
-  dialog.reject();
-  EXPECT_FALSE(dialog.Scanning());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.act();
+    EXPECT_TRUE(dialog.isVisible());
+    EXPECT_TRUE(dialog.Scanning());
+  }
+  // Stopped and ended, the scan lets each of them close the dialog.
+  static_cast<QPushButton*>(FindControl(&dialog, CDlgLocalGameScan::kIdStop))->click();
+  ASSERT_TRUE(
+      WaitGui([&] { return FindControl(&dialog, CDlgLocalGameScan::kIdStart)->isEnabled(); }));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dialog.show();
+    c.act();
+    EXPECT_FALSE(dialog.isVisible());
+    EXPECT_EQ(dialog.result(),
+              c.name == std::string("Close") ? QDialog::Accepted : QDialog::Rejected);
+  }
 }
 
 TEST_F(ScanDialogTest, Screenshots) {

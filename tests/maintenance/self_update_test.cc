@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QApplication>
+#include <QProgressBar>
 #include <atomic>
 #include <deque>
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include "app/maker_update_transport.h"
 #include "cloud/cloud_test_env.h"
 #include "cloud/http_client.h"
+#include "gui/update_progress_dlg.h"
 #include "host/log.h"
 #include "host/settings.h"
 #include "host/text_utils.h"
@@ -179,13 +182,15 @@ class SelfUpdateTest : public ::testing::Test {
     return argv;
   }
 
-  int RunChild(UpdateMode mode, CTestUi& ui, const std::string& manager_endpoint = "") {
+  int RunChild(UpdateMode mode, IUpdateUi& ui, const std::string& manager_endpoint = "",
+               const std::function<bool(const std::vector<std::string>&)>& start_installer = {}) {
     CMakerUpdateTransport transport;
     UpdateChildOptions options;
     // No manager listens on this name unless a test starts one.
     options.manager_endpoint = manager_endpoint.empty()
                                    ? "corvane-update-test-none-" + std::to_string(getpid())
                                    : manager_endpoint;
+    options.start_installer = start_installer;
     return RunUpdateChild(ChildArgs(mode), transport, ui, options);
   }
 
@@ -573,6 +578,138 @@ TEST_F(SelfUpdateTest, SecondChildWhileTheFirstDownloadsIsTurnedAway) {
   EXPECT_TRUE(second.questions.empty());
   EXPECT_EQ(first.progress_visible, std::optional<bool>(true));
   EXPECT_EQ(InstallerArguments(), std::optional<std::string>("[]"));
+}
+
+TEST_F(SelfUpdateTest, SecondChildWhileTheFirstStartsTheInstallerIsTurnedAway) {
+  // An unattended package of known size: the first child downloads it and starts the installer;
+  // a second child that comes just then finds the guard still taken, not a finished installer
+  // of the right size to start once more.
+  struct Case {
+    UpdateMode second_mode;
+    std::vector<std::string> second_messages;
+  } cases[] = {
+      {UpdateMode::kInteractive,
+       {"Update: Another update processing running, please wait for it to finish."}},
+      {UpdateMode::kSilent, {}},
+  };
+  Describe({Entry().Silent("YES").Sha256("right")});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.second_mode));
+    fs::remove_all(ProgramFile("Update"));
+    std::vector<std::vector<std::string>> starts;
+    CTestUi second;
+    bool second_ran = false;
+    std::optional<int> second_result;
+    std::function<bool(const std::vector<std::string>&)> start =
+        [&](const std::vector<std::string>& argv) {
+          starts.push_back(argv);
+          if (!second_ran) {
+            second_ran = true;
+            second_result = RunChild(c.second_mode, second, "", start);
+          }
+          return true;
+        };
+    CTestUi first;
+    EXPECT_EQ(RunChild(UpdateMode::kSilent, first, "", start), 1);
+    EXPECT_EQ(second_result, std::optional<int>(0));
+    EXPECT_EQ(second.messages, c.second_messages);
+    EXPECT_TRUE(second.questions.empty());
+    EXPECT_EQ(starts, (std::vector<std::vector<std::string>>{
+                          {"/bin/sh", InstallerPath().string(), "--unattended"}}));
+  }
+}
+
+// The desktop's own front end of the child, with the questions answered Yes by the test:
+// after every step of the download it records the progress windows on the screen.
+class CDesktopSpyUi : public IUpdateUi {
+ public:
+  struct Seen {
+    QString caption;
+    int percent;
+    bool operator==(const Seen&) const = default;
+  };
+  void Message(const std::string& text, const std::string& caption) override {
+    messages.push_back(caption + ": " + text);
+  }
+  bool Ask(const std::string&, const std::string&) override { return true; }
+  void ShowProgress(const std::string& caption, bool visible) override {
+    desktop_.ShowProgress(caption, visible);
+    Look();
+  }
+  void SetProgress(int percent) override {
+    desktop_.SetProgress(percent);
+    Look();
+  }
+  void CloseProgress() override {
+    desktop_.CloseProgress();
+    open_after_close = !Windows().empty();
+  }
+
+  std::vector<std::string> messages;
+  std::vector<Seen> seen;  // one entry per change of what is on the screen
+  bool open_after_close = false;
+
+ private:
+  static std::vector<Seen> Windows() {
+    std::vector<Seen> windows;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      auto* dialog = dynamic_cast<CUpdateProgressDlg*>(w);
+      if (dialog == nullptr || !dialog->isVisible()) continue;
+      auto* bar =
+          dialog->findChild<QProgressBar*>(QString::number(CUpdateProgressDlg::kIdProgress));
+      windows.push_back({dialog->windowTitle(), bar != nullptr ? bar->value() : -1});
+    }
+    return windows;
+  }
+  void Look() {
+    for (const Seen& s : Windows()) {
+      if (seen.empty() || !(seen.back() == s)) seen.push_back(s);
+    }
+  }
+
+  CQtUpdateUi desktop_;
+};
+
+TEST_F(SelfUpdateTest, DesktopShowsTheDownloadProgressUnlessSilent) {
+  static int argc = 1;
+  static char name[] = "self_update_test";
+  static char* argv[] = {name, nullptr};
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  static QApplication* app = new QApplication(argc, argv);
+  (void)app;
+  struct Case {
+    UpdateMode mode;
+    bool window;
+  } cases[] = {
+      {UpdateMode::kInteractive, true},
+      {UpdateMode::kSilent, false},  // downloads unseen, then asks
+  };
+  Describe({Entry{}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    fs::remove_all(ProgramFile("Update"));
+    const int downloads_before = maker_.Downloads();
+    CDesktopSpyUi ui;
+    int starts = 0;
+    EXPECT_EQ(RunChild(c.mode, ui, "",
+                       [&](const std::vector<std::string>&) {
+                         ++starts;
+                         return true;
+                       }),
+              1);
+    EXPECT_EQ(maker_.Downloads() - downloads_before, 1);
+    EXPECT_EQ(starts, 1);
+    if (c.window) {
+      using Seen = CDesktopSpyUi::Seen;
+      ASSERT_FALSE(ui.seen.empty());
+      EXPECT_EQ(ui.seen.front(), (Seen{"CorvaneServer Update", 0}));
+      EXPECT_EQ(ui.seen.back(), (Seen{"CorvaneServer Update", 100}));
+    } else {
+      EXPECT_TRUE(ui.seen.empty());
+    }
+    EXPECT_FALSE(ui.open_after_close);
+    EXPECT_TRUE(ui.messages.empty());
+  }
 }
 
 TEST_F(SelfUpdateTest, CheckModeWithTheManagerAddsTheMenuItemOnce) {
