@@ -72,6 +72,10 @@ CCorvaneApp::CCorvaneApp() {
   lifecycle_.SetStateBroadcaster([this](uint32_t running_since) {
     control_.Broadcast(0, kMsgRunningStamp, 0, running_since);
   });
+  // What the service shows its manager (the state file, systemd's status) follows it too.
+  nt_service_.FollowGameServer();
+  lifecycle_.SetRunningObserver(
+      [this](bool running) { nt_service_.SetGameServerRunning(running); });
 
   AppHooks& hooks = app_.hooks();
   hooks.control_client = [this](AppSwitch s) { return RunControlSwitch(s); };
@@ -89,6 +93,7 @@ CCorvaneApp::~CCorvaneApp() {
   // service's stop path does (the game server, then the host) before the members are destroyed.
   if (lifecycle_.GameServerRunning()) lifecycle_.StopServices();
   lifecycle_.SetStateBroadcaster(nullptr);
+  lifecycle_.SetRunningObserver(nullptr);
   StopServiceHost();
   store_.Packages().SetSeedingControl(nullptr);
   store_.Packages().SetChangedGameReport(nullptr);

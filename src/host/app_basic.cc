@@ -226,6 +226,8 @@ int CWinAppBasic::RunControlClient(AppSwitch which) {
 int CWinAppBasic::RunService() {
   // Before any thread exists, so that only the dispatcher's control thread takes them.
   CNTService::BlockStopSignals();
+  // Started by the built-in supervisor's start: this process watches the service instead.
+  if (service_->IsSupervisorRole()) return service_->RunSupervisor();
 
   std::thread starter;
   if (hooks_.start_service_host) {

@@ -44,6 +44,9 @@ ServiceRunState ToRunState(uint32_t state) {
   }
 }
 
+constexpr char kStatusServing[] = "STATUS=Running";
+constexpr char kStatusNotServing[] = "STATUS=Game server stopped";
+
 }  // namespace
 
 ServiceBackend ConfiguredServiceBackend() {
@@ -104,7 +107,50 @@ int CNTService::SetServiceState(uint32_t state, uint32_t exit_code, uint32_t wai
       status_.check_point = ++check_point_counter_;
     }
   }
-  return ReportServiceState(name_, ToRunState(state)) ? 1 : 0;
+  reporting_ = true;
+  return PublishLocked();
+}
+
+void CNTService::FollowGameServer() {
+  std::lock_guard lock(mu_);
+  follow_game_server_ = true;
+}
+
+void CNTService::SetGameServerRunning(bool running) {
+  std::lock_guard lock(mu_);
+  game_server_known_ = true;
+  game_server_running_ = running;
+  if (reporting_) PublishLocked();
+}
+
+int CNTService::PublishLocked() {
+  const uint32_t state = status_.current_state;
+  const bool up = state == kServiceRunning || state == kServicePaused;
+  if (HasNotifySocket()) {
+    const bool ok = ReportServiceState(name_, ToRunState(state));
+    if (up && game_server_known_) {
+      NotifySystemd(game_server_running_ ? kStatusServing : kStatusNotServing);
+    }
+    return ok ? 1 : 0;
+  }
+  // The state file: the service serves only while the game server runs.
+  ServiceRunState shown = ToRunState(state);
+  if (up && follow_game_server_ && !game_server_known_) shown = ServiceRunState::kStartPending;
+  if (up && follow_game_server_ && game_server_known_ && !game_server_running_) {
+    shown = ServiceRunState::kStopped;
+  }
+  return ReportServiceState(name_, shown) ? 1 : 0;
+}
+
+bool CNTService::IsSupervisorRole() const { return SupervisorRequested() == name_; }
+
+int CNTService::RunSupervisor() {
+  SupervisorOptions options;
+  options.argv = {ProgramPath().string(), kServiceArgument};
+  options.state_file = manager_.StateFile(name_);
+  options.pid_file = manager_.PidFile(name_);
+  options.log = [](const std::string& line) { WriteLog(0, "%s", line.c_str()); };
+  return RunServiceSupervisor(name_, options);
 }
 
 void CNTService::RunStopPath() {
@@ -155,8 +201,7 @@ void CNTService::ControlHandler(uint32_t control) {
   }
   // Every control ends with the current state reported again (interrogate relies on it).
   std::lock_guard lock(mu_);
-  uint32_t state = status_.current_state;
-  if (state != kServiceStopped) ReportServiceState(name_, ToRunState(state));
+  if (status_.current_state != kServiceStopped) PublishLocked();
 }
 
 void CNTService::ServiceMain() {

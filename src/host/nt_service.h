@@ -9,6 +9,15 @@
 // stop path, so a stop by systemctl, by the supervisor or by Ctrl+C closes everything in order
 // and the process exits 0. Call `BlockStopSignals` before any other thread starts, so that no
 // thread takes those signals the default way.
+//
+// What the service shows its manager follows the game server as well: the supervisor's state
+// file reads RUNNING only while the game server runs (STOPPED after a stop-services, START_PENDING
+// until the first start finished); under systemd READY=1 and STOPPING=1 follow the process and
+// the status line tells the game server's state.
+//
+// Started by the built-in supervisor's start (CORVANE_SUPERVISE=<name>), the process is the
+// supervisor instead: `RunSupervisor` runs the service as its child and starts it again after a
+// crash (platform/service_manager.h).
 #pragma once
 
 #include <condition_variable>
@@ -86,6 +95,17 @@ class CNTService {
   // The service main: start pending, running, wait for the stop, stopped.
   void ServiceMain();
 
+  // From now on what the service shows follows the game server: running only once the game
+  // server told it runs (`SetGameServerRunning`). Without it the service's own state is shown.
+  void FollowGameServer();
+  // The game server started (true) or stopped (false); what the service shows changes with it.
+  void SetGameServerRunning(bool running);
+
+  // Whether this process was started as the supervisor of this service.
+  bool IsSupervisorRole() const;
+  // Runs the supervisor of "<program> -service" until a stop; returns the exit code.
+  int RunSupervisor();
+
   // Work of the stop control before the service main is released: StopServices and stopping
   // the control server.
   void SetStopAction(std::function<void()> action);
@@ -99,6 +119,8 @@ class CNTService {
 
  private:
   void RunStopPath();
+  // Reports the current state to the service manager; 1 when it arrived.
+  int PublishLocked();
 
   const std::string name_;
   const std::string display_name_;
@@ -109,6 +131,10 @@ class CNTService {
   uint32_t check_point_counter_ = 0;  // guarded by mu_
   bool stop_requested_ = false;       // guarded by mu_; the stop event
   bool stop_path_started_ = false;    // guarded by mu_
+  bool reporting_ = false;            // guarded by mu_; the service main has reported
+  bool follow_game_server_ = false;   // guarded by mu_
+  bool game_server_known_ = false;    // guarded by mu_; the first start has finished
+  bool game_server_running_ = false;  // guarded by mu_
   std::condition_variable stop_cv_;
   std::function<void()> stop_action_;  // guarded by mu_
 };

@@ -50,6 +50,19 @@ void CServiceLifecycle::SetStateBroadcaster(std::function<void(uint32_t)> broadc
   }
 }
 
+void CServiceLifecycle::SetRunningObserver(std::function<void(bool)> observer) {
+  std::function<void(bool)> old;
+  {
+    std::lock_guard lock(broadcast_mu_);
+    old = std::exchange(observer_, std::move(observer));
+  }
+}
+
+void CServiceLifecycle::TellRunning(bool running) {
+  std::lock_guard lock(broadcast_mu_);
+  if (observer_) observer_(running);
+}
+
 void CServiceLifecycle::Broadcast(uint32_t value) {
   // The broadcaster queues without blocking, so holding the lock across it is short; it is
   // what lets SetStateBroadcaster(nullptr) guarantee that no call is under way.
@@ -82,11 +95,13 @@ int CServiceLifecycle::StartServices() {
       CloseOpenedLocked();
       // The managers were told the services run; take that back.
       Broadcast(0);
+      TellRunning(false);
       return 0;
     }
     opened_.push_back(c);
   }
   running_.store(true);
+  TellRunning(true);
   return 1;
 }
 
@@ -96,6 +111,7 @@ int CServiceLifecycle::StopServices() {
   std::lock_guard lock(run_mu_);
   CloseOpenedLocked();
   running_.store(false);
+  TellRunning(false);
   return 1;
 }
 

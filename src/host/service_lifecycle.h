@@ -57,6 +57,11 @@ class CServiceLifecycle : public IServiceLifecycle {
   // Null: nothing is sent. Returns once no call of the old one is under way.
   void SetStateBroadcaster(std::function<void(uint32_t running_since)> broadcaster);
 
+  // Installs the function told whether the game server runs: true after a successful start,
+  // false after a failed one and after every stop. Null: nobody is told. Returns once no call of
+  // the old one is under way.
+  void SetRunningObserver(std::function<void(bool running)> observer);
+
   // Broadcasts the start tick, loads both account records and opens the components in order.
   // When one fails, the ones already opened are closed again in reverse, 0 is broadcast and
   // the result is 0; the game server then counts as not running. Returns 1 on success, and 1
@@ -70,6 +75,7 @@ class CServiceLifecycle : public IServiceLifecycle {
 
  private:
   void Broadcast(uint32_t value);
+  void TellRunning(bool running);
   void CloseOpenedLocked();
 
   CAccountSettings& service_settings_;
@@ -86,6 +92,7 @@ class CServiceLifecycle : public IServiceLifecycle {
   // Held while the broadcaster runs, so that replacing it waits for calls under way.
   std::mutex broadcast_mu_;
   std::function<void(uint32_t)> broadcaster_;  // guarded by broadcast_mu_
+  std::function<void(bool)> observer_;         // guarded by broadcast_mu_
 };
 
 }  // namespace corvane

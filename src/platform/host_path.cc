@@ -297,6 +297,22 @@ HostPathResult ResolveHostPath(std::string_view logical) {
   return r;
 }
 
+std::string UnmappedDriveText(std::string_view logical) {
+  const HostPathResult r = ResolveHostPath(logical);
+  if (r.error == HostPathError::kUnmappedDrive) {
+    const std::string letter(1, r.drive);
+    return "Drive " + letter + ": is not mapped: map it with " + letter + "=<folder> under [" +
+           kSectionDriveMap + "] in " + DriveMapIni().filename().string() +
+           ", or create the folder " + DefaultDriveRoot(r.drive).string();
+  }
+  if (r.error == HostPathError::kUnmappedShare) {
+    return "The share of " + std::string(logical) + " is not mapped: map it with " +
+           "\\\\<host>\\<share>=<folder> under [" + kSectionUncMap + "] in " +
+           DriveMapIni().filename().string();
+  }
+  return "";
+}
+
 std::optional<fs::path> HostPath(std::string_view logical) {
   HostPathResult r = ResolveHostPath(logical);
   if (!r.ok()) return std::nullopt;

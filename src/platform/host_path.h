@@ -60,6 +60,11 @@ std::optional<std::filesystem::path> HostPath(std::string_view logical);
 // English text of a refusal, for log lines.
 const char* HostPathErrorText(HostPathError error);
 
+// For a log line beside a refused path: when `logical` is on an unmapped drive or share, how the
+// operator maps it, e.g. "Drive E: is not mapped: map it with E=<folder> under [DriveMap] in
+// ZizaViraze.ini, or create the folder /opt/corvane-server/drives/E"; otherwise empty.
+std::string UnmappedDriveText(std::string_view logical);
+
 // The reverse map: the logical path of a host folder or file below a mapped root (longest root
 // wins), with backslashes ("E:\Games\Dota"). Nullopt outside every mapped root.
 std::optional<std::string> LogicalPathOf(const std::filesystem::path& host);

@@ -2,14 +2,18 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -32,6 +36,8 @@ constexpr char kKeyStart[] = "Start";
 constexpr char kAutoStart[] = "2";  // SERVICE_AUTO_START
 
 constexpr auto kPollStep = std::chrono::milliseconds(50);
+
+extern "C" char** environ;
 
 bool ValidName(const std::string& name) {
   if (name.empty() || name.size() > 200) return false;
@@ -111,6 +117,46 @@ std::optional<int> ReadPidFile(const std::filesystem::path& file) {
   if (!(in >> pid) || pid <= 1) return std::nullopt;
   return pid;
 }
+
+bool WriteStateFile(const std::filesystem::path& file, int pid, ServiceRunState state) {
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  return WriteFileAtomically(file, std::to_string(pid) + " " + ServiceRunStateName(state) + "\n",
+                             {.mode = 0644});
+}
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) {
+  char buf[512];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(buf, sizeof buf, format, args);
+  va_end(args);
+  return buf;
+}
+
+// "1", "60", "0.05": a delay in seconds as a log line shows it.
+std::string SecondsText(std::chrono::milliseconds delay) {
+  std::string text = Format("%.3f", static_cast<double>(delay.count()) / 1000.0);
+  while (text.back() == '0') text.pop_back();
+  if (text.back() == '.') text.pop_back();
+  return text;
+}
+
+// This process's environment with NAME set to `value` (empty value: NAME removed).
+std::vector<std::string> EnvironmentWith(const std::string& name, const std::string& value) {
+  std::vector<std::string> env;
+  const std::string prefix = name + "=";
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (std::string_view(*e).starts_with(prefix)) continue;
+    env.emplace_back(*e);
+  }
+  if (!value.empty()) env.push_back(prefix + value);
+  return env;
+}
+
+// Sends `sig` through a pidfd, so that it cannot reach a later process with the same number.
+void SignalPidfd(int pidfd, int sig) { syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0); }
 
 // Whether process `pid` is the service started from `argv` (the record's image path): the same
 // program (not a zombie) with the same arguments. A pid file may outlive its process, and the
@@ -197,6 +243,9 @@ std::filesystem::path ServiceManager::RecordFile() const { return DataFolder() /
 std::filesystem::path ServiceManager::PidFile(const std::string& name) const {
   return DataFolder() / (name + ".pid");
 }
+std::filesystem::path ServiceManager::SupervisorPidFile(const std::string& name) const {
+  return DataFolder() / (name + ".supervisor.pid");
+}
 std::filesystem::path ServiceManager::StateFile(const std::string& name) const {
   return DataFolder() / (name + ".state");
 }
@@ -210,6 +259,9 @@ std::string ServiceManager::UnitText(const ServiceDefinition& s) {
   text += "Description=" + EscapePercent(s.display_name) + "\n";
   text += "Wants=network-online.target\n";
   text += "After=network-online.target\n";
+  // A crash loop ends after 5 starts in 10 minutes.
+  text += "StartLimitIntervalSec=600\n";
+  text += "StartLimitBurst=5\n";
   text += "\n[Service]\n";
   // The service tells systemd itself when it runs (READY=1) and when it stops (STOPPING=1).
   text += "Type=notify\n";
@@ -219,6 +271,9 @@ std::string ServiceManager::UnitText(const ServiceDefinition& s) {
   text += "KillSignal=SIGTERM\n";
   text += "TimeoutStartSec=60\n";
   text += "TimeoutStopSec=90\n";
+  // A crash starts it again; a stop never does.
+  text += "Restart=on-failure\n";
+  text += "RestartSec=5\n";
   text += "\n[Install]\n";
   text += "WantedBy=multi-user.target\n";
   return text;
@@ -297,15 +352,24 @@ bool ServiceManager::Delete(const std::string& name) {
   }
   std::error_code ec;
   std::filesystem::remove(PidFile(name), ec);
+  std::filesystem::remove(SupervisorPidFile(name), ec);
   std::filesystem::remove(StateFile(name), ec);
   return DeletePrivateProfileSection(name, RecordFile());
 }
 
+std::vector<std::string> ServiceManager::ImageArgv(const std::string& name) const {
+  return SplitCommandLine(GetPrivateProfileString(name, kKeyImagePath, "", RecordFile()));
+}
+
 std::optional<int> ServiceManager::SupervisedPid(const std::string& name) const {
   auto pid = ReadPidFile(PidFile(name));
-  if (!pid) return std::nullopt;
-  auto args = SplitCommandLine(GetPrivateProfileString(name, kKeyImagePath, "", RecordFile()));
-  if (!ProcessRuns(*pid, args)) return std::nullopt;
+  if (!pid || !ProcessRuns(*pid, ImageArgv(name))) return std::nullopt;
+  return pid;
+}
+
+std::optional<int> ServiceManager::SupervisorPid(const std::string& name) const {
+  auto pid = ReadPidFile(SupervisorPidFile(name));
+  if (!pid || !ProcessRuns(*pid, ImageArgv(name))) return std::nullopt;
   return pid;
 }
 
@@ -320,12 +384,16 @@ ServiceRunState ServiceManager::Query(const std::string& name) const {
     if (out == "deactivating") return ServiceRunState::kStopPending;
     return ServiceRunState::kStopped;
   }
-  auto pid = SupervisedPid(name);
-  if (!pid) return ServiceRunState::kStopped;
-  auto state = ReadStateFile(StateFile(name));
-  // A process that has not written its state yet is still starting.
-  if (!state || state->pid != *pid) return ServiceRunState::kStartPending;
-  return state->state == ServiceRunState::kStopped ? ServiceRunState::kStopPending : state->state;
+  // The state is believed only while its process lives: a service killed outright leaves
+  // "RUNNING" behind.
+  if (auto pid = SupervisedPid(name)) {
+    auto state = ReadStateFile(StateFile(name));
+    // A process that has not written its state yet is still starting.
+    return state && state->pid == *pid ? state->state : ServiceRunState::kStartPending;
+  }
+  // A supervisor without a live service is about to start it (again).
+  if (SupervisorPid(name)) return ServiceRunState::kStartPending;
+  return ServiceRunState::kStopped;
 }
 
 bool ServiceManager::Start(const std::string& name) {
@@ -341,41 +409,42 @@ bool ServiceManager::Start(const std::string& name) {
 
   ServiceRunState now = Query(name);
   if (now == ServiceRunState::kRunning || now == ServiceRunState::kPaused) return true;
-  auto argv = SplitCommandLine(GetPrivateProfileString(name, kKeyImagePath, "", RecordFile()));
+  auto argv = ImageArgv(name);
   if (argv.empty()) {
     SetLastSystemError(ENOENT);
     return false;
   }
-  int pid;
-  if (auto running = SupervisedPid(name)) {
-    pid = *running;  // already starting: wait for it below
-  } else {
+  if (!SupervisorPid(name) && !SupervisedPid(name)) {
+    // A fresh supervisor; the files start empty, so every record in them is its service's.
     std::error_code ec;
     std::filesystem::remove(StateFile(name), ec);
+    std::filesystem::remove(PidFile(name), ec);
+    const auto env = EnvironmentWith(kSupervisorEnvironment, name);
     SpawnOptions options;
     options.detach = true;
     options.working_folder = std::filesystem::path(argv[0]).parent_path().string();
+    options.environment = &env;
     SpawnResult r = SpawnArgv(argv, options);
     if (!r.started) return false;
-    pid = r.pid;
-    if (!WriteFileAtomically(PidFile(name), std::to_string(pid) + "\n", {.mode = 0644}))
+    if (!WriteFileAtomically(SupervisorPidFile(name), std::to_string(r.pid) + "\n",
+                             {.mode = 0644})) {
       return false;
+    }
   }
 
-  int pidfd = PidfdOpen(pid);
+  // Waits while the service is start pending. A service that died before it ran fails the
+  // start at once (its supervisor goes on trying, with its growing delay).
   const auto deadline = std::chrono::steady_clock::now() + start_timeout_;
-  bool running = false;
   while (std::chrono::steady_clock::now() < deadline) {
+    now = Query(name);
+    if (now == ServiceRunState::kRunning || now == ServiceRunState::kPaused) return true;
+    if (now != ServiceRunState::kStartPending) break;
     auto state = ReadStateFile(StateFile(name));
-    if (state && state->pid == pid && state->state == ServiceRunState::kRunning) {
-      running = true;
-      break;
-    }
-    if (pidfd < 0 || Ended(pidfd, static_cast<int>(kPollStep.count()))) break;
+    if (state && state->state == ServiceRunState::kStopped && !SupervisedPid(name)) break;
+    std::this_thread::sleep_for(kPollStep);
   }
-  if (pidfd >= 0) ::close(pidfd);
-  if (!running) SetLastSystemError(ETIMEDOUT);
-  return running;
+  SetLastSystemError(ETIMEDOUT);
+  return false;
 }
 
 bool ServiceManager::Stop(const std::string& name) {
@@ -384,31 +453,34 @@ bool ServiceManager::Stop(const std::string& name) {
     RunSystemctl({"stop", name + ".service"});
     return Query(name) == ServiceRunState::kStopped;
   }
-  auto pid = SupervisedPid(name);
+  // The pidfds pin the processes: no signal can reach a later process with the same number.
+  auto open_pidfd = [](std::optional<int> pid) { return pid ? PidfdOpen(*pid) : -1; };
+  const int supervisor = open_pidfd(SupervisorPid(name));
+  const int service = open_pidfd(SupervisedPid(name));
   std::error_code ec;
-  if (!pid) {
-    std::filesystem::remove(PidFile(name), ec);
-    return true;
+  bool stopped = true;
+  // The supervisor stops its service and starts nothing again; a service without one (left by
+  // an older start, or run by hand) gets the SIGTERM itself.
+  const int first = supervisor >= 0 ? supervisor : service;
+  if (first >= 0) {
+    SignalPidfd(first, SIGTERM);
+    stopped = Ended(first, static_cast<int>(stop_timeout_.count()));
+    if (stopped && service >= 0 && first != service) stopped = Ended(service, 5000);
+    if (!stopped) {
+      // The supervisor first, so that it cannot start the service again.
+      for (int fd : {supervisor, service}) {
+        if (fd < 0) continue;
+        SignalPidfd(fd, SIGKILL);
+        Ended(fd, 5000);
+      }
+      SetLastSystemError(ETIMEDOUT);
+    }
   }
-  // The pidfd pins the process: the signal cannot reach a later process with the same number.
-  int pidfd = PidfdOpen(*pid);
-  if (pidfd < 0) {
-    std::filesystem::remove(PidFile(name), ec);
-    return true;  // ended between the check and now
+  for (int fd : {supervisor, service}) {
+    if (fd >= 0) ::close(fd);
   }
-  bool stopped = false;
-  if (syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0) != 0 && errno == ESRCH) {
-    stopped = true;
-  } else {
-    stopped = Ended(pidfd, static_cast<int>(stop_timeout_.count()));
-  }
-  if (!stopped) {
-    syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
-    Ended(pidfd, 5000);
-    SetLastSystemError(ETIMEDOUT);
-  }
-  ::close(pidfd);
   std::filesystem::remove(PidFile(name), ec);
+  std::filesystem::remove(SupervisorPidFile(name), ec);
   return stopped;
 }
 
@@ -430,10 +502,14 @@ bool NotifySystemd(const std::string& text) {
   return n == static_cast<ssize_t>(text.size());
 }
 
+bool HasNotifySocket() {
+  const char* notify = std::getenv("NOTIFY_SOCKET");
+  return notify != nullptr && notify[0] != '\0';
+}
+
 bool ReportServiceState(const std::string& name, ServiceRunState state,
                         const std::filesystem::path& state_file) {
-  const char* notify = std::getenv("NOTIFY_SOCKET");
-  if (notify != nullptr && notify[0] != '\0') {
+  if (HasNotifySocket()) {
     switch (state) {
       case ServiceRunState::kRunning:
         return NotifySystemd("READY=1\nSTATUS=Running");
@@ -445,12 +521,148 @@ bool ReportServiceState(const std::string& name, ServiceRunState state,
         return true;  // systemd tracks the other states itself
     }
   }
-  std::filesystem::path file =
-      state_file.empty() ? ProgramFolder() / "Data" / (name + ".state") : state_file;
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
-  return WriteFileAtomically(
-      file, std::to_string(::getpid()) + " " + ServiceRunStateName(state) + "\n", {.mode = 0644});
+  return WriteStateFile(
+      state_file.empty() ? ProgramFolder() / "Data" / (name + ".state") : state_file, ::getpid(),
+      state);
+}
+
+std::string SupervisorRequested() {
+  const char* name = std::getenv(kSupervisorEnvironment);
+  return name != nullptr && ValidName(name) ? name : "";
+}
+
+namespace {
+
+// The supervisor's child: started, watched until it ends or a stop signal comes.
+class CSupervisedChild {
+ public:
+  CSupervisedChild(const std::string& name, const SupervisorOptions& options, int signal_fd)
+      : name_(name), options_(options), signal_fd_(signal_fd) {}
+
+  void Log(const std::string& line) const {
+    if (options_.log) options_.log(line);
+  }
+
+  struct Run {
+    int pid = -1;                 // -1: it could not be started
+    bool stop_requested = false;  // a stop signal reached the supervisor meanwhile
+    bool clean = false;           // ended with exit code 0, by its own stop path
+    std::string how;              // how it ended, for the log line
+    std::chrono::steady_clock::duration ran{};
+  };
+
+  // Runs the service once, until it ends.
+  Run RunOnce() {
+    Run run;
+    const auto env = EnvironmentWith(kSupervisorEnvironment, "");
+    SpawnOptions spawn;
+    spawn.working_folder = std::filesystem::path(options_.argv[0]).parent_path().string();
+    spawn.environment = &env;
+    const auto started = std::chrono::steady_clock::now();
+    SpawnResult r = SpawnArgv(options_.argv, spawn);
+    if (!r.started) {
+      Log(Format(kLogSupervisorCannotStart, name_.c_str(), ErrorText(GetLastErrorValue()).c_str()));
+      run.how = "could not be started";
+      return run;
+    }
+    run.pid = r.pid;
+    if (!options_.pid_file.empty()) {
+      WriteFileAtomically(options_.pid_file, std::to_string(r.pid) + "\n", {.mode = 0644});
+    }
+    Log(Format(kLogSupervisorStarted, name_.c_str(), r.pid));
+    const int pidfd = PidfdOpen(r.pid);
+    while (pidfd >= 0) {
+      pollfd fds[2] = {{pidfd, POLLIN, 0}, {signal_fd_, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[0].revents != 0) break;
+      if (fds[1].revents != 0 && TakeStopSignal()) {
+        run.stop_requested = true;
+        // The service's own stop path closes everything in order; a hung one is killed.
+        SignalPidfd(pidfd, SIGTERM);
+        if (!Ended(pidfd, static_cast<int>(options_.stop_timeout.count()))) {
+          SignalPidfd(pidfd, SIGKILL);
+        }
+        break;
+      }
+    }
+    int status = 0;
+    while (waitpid(r.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (pidfd >= 0) ::close(pidfd);
+    run.ran = std::chrono::steady_clock::now() - started;
+    run.clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (WIFSIGNALED(status)) {
+      run.how =
+          Format("was ended by signal %d (%s)", WTERMSIG(status), strsignal(WTERMSIG(status)));
+    } else {
+      run.how = Format("ended with exit code %d", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    }
+    return run;
+  }
+
+  // Waits `delay`; false when a stop signal came meanwhile.
+  bool Sleep(std::chrono::milliseconds delay) {
+    const auto deadline = std::chrono::steady_clock::now() + delay;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return true;
+      pollfd p{signal_fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count()) + 1) > 0 && TakeStopSignal()) return false;
+    }
+  }
+
+ private:
+  bool TakeStopSignal() {
+    signalfd_siginfo info;
+    bool any = false;
+    while (read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) any = true;
+    return any;
+  }
+
+  const std::string& name_;
+  const SupervisorOptions& options_;
+  const int signal_fd_;
+};
+
+}  // namespace
+
+int RunServiceSupervisor(const std::string& name, const SupervisorOptions& options) {
+  if (options.argv.empty()) return 1;
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  const int signal_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (signal_fd < 0) return 1;
+
+  CSupervisedChild child(name, options, signal_fd);
+  auto delay = options.first_delay;
+  for (;;) {
+    const CSupervisedChild::Run run = child.RunOnce();
+    // A service that died or was killed wrote nothing more: its state is told here.
+    if (run.pid > 0 && !run.clean) {
+      WriteStateFile(options.state_file, run.pid, ServiceRunState::kStopped);
+    }
+    if (run.clean || run.stop_requested) {
+      child.Log(Format(kLogSupervisorEnded, name.c_str(), run.pid, run.how.c_str()));
+      break;
+    }
+    if (run.ran >= options.stable_run) delay = options.first_delay;
+    child.Log(Format(kLogSupervisorDied, name.c_str(), run.pid, run.how.c_str(),
+                     SecondsText(delay).c_str()));
+    if (!child.Sleep(delay)) {
+      child.Log(Format(kLogSupervisorStopped, name.c_str()));
+      break;
+    }
+    delay = std::min(delay * 2, options.max_delay);
+  }
+  ::close(signal_fd);
+  return 0;
 }
 
 }  // namespace corvane

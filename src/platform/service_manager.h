@@ -5,20 +5,32 @@
 //
 //   systemd      when systemd runs the machine. The service is a unit file
 //                <unit folder>/<name>.service (Type=notify, ExecStart="<exe>" -service, enabled
-//                for multi-user.target) driven by `systemctl` with argv. The service reports
-//                READY=1 and STOPPING=1 on $NOTIFY_SOCKET.
+//                for multi-user.target, Restart=on-failure) driven by `systemctl` with argv. The
+//                service reports READY=1 and STOPPING=1 on $NOTIFY_SOCKET.
 //
 //   supervisor   everywhere else (containers, tests). The service record is the section [<name>]
-//                of Data/Services.ini; a start spawns the image path detached, writes
-//                Data/<name>.pid and waits until the service writes "RUNNING" into
-//                Data/<name>.state; a stop sends SIGTERM and waits for the process to end. It
-//                starts nothing at boot.
+//                of Data/Services.ini. A start spawns the image path detached with
+//                CORVANE_SUPERVISE=<name> in its environment: that process is the supervisor
+//                (Data/<name>.supervisor.pid). It runs the image path again, without the
+//                variable, as its child, the service (Data/<name>.pid), and starts it again
+//                after it died by a signal or a non-zero exit, 1, 2, 4 ... 60 s later, with a
+//                log line each time. A service that ends
+//                with 0 (its own stop path) and a supervisor that gets SIGTERM (a stop, an
+//                uninstall) end supervision; nothing is started again then. It starts nothing
+//                at boot.
+//
+// The state file Data/<name>.state holds one line "<pid> <STATE>" written by the service (and
+// by the supervisor once its service died): RUNNING while the service serves, STOPPED once it
+// stopped serving or its process ended, START_PENDING, STOP_PENDING and PAUSED around them. A
+// state whose pid is not a live process of the service's program with the service's
+// arguments is never believed.
 //
 // All waits are bounded. Names must be plain unit names ([A-Za-z0-9_.:-]).
 #pragma once
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -85,19 +97,23 @@ class ServiceManager {
   // result is false.
   bool Stop(const std::string& name);
   ServiceRunState Query(const std::string& name) const;
-  // The supervised service's process id, when one runs.
+  // The supervised service's process id, when one runs (the pid file, checked).
   std::optional<int> SupervisedPid(const std::string& name) const;
+  // The supervisor's process id, when one runs (its pid file, checked).
+  std::optional<int> SupervisorPid(const std::string& name) const;
 
   // The unit file the systemd back end writes.
   static std::string UnitText(const ServiceDefinition& service);
   std::filesystem::path UnitFile(const std::string& name) const;
   std::filesystem::path RecordFile() const;  // supervisor: Data/Services.ini
+  std::filesystem::path StateFile(const std::string& name) const;
+  std::filesystem::path PidFile(const std::string& name) const;  // supervisor: the service's
 
  private:
   bool RunSystemctl(std::initializer_list<std::string> args, std::string* output = nullptr) const;
   std::filesystem::path DataFolder() const;
-  std::filesystem::path PidFile(const std::string& name) const;
-  std::filesystem::path StateFile(const std::string& name) const;
+  std::filesystem::path SupervisorPidFile(const std::string& name) const;
+  std::vector<std::string> ImageArgv(const std::string& name) const;
 
   ServiceBackend backend_;
   std::filesystem::path unit_folder_ = "/etc/systemd/system";
@@ -118,8 +134,47 @@ class ServiceManager {
 bool ReportServiceState(const std::string& name, ServiceRunState state,
                         const std::filesystem::path& state_file = {});
 
+// Whether this process was started by systemd with a notification socket ($NOTIFY_SOCKET).
+bool HasNotifySocket();
+
 // Sends one notification datagram ("READY=1") to $NOTIFY_SOCKET; false when it is not set or
 // the send fails.
 bool NotifySystemd(const std::string& text);
+
+// The environment variable that makes a process started from the image path the supervisor
+// of the service named by its value.
+inline constexpr char kSupervisorEnvironment[] = "CORVANE_SUPERVISE";
+
+// The service name this process is to supervise (the CORVANE_SUPERVISE value), or empty.
+std::string SupervisorRequested();
+
+struct SupervisorOptions {
+  std::vector<std::string> argv;     // the service's image path, split
+  std::filesystem::path state_file;  // the service's state file
+  std::filesystem::path pid_file;    // receives the service's pid at every start
+  // Receives the supervisor's log lines; empty: none.
+  std::function<void(const std::string& line)> log;
+  std::chrono::milliseconds first_delay{1000};  // before the first start again
+  std::chrono::milliseconds max_delay{60000};   // the delay doubles up to this
+  // A service that ran this long before it died starts again after the first delay.
+  std::chrono::milliseconds stable_run{600000};
+  // How long a stop waits for the service after SIGTERM before SIGKILL.
+  std::chrono::milliseconds stop_timeout{90000};
+};
+
+// Log texts of the supervisor.
+inline constexpr char kLogSupervisorStarted[] = "Service %s started (pid %d)";
+inline constexpr char kLogSupervisorCannotStart[] = "*** Error *** Cannot start the service %s: %s";
+inline constexpr char kLogSupervisorDied[] =
+    "*** Error *** The service %s (pid %d) %s; starting it again in %s s";
+inline constexpr char kLogSupervisorEnded[] = "Service %s (pid %d) %s; not started again";
+inline constexpr char kLogSupervisorStopped[] =
+    "Supervisor of %s stopped; the service is not started again";
+
+// The supervisor: runs `options.argv` as its child and starts it again as the header says,
+// until the child ends with 0 or SIGTERM or SIGINT reaches this process. Blocks both signals
+// in the calling thread (call it before other threads start). Returns 0 after a stop, 1 when
+// the signals cannot be received.
+int RunServiceSupervisor(const std::string& name, const SupervisorOptions& options);
 
 }  // namespace corvane

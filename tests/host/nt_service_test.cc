@@ -59,6 +59,46 @@ TEST_F(NtServiceTest, ReportedStatesCarryControlsAndCheckPoints) {
   }
 }
 
+// Following the game server, the state file reads RUNNING only while it runs: a stop from the
+// manager or "-stop" leaves the process up and the file at STOPPED, and so does a failed start.
+TEST_F(NtServiceTest, StateFileFollowsTheGameServer) {
+  CNTService service{ServiceManager(ServiceBackend::kSupervisor)};
+  service.FollowGameServer();
+  struct Step {
+    int service_state;  // a state to report, or -1 for the game server's news below
+    int game_server;    // with -1: 1 started, 0 stopped
+    const char* file_state;
+  };
+  const Step steps[] = {
+      {kServiceStartPending, 0, "START_PENDING"},
+      {kServiceRunning, 0, "START_PENDING"},  // the game server has not started yet
+      {-1, 1, "RUNNING"},
+      {-1, 0, "STOPPED"},  // stop-services: the process stays
+      {-1, 1, "RUNNING"},  // start-services
+      {kServicePaused, 0, "PAUSED"},
+      {kServiceRunning, 0, "RUNNING"},
+      {kServiceStopPending, 0, "STOP_PENDING"},
+      {-1, 0, "STOP_PENDING"},
+      {kServiceStopped, 0, "STOPPED"},
+  };
+  for (const auto& s : steps) {
+    if (s.service_state >= 0) {
+      service.SetServiceState(static_cast<uint32_t>(s.service_state));
+    } else {
+      service.SetGameServerRunning(s.game_server == 1);
+    }
+    EXPECT_EQ(StateFile(), std::to_string(getpid()) + " " + s.file_state + "\n") << s.file_state;
+  }
+
+  // A start whose databases did not open: up, but nothing serves.
+  CNTService failed{ServiceManager(ServiceBackend::kSupervisor)};
+  failed.FollowGameServer();
+  failed.SetServiceState(kServiceStartPending);
+  failed.SetServiceState(kServiceRunning);
+  failed.SetGameServerRunning(false);
+  EXPECT_EQ(StateFile(), std::to_string(getpid()) + " STOPPED\n");
+}
+
 TEST_F(NtServiceTest, ControlsPauseContinueAndStopOnce) {
   CNTService service{ServiceManager(ServiceBackend::kSupervisor)};
   std::atomic<int> stops{0};

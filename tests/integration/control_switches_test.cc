@@ -54,6 +54,13 @@ class ControlSwitchesTest : public testing::ProgramCopyTest {
     return static_cast<int>(watcher_->Request(kCmdServerRunning));
   }
 
+  std::string StateFile() { return testing::ReadFile(dir_ / "Data" / "CorvaneServer.state"); }
+  std::string ServicePid() {
+    std::string pid = testing::ReadFile(dir_ / "Data" / "CorvaneServer.pid");
+    while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+    return pid;
+  }
+
   bool installed_ = false;
   CWorkerPool pool_;
   std::unique_ptr<CServiceControlClient> watcher_;
@@ -73,10 +80,13 @@ TEST_F(ControlSwitchesTest, StopStartRestartAndUpdateReachTheRunningService) {
   ASSERT_NE(stop_all, std::string::npos) << log;
   EXPECT_NE(log.find(" Stop services\r\n", stop_all), std::string::npos) << log;
   EXPECT_EQ(GameServerRunning(), 0);
+  // The state file tells what the manager's buttons show: the process idles, nothing serves.
+  EXPECT_EQ(StateFile(), ServicePid() + " STOPPED\n");
 
   ASSERT_EQ(RunProgram("-START"), 0) << output_;
   EXPECT_EQ(Count(" Begin update\r\n"), 1u) << Log();
   EXPECT_EQ(GameServerRunning(), 1);
+  EXPECT_EQ(StateFile(), ServicePid() + " RUNNING\n");
 
   ASSERT_EQ(RunProgram("-restart"), 0) << output_;
   EXPECT_EQ(Count(" Stop all updates\r\n"), 2u) << Log();

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 
@@ -22,17 +23,24 @@ class ServiceProcessTest : public testing::ProgramCopyTest {
  protected:
   void TearDown() override { KillRunningCopies(); }
 
-  int ServicePid() {
-    std::ifstream in(dir_ / "Data" / "CorvaneServer.pid");
+  int ReadPid(const char* file) {
+    std::ifstream in(dir_ / "Data" / file);
     int pid = -1;
     in >> pid;
     return pid;
   }
-  // Exit status of the ended service process, reaped as its subreaper.
-  int ReapService(int pid) {
+  int ServicePid() { return ReadPid("CorvaneServer.pid"); }
+  int SupervisorPid() { return ReadPid("CorvaneServer.supervisor.pid"); }
+  // Whether service `pid` ended through its stop path (exit code 0, as its supervisor logs it)
+  // and its supervisor ended with it (reaped here, as its subreaper).
+  bool EndedCleanly(int pid, int supervisor) {
     int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (waitpid(supervisor, &status, 0) != supervisor || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+      return false;
+    }
+    return Log().find("Service CorvaneServer (pid " + std::to_string(pid) +
+                      ") ended with exit code 0; not started again") != std::string::npos;
   }
   bool DumpFolderEmpty() {
     std::error_code ec;
@@ -54,7 +62,9 @@ TEST_F(ServiceProcessTest, InstallRunsTheServiceAndSigtermRunsItsStopPath) {
       GetPrivateProfileString("CorvaneServer", "ImagePath", "", dir_ / "Data" / "Services.ini"),
       "\"" + exe_.string() + "\" -service");
   const int pid = ServicePid();
+  const int supervisor = SupervisorPid();
   ASSERT_GT(pid, 0);
+  ASSERT_GT(supervisor, 0);
   EXPECT_EQ(testing::ReadFile(dir_ / "Data" / "CorvaneServer.state"),
             std::to_string(pid) + " RUNNING\n");
   EXPECT_EQ(testing::ReadFile("/proc/" + std::to_string(pid) + "/cmdline"),
@@ -63,8 +73,9 @@ TEST_F(ServiceProcessTest, InstallRunsTheServiceAndSigtermRunsItsStopPath) {
   // the system description.
   EXPECT_TRUE(testing::WaitFor([&] { return StartLines() >= 2; })) << Log();
 
+  // A SIGTERM to the service itself is a stop too: its supervisor starts nothing again.
   ASSERT_EQ(kill(pid, SIGTERM), 0);
-  EXPECT_EQ(ReapService(pid), 0);
+  EXPECT_TRUE(EndedCleanly(pid, supervisor)) << Log();
   EXPECT_NE(Log().find(" Stop services\r\n"), std::string::npos) << Log();
   EXPECT_EQ(testing::ReadFile(dir_ / "Data" / "CorvaneServer.state"),
             std::to_string(pid) + " STOPPED\n");
@@ -80,10 +91,11 @@ TEST_F(ServiceProcessTest, InstallRunsTheServiceAndSigtermRunsItsStopPath) {
 TEST_F(ServiceProcessTest, UninstallStopsTheRunningServiceAndLeavesNothingBehind) {
   ASSERT_EQ(RunProgram("-install"), 0) << output_;
   const int pid = ServicePid();
+  const int supervisor = SupervisorPid();
   ASSERT_GT(pid, 0);
 
   ASSERT_EQ(RunProgram("-uninstall"), 0) << output_;
-  EXPECT_EQ(ReapService(pid), 0);  // stopped through its stop path, not killed
+  EXPECT_TRUE(EndedCleanly(pid, supervisor)) << Log();  // its stop path, not killed
   EXPECT_NE(Log().find(" Stop services\r\n"), std::string::npos);
   EXPECT_TRUE(GetPrivateProfileSection("CorvaneServer", dir_ / "Data" / "Services.ini").empty());
   EXPECT_FALSE(fs::exists(dir_ / "Data" / "CorvaneServer.pid"));
@@ -93,27 +105,60 @@ TEST_F(ServiceProcessTest, UninstallStopsTheRunningServiceAndLeavesNothingBehind
   // Installing again after removal works (the marker and the record were released).
   ASSERT_EQ(RunProgram("-install"), 0) << output_;
   const int again = ServicePid();
+  const int again_supervisor = SupervisorPid();
   ASSERT_GT(again, 0);
   EXPECT_NE(again, pid);
   ASSERT_EQ(RunProgram("-uninstall"), 0) << output_;
-  EXPECT_EQ(ReapService(again), 0);
+  EXPECT_TRUE(EndedCleanly(again, again_supervisor)) << Log();
 }
 
 TEST_F(ServiceProcessTest, InstallAgainReplacesTheRunningService) {
   ASSERT_EQ(RunProgram("-install"), 0) << output_;
   const int first = ServicePid();
+  const int first_supervisor = SupervisorPid();
   ASSERT_GT(first, 0);
 
   // The running service is stopped (through its stop path) and a new one started.
   ASSERT_EQ(RunProgram("-install"), 0) << output_;
-  EXPECT_EQ(ReapService(first), 0);
+  EXPECT_TRUE(EndedCleanly(first, first_supervisor)) << Log();
   const int second = ServicePid();
+  const int second_supervisor = SupervisorPid();
   ASSERT_GT(second, 0);
   EXPECT_NE(second, first);
-  EXPECT_EQ(RunningCopies(), std::vector<int>{second});
+  std::vector<int> expected{second, second_supervisor};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(RunningCopies(), expected);
 
   ASSERT_EQ(RunProgram("-uninstall"), 0) << output_;
-  EXPECT_EQ(ReapService(second), 0);
+  EXPECT_TRUE(EndedCleanly(second, second_supervisor)) << Log();
+  EXPECT_TRUE(RunningCopies().empty());
+}
+
+// The program killed outright comes back, with a log line; its "RUNNING" is not left behind.
+TEST_F(ServiceProcessTest, KilledServiceIsStartedAgainByItsSupervisor) {
+  ASSERT_EQ(RunProgram("-install"), 0) << output_;
+  const int first = ServicePid();
+  const int supervisor = SupervisorPid();
+  ASSERT_GT(first, 0);
+
+  ASSERT_EQ(kill(first, SIGKILL), 0);
+  int second = -1;
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        second = ServicePid();
+        return second != first && testing::ReadFile(dir_ / "Data" / "CorvaneServer.state") ==
+                                      std::to_string(second) + " RUNNING\n";
+      },
+      std::chrono::seconds(30)))
+      << Log();
+  EXPECT_NE(Log().find("The service CorvaneServer (pid " + std::to_string(first) +
+                       ") was ended by signal 9 (Killed); starting it again in 1 s"),
+            std::string::npos)
+      << Log();
+  EXPECT_TRUE(DumpFolderEmpty());  // SIGKILL leaves no crash report
+
+  ASSERT_EQ(RunProgram("-uninstall"), 0) << output_;
+  EXPECT_TRUE(EndedCleanly(second, supervisor)) << Log();
   EXPECT_TRUE(RunningCopies().empty());
 }
 

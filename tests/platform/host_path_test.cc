@@ -88,6 +88,26 @@ TEST_F(HostPathTest, MapsAndRefusesByTable) {
   }
 }
 
+// A download onto an unmapped drive tells the operator how to map it; mapped paths and other
+// refusals add nothing.
+TEST_F(HostPathTest, UnmappedDriveTextNamesTheSettingAndTheDefaultFolder) {
+  EXPECT_EQ(UnmappedDriveText("g:\\Games\\Dota"),
+            "Drive G: is not mapped: map it with G=<folder> under [DriveMap] in ZizaViraze.ini, "
+            "or create the folder " +
+                (tmp_ / "prog" / "drives" / "G").string());
+  EXPECT_EQ(UnmappedDriveText("\\\\other\\share\\x"),
+            "The share of \\\\other\\share\\x is not mapped: map it with "
+            "\\\\<host>\\<share>=<folder> under [UncMap] in ZizaViraze.ini");
+  for (std::string_view mapped_or_other :
+       {"E:\\Games\\Dota"sv, "F:\\x"sv, "\\\\nas\\games\\x"sv, "E:\\..\\x"sv, "Games"sv}) {
+    EXPECT_EQ(UnmappedDriveText(mapped_or_other), "") << mapped_or_other;
+  }
+  // Creating the folder the text names maps the drive.
+  fs::create_directories(tmp_ / "prog" / "drives" / "G");
+  EXPECT_EQ(UnmappedDriveText("G:\\Games"), "");
+  EXPECT_TRUE(HostPath("G:\\Games").has_value());
+}
+
 TEST_F(HostPathTest, LookupPrefersExactThenAnyCaseAndNewFilesReuseTheVariant) {
   WriteFile(games() / "Games" / "Dota" / "poster.png", "p");
   WriteFile(games() / "Games" / "Dota" / "Readme.txt", "a");
