@@ -315,8 +315,14 @@ int CSeeding::ReleaseDrive(char drive_letter) {
     SpawnOptions options;
     options.wait = true;
     options.show = false;
-    SpawnArgv({process.executable.string(), kLauncherShutdownSwitch}, options);
+    options.wait_limit = shutdown_limit_;
+    const SpawnResult run =
+        SpawnArgv({process.executable.string(), kLauncherShutdownSwitch}, options);
     WriteLogText(0, command);
+    if (run.timed_out) {
+      WriteLog(0, "*** ERROR *** %s did not return within %lld ms and was stopped", command.c_str(),
+               static_cast<long long>(shutdown_limit_.count()));
+    }
     for (int check = 0; check < kLauncherShutdownChecks; ++check) {
       if (!ProcessRunningFrom(process.executable) || !state_.Running()) break;
       std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -7,6 +7,7 @@
 // be checked with any figures: the engine's real rates on loopback cannot be forced.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -26,6 +27,9 @@ class CUpdateDatabase;
 
 inline constexpr char kSeedingStoppedText[] = "Seeding Stopped";
 inline constexpr char kHashErrorText[] = "hash_error";
+// A game launcher's own "-shutdown" is waited for this long; one that does not return by then
+// is killed (the launcher itself never is), so that releasing a drive always ends.
+inline constexpr std::chrono::milliseconds kLauncherShutdownLimit{15'000};
 inline constexpr char kEmptyPeerLine[] = " | | | | | |";
 inline constexpr char kNoTransferText[] = "D:0.0KB/U:0.0KB";
 // An update of a game whose seeding was stopped fails: the reason stored in the queue and the
@@ -97,6 +101,9 @@ class CSeeding {
   // False when the main instance no longer holds the game.
   bool SwitchToSeeding(int package_id, const std::filesystem::path& torrent, int64_t seed_start);
 
+  // How long a launcher's own "-shutdown" may take before it is killed (kLauncherShutdownLimit).
+  void SetShutdownLimitForTesting(std::chrono::milliseconds limit) { shutdown_limit_ = limit; }
+
  private:
   // The 20 bytes of the torrent's info-hash; empty when the engine cannot read it.
   std::string InfoHashOf(const std::filesystem::path& torrent) const;
@@ -111,6 +118,7 @@ class CSeeding {
   const CServerState& state_;
   CLocalSeeders& local_seeders_;
   const CLumoraBtLibrary& engine_;
+  std::chrono::milliseconds shutdown_limit_ = kLauncherShutdownLimit;  // set before use
 };
 
 }  // namespace corvane

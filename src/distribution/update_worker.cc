@@ -37,6 +37,7 @@
 #include "host/text_utils.h"
 #include "host/worker_pool.h"
 #include "platform/ascii.h"
+#include "platform/host_path.h"
 #include "platform/last_error.h"
 #include "platform/process.h"
 #include "platform/session_user.h"
@@ -149,6 +150,12 @@ bool IsFinishableStatus(int status) {
          status == kUpdateCancel;
 }
 
+// Beside the failure line: which setting maps the drive the game was to go to, when none does.
+void LogUnmappedDrive(const std::string& local_path) {
+  const std::string hint = UnmappedDriveText(local_path);
+  if (!hint.empty()) LogActivityText(hint);
+}
+
 }  // namespace
 
 bool CUpdateWorker::IsFinishable(int package_id) {
@@ -236,6 +243,7 @@ bool CUpdateWorker::RunPass(WorkerJob& job) {
     updates_.FinishUpdate(id, 0, 1, kReasonCreatePath);
     LogActivity(kCreatePathFailedLine, id, record.name.c_str(), kTextCreatePath,
                 record.local_path.c_str());
+    LogUnmappedDrive(record.local_path);
     return true;
   }
   std::error_code ec;
@@ -366,9 +374,13 @@ int CUpdateWorker::UpdateGame(int package_id, int method, const std::string& loc
       SpawnOptions options;
       options.working_folder = folder->string();
       options.wait = true;
+      options.wait_limit = script_limit_;
       const SpawnResult run = SpawnArgv({"/bin/sh", script->string()}, options);
       if (!run.started) {
         WriteLog(0, "*** ERROR *** %s cannot be run", script->c_str());
+      } else if (run.timed_out) {
+        WriteLog(0, "*** ERROR *** %s did not end within %lld ms and was stopped", script->c_str(),
+                 static_cast<long long>(script_limit_.count()));
       }
     }
   }
@@ -378,6 +390,7 @@ int CUpdateWorker::UpdateGame(int package_id, int method, const std::string& loc
     updates_.FinishUpdate(id, 0, 1, kReasonCreatePath);
     LogActivity(kCreatePathFailedLine, id, record.name.c_str(), kTextCreatePath,
                 record.local_path.c_str());
+    LogUnmappedDrive(record.local_path);
     return 0;
   }
 

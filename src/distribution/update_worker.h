@@ -13,6 +13,7 @@
 // game deleted, its seeding stopped, a newer version queued) is not finished at all.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -29,6 +30,10 @@ class CSeeding;
 class CServerState;
 class CUpdateDatabase;
 struct WorkerJob;
+
+// The operator's PreDownload.sh runs before a download starts and is waited for this long; one
+// that runs longer is killed, so that neither the update nor a stop waits on it for ever.
+inline constexpr std::chrono::milliseconds kPreDownloadLimit{60'000};
 
 // The steps of one update, in order, as a test hook sees them.
 enum class UpdateStep {
@@ -75,6 +80,8 @@ class CUpdateWorker {
   // engine's callback thread). Set before the worker runs.
   using StepHook = std::function<void(UpdateStep step, int package_id)>;
   void SetStepHookForTesting(StepHook hook) { step_hook_ = std::move(hook); }
+  // How long the operator's PreDownload.sh may run before it is killed (kPreDownloadLimit).
+  void SetScriptLimitForTesting(std::chrono::milliseconds limit) { script_limit_ = limit; }
 
  private:
   // True while the game's queue entry can still be finished.
@@ -91,6 +98,7 @@ class CUpdateWorker {
   const GameServerSeams& seams_;
   CSeeding& seeding_;
   StepHook step_hook_;  // set before the worker runs; read-only afterwards
+  std::chrono::milliseconds script_limit_ = kPreDownloadLimit;  // as step_hook_
 };
 
 }  // namespace corvane

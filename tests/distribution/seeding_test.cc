@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <thread>
 
@@ -29,12 +30,15 @@ using testing::WriteFile;
 // shut down through its own switch: started with kLauncherEnv set it waits for a signal; run
 // with "-shutdown" it ends every process started from its own file with SIGTERM and exits.
 constexpr char kLauncherEnv[] = "CORVANE_TEST_PLAYS_LAUNCHER";
+// Set as well: its "-shutdown" never returns.
+constexpr char kLauncherHangsEnv[] = "CORVANE_TEST_LAUNCHER_HANGS";
 
 [[maybe_unused]] const bool kPlaysLauncher = [] {
   if (std::getenv(kLauncherEnv) == nullptr) return false;
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (cmdline.find(std::string("\0-shutdown\0", 11)) == std::string::npos) {
+  if (cmdline.find(std::string("\0-shutdown\0", 11)) == std::string::npos ||
+      std::getenv(kLauncherHangsEnv) != nullptr) {
     for (;;) pause();
   }
   const fs::path self = fs::read_symlink("/proc/self/exe");
@@ -503,6 +507,31 @@ TEST_F(ReleaseDriveTest, EndsGamesButSparesClientMenuAndShutsLauncherDown) {
   EXPECT_TRUE(StillRuns(menu_linux));
   EXPECT_TRUE(StillRuns(elsewhere));
   EXPECT_NE(LogText().find("\"" + launcher_file.string() + "\" -shutdown"), std::string::npos);
+}
+
+// A launcher whose "-shutdown" never returns does not hold the release: the switch's process is
+// killed at its limit, the launcher itself is left running.
+TEST_F(ReleaseDriveTest, ALauncherShutdownThatNeverReturnsIsStopped) {
+  setenv(kLauncherEnv, "1", 1);
+  setenv(kLauncherHangsEnv, "1", 1);
+  const fs::path launcher_file = tmp_ / "ddrive" / "Steam" / "steam";
+  const int launcher = StartCopy("/proc/self/exe", launcher_file, {});
+  server_->seeding().SetShutdownLimitForTesting(std::chrono::milliseconds(300));
+
+  auto release = std::async(std::launch::async, [&] { return server_->ReleaseDrive('d'); });
+  const bool returned = release.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  unsetenv(kLauncherHangsEnv);
+  ASSERT_TRUE(returned) << "ReleaseDrive still waits for the launcher's -shutdown";
+  EXPECT_EQ(release.get(), 1);
+  EXPECT_NE(LogText().find("\"" + launcher_file.string() +
+                           "\" -shutdown did not return within 300 ms and was stopped"),
+            std::string::npos)
+      << LogText();
+  EXPECT_TRUE(StillRuns(launcher));
+  // Only the launcher itself is left of its file: the "-shutdown" run is gone.
+  int running = 0;
+  for (const ProcessEntry& p : ListProcesses()) running += p.executable == launcher_file ? 1 : 0;
+  EXPECT_EQ(running, 1);
 }
 
 TEST_F(ReleaseDriveTest, RefusesSystemDriveAndDrivesHoldingTheProgram) {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -536,6 +537,27 @@ TEST_F(UpdateWorkerTest, NothingStartsWhileTheDownloadLimitIsReached) {
   EXPECT_NE(Entry(waiting).status, kUpdateWait);
 }
 
+// An operator's PreDownload.sh that never ends is killed at its limit; the download goes on.
+TEST_F(UpdateWorkerTest, APreDownloadScriptThatNeverEndsIsStopped) {
+  const fs::path folder = GameFolder("Star Racer");
+  WriteFile(folder / "PreDownload.sh", "echo $$ > pre.pid\nexec sleep 600\n");
+  server_->update_worker().SetScriptLimitForTesting(std::chrono::milliseconds(500));
+  Queue({kRacer}, kFullUpdate);
+  auto pass = std::async(std::launch::async,
+                         [&] { return CGameServerTestPeer::RunUpdatePass(*server_, job_); });
+  ASSERT_TRUE(WaitFor([&] { return !ReadFile(folder / "pre.pid").empty(); }));
+  const pid_t script = std::stoi(ReadFile(folder / "pre.pid"));
+  const bool returned = pass.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!returned) kill(script, SIGKILL);  // lets the hung pass end, so the failure is reported
+  ASSERT_TRUE(returned) << "the update still waits for PreDownload.sh";
+  EXPECT_TRUE(pass.get());
+  EXPECT_NE(Entry(kRacer).status, kUpdateFailed) << Activity();
+  EXPECT_EQ(kill(script, 0), -1);  // killed and reaped
+  EXPECT_NE(Activity().find((folder / "PreDownload.sh").string() +
+                            " did not end within 500 ms and was stopped"),
+            std::string::npos);
+}
+
 // A download fails on the engine's disk or file error, and only on that: a tracker may answer
 // with any text, "Error: ..." included, and the download goes on.
 TEST_F(UpdateWorkerTest, DiskErrorFailsTheDownloadTrackerTextDoesNot) {
@@ -622,6 +644,12 @@ TEST_F(UpdateWorkerTest, PathThatDoesNotMapFailsTheEntryAndTouchesNothing) {
               std::string::npos)
         << c.path;
   }
+  // The unmapped drive is named with the setting that maps it; the others are no drive's fault.
+  const std::string activity = Activity();
+  EXPECT_NE(activity.find("Drive Q: is not mapped: map it with Q=<folder> under [DriveMap]"),
+            std::string::npos)
+      << activity;
+  EXPECT_EQ(activity.find("Drive E: is not mapped"), std::string::npos);
   EXPECT_FALSE(fs::exists(dir_ / "x"));
   EXPECT_FALSE(fs::exists(dir_ / "escaped"));
   EXPECT_FALSE(fs::exists(dir_ / "drives"));
