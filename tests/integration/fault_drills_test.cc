@@ -63,10 +63,7 @@ class FaultDrillTest : public testing::GameServerProcessTest {
   }
 
   void KillService() {
-    const int pid = ServicePid();
-    ASSERT_GT(pid, 0);
-    ASSERT_EQ(kill(pid, SIGKILL), 0);
-    ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+    PowerOff();
     // The next service is reached on a connection of its own.
     if (control_) control_->Stop();
     control_.reset();

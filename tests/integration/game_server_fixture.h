@@ -4,6 +4,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -85,8 +87,24 @@ class GameServerProcessTest : public ProgramCopyTest {
     installed_ = true;
   }
 
-  int ServicePid() {
-    std::ifstream in(dir_ / "Data" / "CorvaneServer.pid");
+  int ServicePid() { return ReadPid("CorvaneServer.pid"); }
+  // The built-in supervisor that started the service and starts it again after a crash.
+  int SupervisorPid() { return ReadPid("CorvaneServer.supervisor.pid"); }
+  // The machine loses power: the supervisor goes first, so that nothing starts the service
+  // again, then the service. Both end up reaped here (the service, orphaned, is ours as the
+  // subreaper's).
+  void PowerOff() {
+    const int supervisor = SupervisorPid();
+    const int pid = ServicePid();
+    ASSERT_GT(supervisor, 0);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(supervisor, SIGKILL), 0);
+    ASSERT_EQ(waitpid(supervisor, nullptr, 0), supervisor);
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+  }
+  int ReadPid(const char* file) {
+    std::ifstream in(dir_ / "Data" / file);
     int pid = -1;
     in >> pid;
     return pid;

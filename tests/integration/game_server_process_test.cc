@@ -301,9 +301,7 @@ TEST_F(GameServerEndToEndTest, AHardKillDuringADownloadResumesWithTheBytesAlread
       kDownloadDeadline))
       << Log();
   ASSERT_LT(at_kill.transferred_k, at_kill.total_k) << "the download ended before the kill";
-  const int pid = ServicePid();
-  ASSERT_EQ(kill(pid, SIGKILL), 0);
-  ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+  PowerOff();
   // What the queue last showed is a lower bound of what was on disk, so this over-counts the
   // missing bytes a little, never under-counts them.
   const int64_t missing = total - at_kill.transferred_k * 1024;

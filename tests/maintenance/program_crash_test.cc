@@ -36,12 +36,6 @@ class ProgramCrashTest : public testing::ProgramCopyTest {
     in >> pid;
     return pid;
   }
-  // Exit status of the ended service process, reaped as its subreaper.
-  static int Reap(int pid) {
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
   // The threads of `pid` other than its main thread.
   static std::vector<long> OtherThreads(int pid) {
     std::vector<long> tids;
@@ -63,7 +57,12 @@ TEST_F(ProgramCrashTest, AFaultInAServiceThreadLeavesOneReportAndExitCodeOne) {
   const long victim = OtherThreads(pid).back();
   ASSERT_EQ(syscall(SYS_tgkill, pid, victim, SIGSEGV), 0);
 
-  EXPECT_EQ(Reap(pid), 1);
+  // The crashed service ends with exit code 1; its supervisor says so and starts it again.
+  const std::string ended = "*** Error *** The service CorvaneServer (pid " + std::to_string(pid) +
+                            ") ended with exit code 1; starting it again in 1 s";
+  ASSERT_TRUE(testing::WaitFor([&] { return Log().find(ended) != std::string::npos; },
+                               std::chrono::seconds(60)))
+      << Log();
   std::vector<fs::path> dumps = Dumps();
   ASSERT_EQ(dumps.size(), 1u);
   const std::string report = testing::ReadFile(dumps[0]);
@@ -74,7 +73,9 @@ TEST_F(ProgramCrashTest, AFaultInAServiceThreadLeavesOneReportAndExitCodeOne) {
   // The pool's threads are named by their functions.
   EXPECT_NE(report.find("corvane::CWorkerPool::RunThread"), std::string::npos) << report;
   EXPECT_NE(Log().find(kCheckDumpFileLog), std::string::npos);
-  EXPECT_TRUE(RunningCopies().empty());
+  ASSERT_TRUE(testing::WaitFor([&] { return ServicePid() != pid && ServicePid() > 0; })) << Log();
+  ASSERT_EQ(RunProgram("-uninstall"), 0) << output_;
+  EXPECT_TRUE(testing::WaitFor([&] { return RunningCopies().empty(); }));
 }
 
 TEST_F(ProgramCrashTest, DumpSwitchWithZerosWritesItsErrorIntoTheReport) {
