@@ -1,5 +1,10 @@
+# Every test program is started through this launcher (see corvane_add_test).
+set(CORVANE_TEST_LAUNCHER ${CMAKE_SOURCE_DIR}/scripts/in-netns)
+
 # corvane_add_test(NAME <name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [TIMEOUT <s>])
-# One GoogleTest program registered with CTest as a single test, labelled (unit by default).
+# One GoogleTest program registered with CTest as a single test, labelled (unit by default). It
+# runs in a network namespace of its own (scripts/in-netns), with every service, stand-in and
+# client it starts: nothing a test sends leaves the machine.
 function(corvane_add_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_LABELS)
@@ -11,7 +16,7 @@ function(corvane_add_test)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  add_test(NAME ${T_NAME} COMMAND ${CORVANE_TEST_LAUNCHER} $<TARGET_FILE:${T_NAME}>)
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
                        ENVIRONMENT "CORVANE_BIN_DIR=${CMAKE_BINARY_DIR}/bin;QT_QPA_PLATFORM=offscreen")
 endfunction()

@@ -17,6 +17,8 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+# Both sides run in a network namespace of their own.
+[ "${CORVANE_NETNS:-}" = 1 ] || exec "$here/../../scripts/in-netns" "$0" "$@"
 build=${1:-$here/../../build/release}
 seconds=${2:-5}
 conns_list=${CONNS:-50}

@@ -24,4 +24,6 @@ if [ "$have" != "$wanted" ]; then
   fi
 fi
 
-exec node "$here/console_test.mjs" "$@"
+# The install above may need the registry; the test itself runs in a network namespace of its
+# own, with the service and the stand-in it starts.
+exec "$here/../../scripts/in-netns" node "$here/console_test.mjs" "$@"
