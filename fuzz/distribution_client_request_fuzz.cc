@@ -3,18 +3,23 @@
 // request reader:
 //  - the reader stops at the first complete or refused request, never later, and never keeps
 //    more header entries than the limit;
-//  - a request line's method holds no blank, its url no '?' and both come from the line;
-//    header names and values are trimmed and come from one line each;
+//  - a request line's method holds no blank, its url no '?' and both come from the line; its
+//    method, url and version are the table's "Method", "Url" and "Http-Version" entries unless a
+//    header line of that name replaced them; header names and values are trimmed and come from
+//    one line each;
 //  - the test page is wanted only for a GET of "/" without other parameters;
 //  - the XML echo is a well-formed document whose root holds one element per header and then
-//    per parameter, each value reading back as sent (NUL dropped);
-//  - the answer's Content-Length is the byte count of the body that follows it.
+//    per parameter, each value reading back as sent (control bytes other than tab, CR and LF
+//    dropped);
+//  - the answer's Content-Length is the byte count of the body that follows it (of the body a
+//    GET would get, for a HEAD, which gets the header alone).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <pugixml.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "distribution/client_connection.h"
@@ -51,10 +56,11 @@ bool IsTrimmed(const std::string& text) {
   return text.empty() || (!blank(text.front()) && !blank(text.back()));
 }
 
-std::string WithoutNul(const std::string& text) {
+// The value as the echo carries it: control bytes XML 1.0 cannot hold are left out.
+std::string AsEchoed(const std::string& text) {
   std::string out;
   for (char c : text) {
-    if (c != '\0') out += c;
+    if (static_cast<unsigned char>(c) >= 0x20 || c == '\t' || c == '\n' || c == '\r') out += c;
   }
   return out;
 }
@@ -72,7 +78,7 @@ void CheckEcho(const corvane::ClientRequest& request) {
       Check(static_cast<bool>(element) && element.type() == pugi::node_element);
       const std::string element_name = element.name();
       Check(element_name.size() == std::max<size_t>(name.size(), 1));
-      Check(WithoutNul(value) == element.attribute("value").value());
+      Check(AsEchoed(value) == element.attribute("value").value());
       Check(!element.first_child() && !element.attribute("value").next_attribute());
       element = element.next_sibling();
     }
@@ -86,7 +92,15 @@ void CheckEcho(const corvane::ClientRequest& request) {
   const size_t at = head.find("Content-Length: ");
   Check(at != std::string::npos);
   const unsigned long long length = std::strtoull(head.c_str() + at + 16, nullptr, 10);
-  Check(length == answer.size() - head.size());
+  if (corvane::EqualsIgnoreAsciiCase(request.method, "HEAD")) {
+    Check(answer.size() == head.size());
+    corvane::ClientRequest as_get = request;
+    as_get.method = "GET";
+    const std::string get = corvane::ClientEchoAnswer(as_get);
+    Check(length == get.size() - get.find("\r\n\r\n") - 4);
+  } else {
+    Check(length == answer.size() - head.size());
+  }
 }
 
 }  // namespace
@@ -114,16 +128,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(request.method.find(' ') == std::string::npos);
     Check(request.url.find('?') == std::string::npos && request.url.find(' ') == std::string::npos);
     Check(request_line.rfind(request.method + " " + request.url, 0) == 0);
+    const std::pair<const char*, const std::string*> request_line_entries[] = {
+        {corvane::kClientMethodEntry, &request.method},
+        {corvane::kClientUrlEntry, &request.url},
+        {corvane::kClientVersionEntry, &request.version}};
     for (const auto& [name, value] : request.headers) {
-      Check(IsTrimmed(name) && IsTrimmed(value));
       Check(name.find(':') == std::string::npos);
       bool from_one_line = false;
       for (size_t i = 0; i < fed && !from_one_line; ++i) {
         from_one_line =
             lines[i].find(name) != std::string::npos && lines[i].find(value) != std::string::npos;
       }
-      Check(from_one_line);
+      bool from_request_line = false;
+      for (const auto& [entry, field] : request_line_entries) {
+        from_request_line = from_request_line || (name == entry && value == *field);
+      }
+      Check(from_request_line || (from_one_line && IsTrimmed(name) && IsTrimmed(value)));
     }
+    for (const auto& [entry, field] : request_line_entries)
+      Check(request.headers.count(entry) == 1);
   }
   if (result == corvane::ClientLineResult::kBadRequestLine) {
     Check(request.method.empty() && request.headers.empty());
