@@ -27,6 +27,7 @@
 
 #include "cloud_test_env.h"
 #include "host/text_utils.h"
+#include "support/loopback_listener.h"
 
 namespace corvane {
 namespace {
@@ -588,17 +589,9 @@ TEST_F(WssClientTest, ConnectionProbesTheRelayAfterFiveIdleSeconds) {
 class StallingHop {
  public:
   explicit StallingHop(uint16_t relay_port) : relay_port_(relay_port) {
-    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int window = 16 * 1024;
-    setsockopt(listen_, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(listen_, 1);
-    socklen_t n = sizeof a;
-    getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &n);
-    port_ = ntohs(a.sin_port);
+    const testing::LoopbackListener listener = testing::ListenOnLoopback(1, 16 * 1024);
+    listen_ = listener.fd;
+    port_ = listener.port;
     if (pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
     thread_ = std::thread([this] { Run(); });
   }
@@ -805,15 +798,9 @@ TEST_F(WssClientTest, SendersAndConnectReturnWhenTheConnectionEndsMidWrite) {
 class VncServer {
  public:
   VncServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 4);
-    socklen_t n = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-    port_ = ntohs(a.sin_port);
+    const testing::LoopbackListener listener = testing::ListenOnLoopback(4);
+    fd_ = listener.fd;
+    port_ = listener.port;
   }
   ~VncServer() {
     if (peer_ >= 0) close(peer_);

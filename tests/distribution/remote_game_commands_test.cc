@@ -20,6 +20,7 @@
 #include "game_server_test_peer.h"
 #include "platform/ini_file.h"
 #include "support/log_reader.h"
+#include "support/loopback_listener.h"
 #include "support/recording_responder.h"
 
 namespace corvane {
@@ -143,19 +144,12 @@ TEST_F(RemoteGameCommandsTest, CommandsThatNeedIdsOrTypedValuesAnswerInvalidRequ
 // The cloud request of game_info_changed ends with the server's stop: a cloud that accepts the
 // connection and never answers does not hold the command (and so the stop) for its time-outs.
 TEST_F(RemoteGameCommandsTest, GameInfoChangedEndsWithTheServersStop) {
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const testing::LoopbackListener listener = testing::ListenOnLoopback(4);
+  ASSERT_GE(listener.fd, 0);
   const fs::path ini = ZizaVirazeIniPath();
   WritePrivateProfileString(kSectionCloud, kKeyCloudDomain, std::string("vaz.test"), ini);
   WritePrivateProfileString(kSectionCloud, kKeyCloudConnectTo,
-                            "127.0.0.1:" + std::to_string(ntohs(address.sin_port)), ini);
+                            "127.0.0.1:" + std::to_string(listener.port), ini);
   server_->identity().Set({"s1", 42, 5, "sid"});
   CGameServerTestPeer::SetRunning(*server_, true);
 
@@ -171,7 +165,7 @@ TEST_F(RemoteGameCommandsTest, GameInfoChangedEndsWithTheServersStop) {
   const bool ended = WaitFor([&] { return answered.load(); }, std::chrono::seconds(15));
   EXPECT_TRUE(ended) << "the command still waits for the cloud";
   command.join();
-  close(listener);
+  close(listener.fd);
   ASSERT_EQ(responder_.answers.size(), 1u);
   EXPECT_EQ(responder_.answers[0].data["message"].asString(), "[10002] Chess game save failed");
 }
