@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 using testing::FakeSession;
 using testing::kSessionTestUid;
 using testing::ReadFile;
+using testing::SessionTestOwner;
 using testing::TempDir;
 using testing::UniqueSessionName;
 using testing::WaitFor;
@@ -34,9 +35,6 @@ using testing::WriteFile;
 
 // Process names unique to this test run, at most 15 bytes as the kernel keeps them.
 std::string UniqueName(const char* stem) { return UniqueSessionName(stem); }
-
-// The regular user fake sessions run as under root (root may start processes as anyone).
-const SpawnCredentials kOperator{kSessionTestUid, kSessionTestUid, {}};
 
 class SessionUserTest : public ::testing::Test {
  protected:
@@ -122,8 +120,9 @@ TEST_F(SessionUserTest, OnlyARegularUsersProcessIsASession) {
   };
   for (const Case& c :
        {Case{"root", &as_root, true, false}, Case{"system account", &greeter, true, false},
-        Case{"nobody", &nobody_user, true, false}, Case{"operator", &kOperator, true, true},
-        Case{"operator", &kOperator, false, false}}) {
+        Case{"nobody", &nobody_user, true, false},
+        Case{"operator", &SessionTestOwner(), true, true},
+        Case{"operator", &SessionTestOwner(), false, false}}) {
     SCOPED_TRACE(std::string(c.owner) + (c.listed ? ", listed" : ", not listed"));
     const std::string name = UniqueName("own-");
     FakeSession session(dir_.path(), name, {"DISPLAY=:5"}, c.credentials);

@@ -13,14 +13,10 @@ namespace corvane::testing {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-const SpawnCredentials& TestOwner() {
+const SpawnCredentials& SessionTestOwner() {
   static const SpawnCredentials owner{kSessionTestUid, kSessionTestUid, {}};
   return owner;
 }
-
-}  // namespace
 
 uid_t FakeSession::OwnerUid() { return geteuid() == 0 ? kSessionTestUid : getuid(); }
 gid_t FakeSession::OwnerGid() { return geteuid() == 0 ? kSessionTestUid : getgid(); }
@@ -48,7 +44,7 @@ FakeSession::FakeSession(const fs::path& folder, const std::string& name,
   if (credentials != nullptr) {
     options.credentials = credentials;
   } else if (geteuid() == 0) {
-    options.credentials = &TestOwner();
+    options.credentials = &SessionTestOwner();
   }
   const SpawnResult r = SpawnArgv({exe.string(), "600"}, options);
   pid_ = r.started ? r.pid : -1;

@@ -16,6 +16,8 @@
 namespace corvane::testing {
 
 inline constexpr uid_t kSessionTestUid = 54321;
+// That user as credentials to start a process with (root may start processes as anyone).
+const SpawnCredentials& SessionTestOwner();
 
 class FakeSession {
  public:
