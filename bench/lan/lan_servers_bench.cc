@@ -4,6 +4,9 @@
 // "origin <port>", "proxy <port>", "tracker <port>" and serves until stdin closes.
 //
 //   bench_lan_servers [origin_port proxy_port tracker_port]   (0 or missing: any free port)
+//
+// BENCH_TRACKER_POOL_ONLY=1 hands every tracker connection to a pool thread, as the tracker did
+// before it answered complete requests on its accept thread: the "before" of that change.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -105,6 +109,16 @@ int PortOf(int fd) {
   return ntohs(a.sin_port);
 }
 
+// The tracker without its accept-thread answers: every connection goes to the pool.
+class PoolOnlyTracker : public corvane::CServiceTracker {
+ public:
+  using CServiceTracker::CServiceTracker;
+  ~PoolOnlyTracker() override { Stop(); }
+
+ protected:
+  bool ServeOnAcceptThread(int, const sockaddr_in&) override { return false; }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -133,7 +147,12 @@ int main(int argc, char** argv) {
   corvane::ProxyOptions options;
   options.upstream.allow_loopback_for_tests = true;  // the origin runs on 127.0.0.1
   corvane::CServiceHttp proxy(pool, options);
-  corvane::CServiceTracker tracker(pool);
+  const char* pool_only = getenv("BENCH_TRACKER_POOL_ONLY");
+  std::unique_ptr<corvane::CServiceTracker> tracker_owner =
+      pool_only != nullptr && std::string(pool_only) == "1"
+          ? std::make_unique<PoolOnlyTracker>(pool)
+          : std::make_unique<corvane::CServiceTracker>(pool);
+  corvane::CServiceTracker& tracker = *tracker_owner;
   if (proxy.Start(proxy_port, "127.0.0.1") != 1 ||
       tracker.Start(tracker_port, "127.0.0.1", true) != 1) {
     fprintf(stderr, "cannot start the services\n");

@@ -1,5 +1,8 @@
 #include "distribution/tracker_request.h"
 
+#include <charconv>
+#include <cstring>
+
 #include "distribution/bencode.h"
 #include "host/log.h"
 #include "platform/ascii.h"
@@ -168,17 +171,50 @@ AnnounceReplyWriter::AnnounceReplyWriter(std::string& out, bool no_peer_id)
   out_ += "e5:peersl";
 }
 
-void AnnounceReplyWriter::Add(const TrackerPeer& peer) {
-  BencodeBeginDict(out_);
-  if (!no_peer_id_) {
-    out_ += "2:id";
-    BencodeString(out_, peer.peer_id);
+namespace {
+
+char* PutText(char* at, std::string_view text) {
+  memcpy(at, text.data(), text.size());
+  return at + text.size();
+}
+
+// Lengths and ports: never negative, and a few digits.
+char* PutDecimal(char* at, uint64_t value) {
+  if (value < 10) {
+    *at++ = static_cast<char>('0' + value);
+    return at;
   }
-  out_ += "2:ip";
-  BencodeString(out_, peer.ip);
-  out_ += "4:port";
-  BencodeInteger(out_, peer.port);
-  BencodeEnd(out_);
+  return std::to_chars(at, at + 20, value).ptr;
+}
+
+}  // namespace
+
+// One peer's dictionary, the same bytes as BencodeBeginDict, "2:id" BencodeString, "2:ip"
+// BencodeString, "4:port" BencodeInteger and BencodeEnd give, written into room made once: a
+// reply lists up to a thousand peers, and appending piece by piece cost most of an announce.
+void AnnounceReplyWriter::Add(const TrackerPeer& peer) {
+  constexpr size_t kDecimal = 20;  // the longest decimal of a length or a port
+  const size_t id_room = no_peer_id_ ? 0 : 4 + kDecimal + 1 + peer.peer_id.size();
+  const size_t old_size = out_.size();
+  out_.resize(old_size + 1 + id_room + 4 + kDecimal + 1 + peer.ip.size() + 7 + kDecimal + 2);
+  char* at = out_.data() + old_size;
+  *at++ = 'd';
+  if (!no_peer_id_) {
+    at = PutText(at, "2:id");
+    at = PutDecimal(at, peer.peer_id.size());
+    *at++ = ':';
+    at = PutText(at, peer.peer_id);
+  }
+  at = PutText(at, "2:ip");
+  at = PutDecimal(at, peer.ip.size());
+  *at++ = ':';
+  at = PutText(at, peer.ip);
+  at = PutText(at, "4:porti");
+  at = peer.port >= 0 ? PutDecimal(at, static_cast<uint64_t>(peer.port))
+                      : std::to_chars(at, at + kDecimal, peer.port).ptr;
+  *at++ = 'e';
+  *at++ = 'e';
+  out_.resize(static_cast<size_t>(at - out_.data()));
 }
 
 void AnnounceReplyWriter::Finish() { out_ += "ee"; }

@@ -81,6 +81,7 @@ int CServiceBasic::Start(int port, const std::string& bind_address, bool reuse_a
 }
 
 void* CServiceBasic::AcceptThreadMain(void* arg) {
+  RunWorkerThreadStartHook();  // a service may serve connections on this thread too
   static_cast<CServiceBasic*>(arg)->AcceptLoop();
   return nullptr;
 }
@@ -88,11 +89,11 @@ void* CServiceBasic::AcceptThreadMain(void* arg) {
 void CServiceBasic::AcceptLoop() {
   const int listen_socket = listen_socket_;  // fixed while the accept thread runs
   while (running_.load()) {
-    WorkerJob job;
-    socklen_t len = sizeof job.peer;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
     // The listener does not block: wait (in 1 s steps) only when no connection is queued.
     // Accepted sockets are blocking and carry the listener's tuning.
-    int sock = accept4(listen_socket, reinterpret_cast<sockaddr*>(&job.peer), &len, SOCK_CLOEXEC);
+    int sock = accept4(listen_socket, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (sock < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         if (WaitReadable(listen_socket) < 0) break;
@@ -110,16 +111,25 @@ void CServiceBasic::AcceptLoop() {
       close(sock);
       break;
     }
-    len = sizeof job.local;
-    getsockname(sock, reinterpret_cast<sockaddr*>(&job.local), &len);
-    job.socket = sock;
-    job.service = this;
-    job.task_code = 0;
-    if (pool_.Dispatch(job) < 0) {
-      shutdown(sock, SHUT_RDWR);
-      close(sock);
-    }
+    if (ServeOnAcceptThread(sock, peer)) continue;
+    DispatchConnection(sock, peer);
   }
+}
+
+int CServiceBasic::DispatchConnection(int socket, const sockaddr_in& peer) {
+  WorkerJob job;
+  job.peer = peer;
+  socklen_t len = sizeof job.local;
+  getsockname(socket, reinterpret_cast<sockaddr*>(&job.local), &len);
+  job.socket = socket;
+  job.service = this;
+  job.task_code = 0;
+  const int slot = pool_.Dispatch(job);
+  if (slot < 0) {
+    shutdown(socket, SHUT_RDWR);
+    close(socket);
+  }
+  return slot;
 }
 
 namespace {

@@ -7,6 +7,7 @@
 // once no job of the service runs any more, however long a handler takes to notice.
 #pragma once
 
+#include <netinet/in.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -74,6 +75,13 @@ class CServiceBasic {
  protected:
   // The accept thread's body: listen, accept, tune and dispatch each connection.
   virtual void AcceptLoop();
+  // Called on the accept thread for each accepted connection before it is dispatched. A
+  // service that has served the connection itself (it must not block: the next connection
+  // waits) returns true and has closed the socket; false dispatches it as a job.
+  virtual bool ServeOnAcceptThread(int /*socket*/, const sockaddr_in& /*peer*/) { return false; }
+  // Hands an accepted connection to the pool as a job; closes it when no slot takes it.
+  // Returns the slot or -1.
+  int DispatchConnection(int socket, const sockaddr_in& peer);
   // Called by Stop once running is cleared, before it waits for the jobs: a service wakes
   // the blocking calls of its own sockets here.
   virtual void OnStopping() {}

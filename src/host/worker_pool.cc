@@ -43,6 +43,10 @@ const CServiceBasic* CurrentJobService() { return t_current_job.service; }
 
 void SetWorkerThreadStartHook(void (*hook)()) { g_thread_start_hook.store(hook); }
 
+void RunWorkerThreadStartHook() {
+  if (auto hook = g_thread_start_hook.load()) hook();
+}
+
 bool StartSmallThread(pthread_t* thread, void* (*body)(void*), void* arg) {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;
@@ -96,7 +100,7 @@ CWorkerPool::~CWorkerPool() {
 }
 
 void* CWorkerPool::ThreadMain(void* arg) {
-  if (auto hook = g_thread_start_hook.load()) hook();
+  RunWorkerThreadStartHook();
   std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
   start->pool->RunThread(start->index);
   return nullptr;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 
 #include "distribution/loopback_socket.h"
 #include "platform/program_folder.h"
+#include "support/loopback_listener.h"
 #include "support/temp_dir.h"
 
 namespace corvane {
@@ -30,12 +32,20 @@ const std::string kAnnounceReply =
     "HTTP/1.1 200 OK\r\nContent-Length: 83\r\n\r\n"
     "d8:intervali1800e5:peersld2:id20:ABCDEFGHIJKLMNOPQRST2:ip9:127.0.0.14:porti6881eeee";
 
+// The tracker with its accept-thread step callable from the test, on a connection the test
+// accepted itself: what has arrived when it runs is then the test's choice.
+class ExposedTracker : public CServiceTracker {
+ public:
+  using CServiceTracker::CServiceTracker;
+  using CServiceTracker::ServeOnAcceptThread;
+};
+
 class ServiceTrackerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SetProgramFolderForTesting(dir_.path());
     pool_.StartPool();
-    tracker_ = std::make_unique<CServiceTracker>(pool_);
+    tracker_ = std::make_unique<ExposedTracker>(pool_);
     ASSERT_EQ(tracker_->Start(0, "127.0.0.1", true), 1);
   }
   void TearDown() override {
@@ -56,7 +66,7 @@ class ServiceTrackerTest : public ::testing::Test {
 
   TempDir dir_;
   CWorkerPool pool_;
-  std::unique_ptr<CServiceTracker> tracker_;
+  std::unique_ptr<ExposedTracker> tracker_;
 };
 
 TEST_F(ServiceTrackerTest, AnswersOneRequestAndEndsTheStream) {
@@ -109,6 +119,128 @@ TEST_F(ServiceTrackerTest, HeaderIsReadWhateverPiecesItArrivesIn) {
     EXPECT_EQ(s.Read(std::chrono::seconds(10), std::string::npos, &ended), c.answer) << c.name;
     EXPECT_TRUE(ended) << c.name;
   }
+}
+
+// The accept thread answers a request that is complete when the connection is accepted before
+// it returns; any other goes on with a pool thread from what the accept thread read. Both give
+// the same answers as ever.
+TEST_F(ServiceTrackerTest, RequestCompleteAtAcceptOrArrivingLaterGetsTheSameAnswer) {
+  const std::string connected =
+      "HTTP/1.1 200 Connected\r\nContent-Length: 33\r\n\r\n<h1>Connected from 127.0.0.1</h1>";
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // the first is there when the accept thread looks
+    std::string answer;
+    bool at_once;  // answered before the accept thread's step returns
+  };
+  const std::vector<Case> cases = {
+      {"complete at accept", {kAnnounce}, kAnnounceReply, true},
+      {"a body after the header",
+       {"POST /announce HTTP/1.1\r\nContent-Length: 2000\r\n\r\n" + std::string(2000, 'x')},
+       "HTTP/1.1 100 Invalid request type\r\nContent-Length: 0\r\n\r\n",
+       true},
+      {"nothing yet at accept", {"", kAnnounce}, kAnnounceReply, false},
+      {"part of the request line",
+       {kAnnounce.substr(0, 10), kAnnounce.substr(10)},
+       kAnnounceReply,
+       false},
+      {"all but the empty line",
+       {kAnnounce.substr(0, kAnnounce.size() - 2), "\r\n"},
+       kAnnounceReply,
+       false},
+      {"more than one receive holds",
+       {"GET /test HTTP/1.1\r\nX-Long: " + std::string(2 * CServiceTracker::kLineBufferSize, 'a') +
+        "\r\n\r\n"},
+       connected,
+       false},
+  };
+  const testing::LoopbackListener listener = testing::ListenOnLoopback(4);
+  ASSERT_GE(listener.fd, 0);
+  for (const Case& c : cases) {
+    LoopbackSocket client(listener.port);
+    ASSERT_TRUE(client.ok()) << c.name;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    const int sock = accept4(listener.fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    ASSERT_GE(sock, 0) << c.name;
+    if (!c.pieces[0].empty()) {
+      ASSERT_TRUE(client.Send(c.pieces[0])) << c.name;
+      pollfd p{sock, POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, 5000), 1) << c.name;
+    }
+    ASSERT_TRUE(tracker_->ServeOnAcceptThread(sock, peer)) << c.name;
+    // Before the step returns, the answer is all there, or (a piece still to come) none of it.
+    pollfd answered{client.fd(), POLLIN, 0};
+    if (c.at_once || c.pieces.size() > 1) {
+      EXPECT_EQ(poll(&answered, 1, 0), c.at_once ? 1 : 0) << c.name;
+    }
+    if (c.pieces.size() > 1) {
+      // The rest is sent only once a pool thread holds the connection: a slow client.
+      ASSERT_TRUE(testing::WaitFor([&] { return pool_.CountJobs(tracker_.get(), 0, false) == 1; }))
+          << c.name;
+      for (size_t i = 1; i < c.pieces.size(); ++i) ASSERT_TRUE(client.Send(c.pieces[i])) << c.name;
+    }
+    bool ended = false;
+    EXPECT_EQ(client.Read(std::chrono::seconds(10), std::string::npos, &ended), c.answer) << c.name;
+    EXPECT_TRUE(ended) << c.name;
+    ASSERT_TRUE(testing::WaitFor([&] { return pool_.CountJobs(tracker_.get(), 0, false) == 0; }));
+  }
+  close(listener.fd);
+}
+
+// A client that leaves its request unfinished and one that does not read a long answer are
+// each left to a pool thread; the announces after them are answered meanwhile, and both get
+// their whole answer once they go on.
+TEST_F(ServiceTrackerTest, StalledClientsHoldNoAnnounceBack) {
+  const std::string big = "%99%99";
+  for (int i = 0; i < 2000; ++i) {
+    tracker_->table().AddLocalSeeder(
+        TorrentKey(big), {"10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250),
+                          std::string(2500, 'S'), 6881});
+  }
+  // A small receive window, and nothing read: the answer (about 5 MB, more than a socket's send
+  // buffer can grow to) cannot all be sent at once.
+  const int reader = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(reader, 0);
+  const int small = 4096;
+  setsockopt(reader, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<uint16_t>(tracker_->Port()));
+  ASSERT_EQ(connect(reader, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const std::string big_announce =
+      "GET /announce?info_hash=" + big + "&peer_id=SLOWREADER&port=7000 HTTP/1.1\r\n\r\n";
+  ASSERT_EQ(send(reader, big_announce.data(), big_announce.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(big_announce.size()));
+  LoopbackSocket writer(tracker_->Port());
+  ASSERT_TRUE(writer.Send(kAnnounce.substr(0, 30)));
+  ASSERT_TRUE(testing::WaitFor([&] { return pool_.CountJobs(tracker_.get(), 0, false) == 2; }));
+
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(Exchange(kAnnounce), kAnnounceReply) << i;
+
+  ASSERT_TRUE(writer.Send(kAnnounce.substr(30)));
+  bool ended = false;
+  EXPECT_EQ(writer.Read(std::chrono::seconds(10), std::string::npos, &ended), kAnnounceReply);
+  EXPECT_TRUE(ended);
+
+  std::string answer;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = recv(reader, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, n);
+  close(reader);
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: ";
+  ASSERT_TRUE(answer.starts_with(head)) << answer.substr(0, 80);
+  const size_t body_at = answer.find("\r\n\r\n") + 4;
+  EXPECT_EQ(std::to_string(answer.size() - body_at),
+            answer.substr(head.size(), body_at - 4 - head.size()));
+  EXPECT_GT(answer.size(), 5000000u);
+  size_t peers = 0;
+  for (size_t at = answer.find("2:ip"); at != std::string::npos; at = answer.find("2:ip", at + 1)) {
+    ++peers;
+  }
+  EXPECT_EQ(peers, 2001u);
+  EXPECT_TRUE(answer.ends_with("ee"));
 }
 
 TEST_F(ServiceTrackerTest, TableSurvivesStopAndStart) {
