@@ -99,15 +99,22 @@ class CLumoraBtLibrary {
 // The message written when the engine cannot be loaded; the program then exits with code 1.
 inline constexpr const char kLumoraBtLoadFailed[] = "Load [%s] failed, program will exit.";
 
-// Loads `<program_folder>/libLumoraBt.so` into `library`. When that fails, hands the formatted
-// message and the loader's reason to `report` (a log line in the service, a message box in the
-// manager) and ends the process with exit code 1.
-inline void LoadLumoraBtOrExit(
-    CLumoraBtLibrary& library, const std::string& program_folder,
-    const std::function<void(const std::string& message, const std::string& reason)>& report) {
+// `<program_folder>/libLumoraBt.so`, the one place the engine is loaded from.
+inline std::string LumoraBtLibraryPath(const std::string& program_folder) {
   std::string path = program_folder;
   if (!path.empty() && path.back() != '/') path += '/';
   path += LUMORA_BT_LIBRARY_FILE;
+  return path;
+}
+
+// Loads `<program_folder>/libLumoraBt.so` into `library`. When that fails, hands the formatted
+// message and the loader's reason to `report` and ends the process with exit code 1 (for a
+// program whose main thread loads it, such as the client tool; the service fails its start and
+// stops in order instead).
+inline void LoadLumoraBtOrExit(
+    CLumoraBtLibrary& library, const std::string& program_folder,
+    const std::function<void(const std::string& message, const std::string& reason)>& report) {
+  const std::string path = LumoraBtLibraryPath(program_folder);
   if (library.Load(path)) return;
   char text[1024];
   std::snprintf(text, sizeof(text), kLumoraBtLoadFailed, path.c_str());

@@ -1,11 +1,12 @@
 #include "app/corvane_app.h"
 
 #include <cstdlib>
+#include <utility>
 
 #include "app/maker_update_transport.h"
+#include "app/manager_app.h"
 #include "distribution/game_server_commands.h"
 #include "gui/host_preparation.h"
-#include "gui/manager_window.h"
 #include "host/control_ports.h"
 #include "maintenance/crash_handler.h"
 #include "maintenance/self_update.h"
@@ -39,6 +40,9 @@ CCorvaneApp::CCorvaneApp() {
   game_server_.SetManagerEvents(&manager_events_);
   game_server_.SetMenuScriptBuilder(&menu_builder_);
   game_server_.SetCloudChannel(&wss_channel_);
+  // A game server that cannot load its engine ends the service through its ordered stop,
+  // which then exits with code 1.
+  game_server_.SetFatalStop([this] { nt_service_.RequestStop(1); });
   game_server_.SetTaskBody(kTaskWssMonitor,
                            [this](WorkerJob& job) { wss_channel_.RunMonitor(job); });
   wss_channel_.SetChangedGameReport(&server_reports_);
@@ -102,6 +106,7 @@ CCorvaneApp::~CCorvaneApp() {
   game_server_.SetCloudChannel(nullptr);
   game_server_.SetMenuScriptBuilder(nullptr);
   game_server_.SetManagerEvents(nullptr);
+  game_server_.SetFatalStop(nullptr);
 }
 
 void CCorvaneApp::CManagerEvents::RunAsOperator(const std::string& command_line) {
@@ -118,22 +123,23 @@ int CCorvaneApp::Run(int argc, const char* const* argv) {
 }
 
 int CCorvaneApp::RunManager() {
+  ManagerAppOptions options;
+  options.command_line = CommandLineTail(argc_, argv_);
+  options.self_update = [this](int mode, const std::string& product) {
+    StartUpdateCheck(static_cast<UpdateMode>(mode), product, manager_settings_.Get().user_name,
+                     MakerUpdateServiceUrl());
+  };
+  // A picture of the window instead of a session (documentation, the demo).
+  if (const char* picture = std::getenv("CORVANE_MANAGER_PICTURE")) {
+    options.picture_file = picture;
+    options.splash = false;
+  }
+  // The pool runs for as long as the manager's parts exist (its control client works on it).
   pool_.StartPool();
   int code = 0;
   {
-    CServiceControlClient client(pool_);
-    ManagerWindowOptions options;
-    options.command_line = CommandLineTail(argc_, argv_);
-    options.self_update = [this](int mode, const std::string& product) {
-      StartUpdateCheck(static_cast<UpdateMode>(mode), product, manager_settings_.Get().user_name,
-                       MakerUpdateServiceUrl());
-    };
-    // A picture of the window instead of a session (documentation, the demo).
-    if (const char* picture = std::getenv("CORVANE_MANAGER_PICTURE")) {
-      options.picture_file = picture;
-      options.splash = false;
-    }
-    code = RunManagerWindow(argc_, argv_, client, manager_settings_, options);
+    CManagerApp manager(pool_, manager_settings_, std::move(options));
+    code = manager.Run(argc_, argv_);
   }
   pool_.StopPool();
   return code;

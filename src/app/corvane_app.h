@@ -48,7 +48,8 @@ class CCorvaneApp {
   bool StartServiceHost();
   void StopServiceHost();
   int RunControlSwitch(AppSwitch which);
-  // The manager role: the pool and a control client for the window's lifetime.
+  // The manager role: the pool, and the manager's own parts (manager_app.h) for the window's
+  // lifetime.
   int RunManager();
 
   // The account records of the two roles (the service's and the manager window's).

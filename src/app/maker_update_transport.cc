@@ -5,8 +5,7 @@
 #include <QApplication>
 #include <QMessageBox>
 
-#include "cloud/cloud_settings.h"
-#include "cloud/curl_transfer.h"
+#include "cloud/cloud_address.h"
 #include "cloud/http_client.h"
 #include "gui/manager_window.h"
 #include "gui/update_progress_dlg.h"
@@ -20,6 +19,7 @@ struct HostPort {
   uint16_t port = 0;
 };
 
+// The URL's host and port (the scheme's default when it names none).
 HostPort HostPortOf(const std::string& url) {
   HostPort out;
   CURLU* u = curl_url();
@@ -63,30 +63,23 @@ bool CMakerUpdateTransport::Connected(const std::string& url) {
   if (target.host.empty()) return false;
   // The connection goes where the HTTP clients send it: a configured address for the cloud's
   // and the maker's hosts.
-  std::string address;
-  if (IsCloudHost(target.host, CloudDomain())) {
-    address = CloudConnectTo();
-  } else if (IsCloudHost(target.host, MakerDomain())) {
-    address = MakerConnectTo();
-  }
-  const size_t colon = address.rfind(':');
-  if (colon != std::string::npos) {
-    target.host = address.substr(0, colon);
-    target.port = static_cast<uint16_t>(atoi(address.c_str() + colon + 1));
-    if (target.host.size() > 2 && target.host.front() == '[' && target.host.back() == ']') {
-      target.host = target.host.substr(1, target.host.size() - 2);
-    }
+  if (const std::optional<ConnectRoute> route = ChooseRoute(target.host)) {
+    target.host = route->address;
+    if (route->port != 0) target.port = route->port;
   }
   return HasRouteTo(target.host, target.port != 0 ? target.port : 443);
 }
 
-std::string CMakerUpdateTransport::GetText(const std::string& url) { return InetGetText(url); }
+// The text of any answer (an error page too): the update child reads it as the service's.
+std::string CMakerUpdateTransport::GetText(const std::string& url) {
+  return InetGetText(url).Text();
+}
 
 uint64_t CMakerUpdateTransport::DownloadFile(const std::string& url,
                                              const std::filesystem::path& target,
                                              const std::function<void(int)>& percent) {
   CPercentBar bar(percent);
-  return InetDownloadFile(url, target, &bar);
+  return InetDownloadFile(url, target, &bar).bytes;
 }
 
 CQtUpdateUi::CQtUpdateUi() = default;
@@ -136,6 +129,6 @@ int RunUpdateChildOfProgram(int argc, const char* const* argv) {
   return RunUpdateChild(args, transport, ui);
 }
 
-std::string MakerUpdateServiceUrl() { return "https://" + MakerUpdateHost() + kUpdateServicePath; }
+std::string MakerUpdateServiceUrl() { return MakerUpdateUrl(kUpdateServicePath); }
 
 }  // namespace corvane

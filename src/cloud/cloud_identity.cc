@@ -2,6 +2,7 @@
 
 #include <pugixml.hpp>
 
+#include "cloud/cloud_address.h"
 #include "cloud/cloud_settings.h"
 #include "cloud/http_client.h"
 #include "host/language.h"
@@ -10,7 +11,6 @@
 #include "host/text_utils.h"
 #include "platform/ascii.h"
 #include "platform/ini_file.h"
-#include "platform/last_error.h"
 
 namespace corvane {
 namespace {
@@ -19,7 +19,7 @@ constexpr char kLookupPath[] = "/api/gamecenter.php?action=servercode&license=";
 constexpr char kBackupLogText[] = "Connect to the backup server";
 
 std::string LookupUrl(const char* code, const std::string& account_name) {
-  return "https://" + CloudHost(code) + kLookupPath + UrlEncode(account_name);
+  return CloudUrl(code, kLookupPath + UrlEncode(account_name));
 }
 
 // Decimal text as the cloud sends it: leading digits after an optional sign; anything else 0.
@@ -58,17 +58,16 @@ std::string LookupServerCode() {
 }
 
 std::string LookupServerCode(const std::string& account_name) {
-  std::string answer = HttpGetText(LookupUrl(kBootstrapServerCode, account_name));
-  if (!LastErrorIsNetworkAccessDenied() && answer.empty()) {
+  HttpResult answer = HttpGetText(LookupUrl(kBootstrapServerCode, account_name));
+  if (!answer.Refused() && answer.Text().empty()) {
     WriteLogText(0, Translate(kBackupLogText));
     answer = HttpGetText(LookupUrl(kBackupServerCode, account_name));
   }
-  if (LastErrorIsNetworkAccessDenied()) {
-    ClearLastError();
-    WriteLogText(0, answer);
+  if (answer.Refused()) {
+    WriteLogText(0, answer.Text());
     return {};
   }
-  return ServerCodeFromAnswer(answer);
+  return ServerCodeFromAnswer(answer.Text());
 }
 
 namespace {

@@ -30,7 +30,7 @@ bool IsServerCode(const std::string& code);
 
 // The café's server code from the bootstrap hosts, or empty text. Asks "cp", and "cp2" when cp
 // answers nothing; a refused account (or a failed secure channel) is logged and ends the
-// lookup at once, with the thread's last error cleared. The account name is URL-encoded into
+// lookup at once. The account name is URL-encoded into
 // the query. The no-argument form reads the account name from ZizaViraze.ini.
 std::string LookupServerCode();
 std::string LookupServerCode(const std::string& account_name);

@@ -12,9 +12,12 @@
 //   ConnectTo  "address:port" for every connection to a maker host (hosts under the cloud
 //              domain follow the [Cloud] rule only)
 //
-// Every value is read on use, so a changed file takes effect with the next request.
+// The file is read once and again only when it changed (another path, inode, size or
+// modification time: the INI module replaces the file on every write), so a value written by the
+// manager or a test takes effect with the next request, and a request costs one stat.
 #pragma once
 
+#include <memory>
 #include <string>
 
 namespace corvane {
@@ -32,6 +35,19 @@ inline constexpr char kKeyMakerConnectTo[] = "ConnectTo";
 inline constexpr char kDefaultCloudDomain[] = "vaz.corvane.net";
 inline constexpr char kDefaultMakerDomain[] = "corvane.net";
 inline constexpr char kDefaultNtpServer[] = "pool.ntp.org";
+
+// One reading of both sections, with the defaults filled in.
+struct CloudSettings {
+  std::string cloud_domain;
+  std::string ca_file;
+  std::string cloud_connect_to;
+  std::string ntp_server;
+  std::string maker_domain;
+  std::string maker_connect_to;
+};
+
+// The settings as ZizaViraze.ini holds them now. Safe from any thread.
+std::shared_ptr<const CloudSettings> CurrentCloudSettings();
 
 std::string CloudDomain();
 std::string CloudCaFile();

@@ -1,13 +1,12 @@
 #include "cloud/curl_transfer.h"
 
-#include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <mutex>
 
+#include "cloud/cloud_address.h"
 #include "cloud/cloud_settings.h"
+#include "cloud/trust_store.h"
 #include "host/log.h"
 #include "platform/ascii.h"
 #include "platform/last_error.h"
@@ -16,25 +15,6 @@ namespace corvane {
 namespace {
 
 std::once_flag g_curl_init;
-
-// Adds every certificate of the PEM file to the store libcurl already filled from the system
-// bundle, so that both are trusted. An unreadable file only leaves the system store.
-CURLcode AddCaFile(CURL* /*handle*/, void* ssl_ctx, void* user) {
-  const std::string& file = *static_cast<const std::string*>(user);
-  BIO* bio = BIO_new_file(file.c_str(), "r");
-  if (!bio) {
-    WriteLog(0, "Cannot read the CA file %s", file.c_str());
-    return CURLE_OK;
-  }
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    X509_STORE_add_cert(store, cert);  // a duplicate is refused harmlessly
-    X509_free(cert);
-  }
-  ERR_clear_error();  // the loop always ends on a "no start line" error
-  BIO_free(bio);
-  return CURLE_OK;
-}
 
 std::string HostOf(const std::string& url) {
   std::string host;
@@ -69,13 +49,6 @@ CurlHandle NewCurlHandle() {
   return handle;
 }
 
-bool IsCloudHost(const std::string& host, const std::string& domain) {
-  if (domain.empty() || host.size() < domain.size()) return false;
-  if (host.size() == domain.size()) return EqualsIgnoreAsciiCase(host, domain);
-  const size_t dot = host.size() - domain.size() - 1;
-  return host[dot] == '.' && EqualsIgnoreAsciiCase(std::string_view(host).substr(dot + 1), domain);
-}
-
 bool PrepareTransport(CURL* handle, const std::string& url, RedirectPolicy redirects,
                       TransportState& state) {
   if (curl_easy_setopt(handle, CURLOPT_URL, url.c_str()) != CURLE_OK) return false;
@@ -83,22 +56,14 @@ bool PrepareTransport(CURL* handle, const std::string& url, RedirectPolicy redir
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  // The system store plus the CA file, shared by all connections instead of parsed by each.
   state.ca_file = CloudCaFile();
-  if (!state.ca_file.empty()) {
-    curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &AddCaFile);
-    curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &state.ca_file);
-  }
+  UseSharedTrustStore(handle, &state.ca_file);
 
   const std::string host = HostOf(url);
-  std::string address;
-  if (IsCloudHost(host, CloudDomain())) {
-    address = CloudConnectTo();
-  } else if (IsCloudHost(host, MakerDomain())) {
-    address = MakerConnectTo();
-  }
-  if (!address.empty()) {
+  if (const std::optional<ConnectRoute> route = ChooseRoute(host)) {
     // "host::address:port": any port of this host goes to the configured address.
-    if (!state.connect_to.Append(host + "::" + address)) return false;
+    if (!state.connect_to.Append(host + "::" + RouteText(*route))) return false;
     curl_easy_setopt(handle, CURLOPT_CONNECT_TO, state.connect_to.get());
   }
 
@@ -128,14 +93,18 @@ bool IsSecureChannelFailure(CURLcode code) {
   }
 }
 
-void SetLastErrorFromTransfer(CURL* handle, CURLcode code) {
+LastError TransferError(CURL* handle, CURLcode code) {
   if (IsSecureChannelFailure(code)) {
-    SetLastApplicationError(kErrorNetworkAccessDenied);
-    return;
+    return LastError{ErrorSpace::kApplication, kErrorNetworkAccessDenied};
   }
   long os_errno = 0;
   if (handle) curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &os_errno);
-  SetLastSystemError(static_cast<int>(os_errno));
+  return os_errno != 0 ? LastError{ErrorSpace::kSystem, static_cast<uint32_t>(os_errno)}
+                       : LastError{};
+}
+
+void SetLastErrorFromTransfer(CURL* handle, CURLcode code) {
+  SetLastErrorValue(TransferError(handle, code));
 }
 
 }  // namespace corvane

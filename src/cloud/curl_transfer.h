@@ -10,6 +10,9 @@
 #include <memory>
 #include <string>
 
+#include "cloud/cloud_address.h"
+#include "platform/last_error.h"
+
 namespace corvane {
 
 // Result text of the GET functions, and log line of the downloads, when the secure channel
@@ -57,12 +60,11 @@ bool PrepareTransport(CURL* handle, const std::string& url, RedirectPolicy redir
 // Failures of the secure channel: handshake, certificate chain or name, CA file.
 bool IsSecureChannelFailure(CURLcode code);
 
-// Leaves the thread's last error at what a failed transfer means to callers:
-// ERROR_NETWORK_ACCESS_DENIED for a secure-channel failure, the socket's errno otherwise
-// (none when libcurl gives none).
-void SetLastErrorFromTransfer(CURL* handle, CURLcode code);
+// What a failed transfer means to callers: ERROR_NETWORK_ACCESS_DENIED for a secure-channel
+// failure, the socket's errno otherwise (none when libcurl gives none).
+LastError TransferError(CURL* handle, CURLcode code);
 
-// True when `host` is `domain` or a name below it (ASCII case ignored).
-bool IsCloudHost(const std::string& host, const std::string& domain);
+// Leaves the thread's last error at TransferError (GenericHTTPClient, whose callers read it).
+void SetLastErrorFromTransfer(CURL* handle, CURLcode code);
 
 }  // namespace corvane

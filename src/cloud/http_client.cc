@@ -1,7 +1,6 @@
 #include "cloud/http_client.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <memory>
 #include <system_error>
 
+#include "cloud/content_md5.h"
 #include "cloud/curl_transfer.h"
 #include "host/log.h"
 #include "host/text_utils.h"
@@ -20,7 +20,6 @@ namespace {
 
 constexpr size_t kErrorBodyLimit = 64 * 1024;
 constexpr long kBufferSize = 64 * 1024;
-constexpr size_t kContentMd5Limit = 128;
 constexpr char kInetUserAgent[] = "HTTP.DV-UserAgent";
 // The stacks' own defaults when a caller sets no time-outs: a connection must be up within a
 // minute, and an answer that stays silent for 30 s is given up.
@@ -109,10 +108,6 @@ class TempFileSink : public IBodySink {
   int write_errno_ = 0;
 };
 
-struct Md5Deleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
 struct GetRequest {
   Family family = Family::kWinHttp;
   std::string url;
@@ -125,12 +120,10 @@ struct GetRequest {
 struct GetOutcome {
   CURLcode code = CURLE_OK;
   long status = 0;
-  std::string error_body;  // at most 64 KiB of a non-200 answer
-  uint64_t received = 0;   // body bytes of a 200 answer handed to the sink
-  bool content_md5_sent = false;
-  std::string expected_md5;  // 32 lower-case hex digits, empty when the header is not valid
-  std::string actual_md5;    // digest of the body received
-  bool aborted = false;      // the run flag was cleared
+  std::string error_body;      // at most 64 KiB of a non-200 answer
+  uint64_t received = 0;       // body bytes of a 200 answer handed to the sink
+  bool digest_matches = true;  // no Content-MD5, or the body matched it
+  bool aborted = false;        // the run flag was cleared
   bool sink_failed = false;
   long os_errno = 0;
 
@@ -140,7 +133,7 @@ struct GetOutcome {
            (status == 0 || code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_TOO_MANY_REDIRECTS);
   }
 
-  bool DigestMatches() const { return !content_md5_sent || expected_md5 == actual_md5; }
+  bool DigestMatches() const { return digest_matches; }
 };
 
 struct GetContext {
@@ -148,11 +141,10 @@ struct GetContext {
   const GetRequest* request = nullptr;
   IBodySink* sink = nullptr;
   GetOutcome* out = nullptr;
-  EVP_MD_CTX* md5 = nullptr;
+  CContentMd5Check md5;
   bool body_started = false;
   curl_off_t length = -1;
   int last_percent = -1;
-  std::string content_md5;  // raw header value of the latest answer
 };
 
 bool RunFlagCleared(const RunFlag* flag) { return flag && !flag->load(); }
@@ -160,13 +152,7 @@ bool RunFlagCleared(const RunFlag* flag) { return flag && !flag->load(); }
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* ctx = static_cast<GetContext*>(user);
   const size_t n = size * count;
-  std::string_view line(data, n);
-  if (StartsWithIgnoreAsciiCase(line, "HTTP/")) {
-    ctx->content_md5.clear();  // a new answer (after a redirect) starts afresh
-  } else if (StartsWithIgnoreAsciiCase(line, "Content-MD5:")) {
-    ctx->content_md5 = TrimBlanks(line.substr(12)).substr(0, kContentMd5Limit);
-    ctx->out->content_md5_sent = true;
-  }
+  ctx->md5.OnHeaderLine(std::string_view(data, n));
   return n;
 }
 
@@ -189,8 +175,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
     out.error_body.append(data, take);
     return out.error_body.size() < kErrorBodyLimit ? n : 0;  // enough of an error text
   }
-  // The headers are all in before the body: digest only what has a digest to match.
-  if (out.content_md5_sent) EVP_DigestUpdate(ctx->md5, data, n);
+  ctx->md5.OnBody(data, n);
   if (!ctx->sink->Write(data, n)) {
     out.sink_failed = true;
     return 0;
@@ -219,20 +204,12 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-// Base64 of the 16 digest bytes → 32 lower-case hex digits; empty when it is not that.
-std::string DigestFromContentMd5(const std::string& value) {
-  std::optional<std::string> bytes = Base64Decode(value);
-  if (!bytes || bytes->size() != 16) return {};
-  return HexLower(*bytes);
-}
-
 GetOutcome PerformGet(const GetRequest& request, IBodySink& sink) {
   GetOutcome out;
   CurlHandle handle = NewCurlHandle();
-  std::unique_ptr<EVP_MD_CTX, Md5Deleter> md5(EVP_MD_CTX_new());
   TransportState transport;
   CurlList headers;
-  if (!handle || !md5 || !EVP_DigestInit_ex(md5.get(), EVP_md5(), nullptr) ||
+  if (!handle ||
       !PrepareTransport(handle.get(), request.url, RedirectPolicy::kHttpsOnly, transport)) {
     out.code = CURLE_URL_MALFORMAT;
     return out;
@@ -243,7 +220,6 @@ GetOutcome PerformGet(const GetRequest& request, IBodySink& sink) {
   ctx.request = &request;
   ctx.sink = &sink;
   ctx.out = &out;
-  ctx.md5 = md5.get();
 
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kBufferSize);
@@ -282,23 +258,22 @@ GetOutcome PerformGet(const GetRequest& request, IBodySink& sink) {
 
   out.code = curl_easy_perform(h);
   if (out.status == 0) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_size = 0;
-  EVP_DigestFinal_ex(md5.get(), digest, &digest_size);
-  out.actual_md5 = HexLower(std::string_view(reinterpret_cast<const char*>(digest), digest_size));
-  if (out.content_md5_sent) out.expected_md5 = DigestFromContentMd5(ctx.content_md5);
+  out.digest_matches = ctx.md5.Matches();
   curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &out.os_errno);
   return out;
 }
 
-// The last error of a transfer that got no answer: refused for a failed secure channel, the
-// socket's errno otherwise.
-void SetNoAnswerError(const GetOutcome& out) {
-  if (IsSecureChannelFailure(out.code)) {
-    SetLastApplicationError(kErrorNetworkAccessDenied);
-  } else {
-    SetLastSystemError(static_cast<int>(out.os_errno));
-  }
+constexpr LastError kRefused{ErrorSpace::kApplication, kErrorNetworkAccessDenied};
+
+LastError SystemError(long errno_value) {
+  return errno_value != 0 ? LastError{ErrorSpace::kSystem, static_cast<uint32_t>(errno_value)}
+                          : LastError{};
+}
+
+// The error of a transfer that got no answer: refused for a failed secure channel, the socket's
+// errno otherwise.
+LastError NoAnswerError(const GetOutcome& out) {
+  return IsSecureChannelFailure(out.code) ? kRefused : SystemError(out.os_errno);
 }
 
 void LogNoAnswer(const GetOutcome& out, const std::string& url) {
@@ -311,111 +286,130 @@ void LogNoAnswer(const GetOutcome& out, const std::string& url) {
 
 bool IsRefusal(long status) { return status == 401 || status == 402 || status == 403; }
 
-std::string GetText(Family family, const std::string& url, IProgressBar* progress,
-                    const std::string& user_name, const std::string& password,
-                    const RunFlag* run_flag) {
-  ClearLastError();
+HttpResult GetText(Family family, const std::string& url, IProgressBar* progress,
+                   const std::string& user_name, const std::string& password,
+                   const RunFlag* run_flag) {
+  HttpResult result;
   GetRequest request{family, url, user_name, password, progress, run_flag};
   BufferSink sink;
   GetOutcome out = PerformGet(request, sink);
-  if (out.aborted) return {};
+  result.status = out.status;
+  if (out.aborted) return result;
   if (out.NoAnswer()) {
-    SetNoAnswerError(out);
-    if (IsSecureChannelFailure(out.code)) return kTlsFailureText;
-    if (family == Family::kInet) WriteLog(0, "InternetConnect %d", static_cast<int>(out.code));
-    return {};
+    result.error = NoAnswerError(out);
+    if (IsSecureChannelFailure(out.code)) {
+      result.error_text = kTlsFailureText;
+    } else if (family == Family::kInet) {
+      WriteLog(0, "InternetConnect %d", static_cast<int>(out.code));
+    }
+    return result;
   }
   if (out.status != 200) {
-    if (IsRefusal(out.status)) SetLastApplicationError(kErrorNetworkAccessDenied);
-    return out.error_body;
+    if (IsRefusal(out.status)) result.error = kRefused;
+    result.error_text = std::move(out.error_body);
+    return result;
   }
   if (out.code != CURLE_OK) {
     if (family == Family::kWinHttp) {
-      SetLastSystemError(static_cast<int>(out.os_errno));
-      return {};
+      result.error = SystemError(out.os_errno);
+      return result;
     }
     // A broken body ends the read like the end of data; what arrived is still checked.
     WriteLog(0, "InternetReadFile %d", static_cast<int>(out.code));
   }
-  if (!out.DigestMatches()) return {};
-  return std::move(sink.bytes);
+  if (!out.DigestMatches()) return result;
+  result.ok = true;
+  result.body = std::move(sink.bytes);
+  return result;
 }
 
-uint64_t DownloadFile(Family family, const std::string& url, const std::filesystem::path& target,
-                      IProgressBar* progress, const std::string& user_name,
-                      const std::string& password, const RunFlag* run_flag) {
-  ClearLastError();
+HttpResult DownloadFile(Family family, const std::string& url, const std::filesystem::path& target,
+                        IProgressBar* progress, const std::string& user_name,
+                        const std::string& password, const RunFlag* run_flag) {
+  HttpResult result;
   TempFileSink sink(target);
   if (!sink.Open()) {
+    result.error = GetLastErrorValue();  // the sink's errno
     WriteLog(0, "Cannot create %s.tmp", target.c_str());
-    return 0;
+    return result;
   }
   GetRequest request{family, url, user_name, password, progress, run_flag};
   GetOutcome out = PerformGet(request, sink);
-  if (out.aborted) return 0;
+  result.status = out.status;
+  if (out.aborted) return result;
   if (out.NoAnswer()) {
-    SetNoAnswerError(out);
+    result.error = NoAnswerError(out);
     LogNoAnswer(out, url);
-    return 0;
+    return result;
   }
   if (out.status != 200) {
     WriteLog(0, "Http return %d: %s", static_cast<int>(out.status), out.error_body.c_str());
-    if (IsRefusal(out.status)) SetLastApplicationError(kErrorNetworkAccessDenied);
-    return 0;
+    if (IsRefusal(out.status)) result.error = kRefused;
+    result.error_text = std::move(out.error_body);
+    return result;
   }
   if (out.sink_failed) {
-    SetLastSystemError(sink.write_errno());
+    result.error = SystemError(sink.write_errno());
     WriteLog(0, "Cannot write %s.tmp", target.c_str());
-    return 0;
+    return result;
   }
   if (out.code != CURLE_OK) {
     // A broken body: the temporary file goes, the target stays.
-    SetLastSystemError(static_cast<int>(out.os_errno));
+    result.error = SystemError(out.os_errno);
     WriteLog(0, "Download of %s broken after %llu bytes (%d)", url.c_str(),
              static_cast<unsigned long long>(out.received), static_cast<int>(out.code));
-    return 0;
+    return result;
   }
   if (!out.DigestMatches()) {
     WriteLog(0, "Content-MD5 mismatch for %s", url.c_str());
-    SetLastApplicationError(kErrorNetworkAccessDenied);
-    return 0;
+    result.error = kRefused;
+    return result;
   }
   if (out.received == 0) {
     // An empty answer never replaces what the target holds.
     WriteLog(0, "Empty answer for %s, %s kept", url.c_str(), target.c_str());
-    return 0;
+    return result;
   }
   if (!sink.Commit()) {
+    result.error = GetLastErrorValue();  // the sink's errno
     WriteLog(0, "Cannot replace %s", target.c_str());
-    return 0;
+    return result;
   }
-  return out.received;
+  result.ok = true;
+  result.bytes = out.received;
+  return result;
+}
+
+// The thread's last error follows the result, as after any platform call (see the header).
+HttpResult Finished(HttpResult result) {
+  SetLastErrorValue(result.error);
+  return result;
 }
 
 }  // namespace
 
-std::string HttpGetText(const std::string& url, IProgressBar* progress,
-                        const std::string& user_name, const std::string& password,
-                        const RunFlag* run_flag) {
-  return GetText(Family::kWinHttp, url, progress, user_name, password, run_flag);
+HttpResult HttpGetText(const std::string& url, IProgressBar* progress, const std::string& user_name,
+                       const std::string& password, const RunFlag* run_flag) {
+  return Finished(GetText(Family::kWinHttp, url, progress, user_name, password, run_flag));
 }
 
-uint64_t HttpDownloadFile(const std::string& url, const std::filesystem::path& target,
-                          IProgressBar* progress, const std::string& user_name,
-                          const std::string& password, const RunFlag* run_flag) {
-  return DownloadFile(Family::kWinHttp, url, target, progress, user_name, password, run_flag);
+HttpResult HttpDownloadFile(const std::string& url, const std::filesystem::path& target,
+                            IProgressBar* progress, const std::string& user_name,
+                            const std::string& password, const RunFlag* run_flag) {
+  return Finished(
+      DownloadFile(Family::kWinHttp, url, target, progress, user_name, password, run_flag));
 }
 
-std::string InetGetText(const std::string& url, IProgressBar* progress,
-                        const std::string& user_name, const std::string& password,
-                        const RunFlag* run_flag) {
-  return GetText(Family::kInet, url, progress, user_name, password, run_flag);
+HttpResult InetGetText(const std::string& url, IProgressBar* progress, const std::string& user_name,
+                       const std::string& password, const RunFlag* run_flag) {
+  return Finished(GetText(Family::kInet, url, progress, user_name, password, run_flag));
 }
 
-uint64_t InetDownloadFile(const std::string& url, const std::filesystem::path& target,
-                          IProgressBar* progress, const std::string& user_name,
-                          const std::string& password, const RunFlag* run_flag) {
-  return DownloadFile(Family::kInet, url, target, progress, user_name, password, run_flag);
+HttpResult InetDownloadFile(const std::string& url, const std::filesystem::path& target,
+                            IProgressBar* progress, const std::string& user_name,
+                            const std::string& password, const RunFlag* run_flag) {
+  return Finished(
+      DownloadFile(Family::kInet, url, target, progress, user_name, password, run_flag));
 }
 
 namespace {
@@ -427,13 +421,12 @@ size_t AppendBody(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-std::string HttpPostJson(const std::string& url, std::string_view body,
-                         const std::string& user_name, const std::string& password) {
-  ClearLastError();
+HttpResult HttpPostJson(const std::string& url, std::string_view body, const std::string& user_name,
+                        const std::string& password) {
   CurlHandle handle = NewCurlHandle();
   TransportState transport;
   if (!handle || !PrepareTransport(handle.get(), url, RedirectPolicy::kNone, transport)) {
-    return {};
+    return Finished({});
   }
   CURL* h = handle.get();
   CurlList headers;
@@ -457,18 +450,21 @@ std::string HttpPostJson(const std::string& url, std::string_view body,
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &AppendBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
 
+  HttpResult result;
   const CURLcode code = curl_easy_perform(h);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.status);
   if (code != CURLE_OK) {
-    SetLastErrorFromTransfer(h, code);
-    return {};
+    result.error = TransferError(h, code);
+    return Finished(std::move(result));
   }
-  if (status != 200) {
-    if (status == 401) SetLastApplicationError(kErrorNetworkAccessDenied);
-    return {};
+  if (result.status != 200) {
+    if (result.status == 401) result.error = kRefused;
+    result.error_text = std::move(answer);
+    return Finished(std::move(result));
   }
-  return answer;
+  result.ok = true;
+  result.body = std::move(answer);
+  return Finished(std::move(result));
 }
 
 }  // namespace corvane

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "cloud/cloud_address.h"
 #include "cloud/cloud_identity.h"
 #include "cloud/http_client.h"
 #include "host/log.h"
@@ -103,7 +104,7 @@ uint64_t FolderBytes(const std::filesystem::path& folder) {
 }
 
 std::string StatusReportUrl(const std::string& server_code) {
-  return "https://" + CloudHost(server_code) + kReportPath + UrlEncode(MachineId());
+  return CloudUrl(server_code, kReportPath + UrlEncode(MachineId()));
 }
 
 CStatusReporter::CStatusReporter(CPackageDatabase& packages, CUpdateDatabase& updates,
@@ -117,9 +118,9 @@ CStatusReporter::CStatusReporter(CPackageDatabase& packages, CUpdateDatabase& up
 
 bool CStatusReporter::Post(const std::string& body) {
   const AccountSettings account = settings_.Get();
-  const std::string answer = HttpPostJson(StatusReportUrl(identity_.ServerCode()), body,
-                                          account.user_name, account.password);
-  return ParsesAsJson(answer);
+  const HttpResult answer = HttpPostJson(StatusReportUrl(identity_.ServerCode()), body,
+                                         account.user_name, account.password);
+  return answer.ok && ParsesAsJson(answer.body);
 }
 
 std::string CStatusReporter::GamesChangedBody(const std::vector<int>& ids, std::string* id_text,

@@ -28,6 +28,10 @@
 //
 // Threads: Connect, the handler callbacks and the VNC relay run on the connecting thread; any
 // thread may send and call Close. The handler must outlive the client's connections.
+//
+// Files: the message texts in wss_messages.*, one connection (TLS, WebSocket, send queue,
+// watchdog) in wss_session.*, the remote-desktop relay in wss_vnc_relay.*, the client (its
+// settings, Connect/Close/Send and the messages it consumes) in wss_client.*.
 #pragma once
 
 #include <json/value.h>
@@ -45,6 +49,7 @@
 
 #include "cloud/json_text.h"
 #include "cloud/remote_commands.h"
+#include "cloud/wss_messages.h"
 
 namespace corvane {
 
@@ -58,26 +63,9 @@ class IWssClientHandler {
   virtual void OnDisconnected() = 0;
 };
 
-inline constexpr size_t kWssMaxMessage = 0x100000;  // 1 MiB
 inline constexpr uint16_t kVncRelayPort = 5900;
-inline constexpr char kWssProtocolTooOld[] = "Protocol version is too old";
-inline constexpr char kWssUserAgent[] = "websocket-client-dv";
 
-// Parses one message; nullopt for anything that is not JSON (also for nesting deeper than the
-// reader's limit). Never throws.
-std::optional<Json::Value> ParseJsonMessage(std::string_view text);
-
-// The login text, exactly as the relay expects it (values JSON-escaped).
-std::string WssLoginText(int ovela_id, int t, const std::string& sid);
-// The VNC relay message carrying `base64` as vnc_data.
-std::string WssVncRelayText(const std::string& base64);
-// The request and response envelopes (compact JSON plus "\n"); an empty target is
-// "wss-server". Empty data (null, {} or []) is null in a request and {"message": "OK"} or
-// {"message": "Invalid request"} in a response.
-std::string WssRequestText(const std::string& action, const std::string& target,
-                           const Json::Value& data);
-std::string WssResponseText(const std::string& action, const std::string& target, bool ok,
-                            const Json::Value& data);
+class CWssVncRelay;
 
 class CWssClient : public IWssResponder {
  public:
@@ -148,8 +136,7 @@ class CWssClient : public IWssResponder {
   std::atomic<int64_t> last_receive_{0};
 
   // The VNC relay connection outlives sessions; used only by the connecting thread.
-  class VncRelay;
-  std::unique_ptr<VncRelay> vnc_;
+  std::unique_ptr<CWssVncRelay> vnc_;
 };
 
 }  // namespace corvane

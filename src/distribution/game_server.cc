@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdarg>
-#include <cstdio>
 #include <ctime>
 
 #include "distribution/client_connection.h"
@@ -12,6 +11,7 @@
 #include "platform/ini_file.h"
 #include "platform/net_interfaces.h"
 #include "platform/program_folder.h"
+#include "platform/text_format.h"
 #include "store/update_database.h"
 
 namespace corvane {
@@ -28,6 +28,9 @@ constexpr char kSectionGameServer[] = "GameServer";
 // How a stop removes each torrent: its resume data asked for, written before its instance
 // closes.
 constexpr int kStopRemoveFlag = LUMORA_BT_REMOVE_SAVE_RESUME_LATER;
+
+// The engine's log lines are cut to this many bytes before they reach the activity log.
+constexpr size_t kMaxEngineLogBytes = 4095;
 
 }  // namespace
 
@@ -78,23 +81,23 @@ int CServiceZizaViraze::PostServerTask(uint32_t task_code) {
 
 bool CServiceZizaViraze::LoadEngineLibrary() {
   if (engine_library_.loaded()) return true;
-  if (!options_.engine_library.empty()) {
-    if (engine_library_.Load(options_.engine_library.string())) return true;
-    char text[1024];
-    std::snprintf(text, sizeof(text), kLumoraBtLoadFailed, options_.engine_library.c_str());
-    WriteLog(0, "*** ERROR *** %s %s", text, engine_library_.error().c_str());
-    std::exit(1);
-  }
-  LoadLumoraBtOrExit(engine_library_, ProgramFolder().string(),
-                     [](const std::string& message, const std::string& reason) {
-                       WriteLog(0, "*** ERROR *** %s %s", message.c_str(), reason.c_str());
-                     });
-  return true;
+  const std::string path = options_.engine_library.empty()
+                               ? LumoraBtLibraryPath(ProgramFolder().string())
+                               : options_.engine_library.string();
+  if (engine_library_.Load(path)) return true;
+  const std::string message = Format(kLumoraBtLoadFailed, path.c_str());
+  WriteLog(0, "*** ERROR *** %s %s", message.c_str(), engine_library_.error().c_str());
+  return false;
 }
 
 int CServiceZizaViraze::StartServer() {
   if (Running()) return 1;
-  LoadEngineLibrary();
+  if (!LoadEngineLibrary()) {
+    // The program cannot serve without its engine: the whole service ends, through the same
+    // ordered stop a stop signal runs (never an exit from this thread).
+    if (fatal_stop_) fatal_stop_();
+    return 0;
+  }
   CServiceZizaViraze* expected = nullptr;
   if (!g_callback_server.compare_exchange_strong(expected, this) && expected != this) {
     WriteLog(0, "*** ERROR *** another game server runs in this process");
@@ -195,12 +198,12 @@ void CServiceZizaViraze::LogTrampoline(const char* format, ...) {
   CServiceZizaViraze* server = g_callback_server.load();
   if (server == nullptr || format == nullptr) return;
   if (server->settings_.Get().log_level == 0) return;
-  char text[4096];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(text, sizeof(text), format, args);
+  std::string text = FormatV(format, args);
   va_end(args);
-  LogActivity("%s", text);
+  if (text.size() > kMaxEngineLogBytes) text.resize(kMaxEngineLogBytes);
+  LogActivity("%s", text.c_str());
 }
 
 }  // namespace corvane

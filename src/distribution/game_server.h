@@ -76,8 +76,15 @@ class CServiceZizaViraze : public CServiceBasic, public ISeedingControl {
   using TaskBody = std::function<void(WorkerJob& job)>;
   void SetTaskBody(uint32_t task_code, TaskBody body);
 
+  // Ends the whole service through its ordered stop with a failure status. StartServer calls
+  // it (on the thread that runs the start, often a pool thread) when the engine library cannot
+  // be loaded; it only asks for the stop and returns, since the stop waits for the pool. Set
+  // before Start. Empty: the start fails and the process stays up.
+  void SetFatalStop(std::function<void()> stop) { fatal_stop_ = std::move(stop); }
+
   // Starts the server: port 3888, the main engine instance (opened by the first cycle), the
-  // poll task and one plug monitor per local address. Returns 1; again while running: 1.
+  // poll task and one plug monitor per local address. Returns 1; again while running: 1. When
+  // the engine library cannot be loaded: its log line, the fatal stop asked for, and 0.
   int StartServer();
   // Stops it: the cloud channel, the listeners, the tracker and the proxy, the pool tasks, then
   // every torrent (resume data asked for all at once) and the engine instances. Returns 1.
@@ -168,6 +175,9 @@ class CServiceZizaViraze : public CServiceBasic, public ISeedingControl {
  private:
   friend class CGameServerTestPeer;
 
+  // Loads the engine (options_.engine_library, else libLumoraBt.so in the program folder); on
+  // failure writes "*** ERROR *** Load [<path>] failed, program will exit. <reason>" and
+  // returns false.
   bool LoadEngineLibrary();
   // Posts `task_code` when this server runs a body for it; below 0 otherwise.
   int PostServerTask(uint32_t task_code);
@@ -182,6 +192,7 @@ class CServiceZizaViraze : public CServiceBasic, public ISeedingControl {
   const GameServerOptions options_;
   GameServerSeams seams_;                     // set before Start, read-only while running
   std::map<uint32_t, TaskBody> task_bodies_;  // set before Start, read-only while running
+  std::function<void()> fatal_stop_;          // set before Start, read-only while running
 
   CLumoraBtLibrary engine_library_;  // loaded at the first start, kept until destruction
   std::unique_ptr<CServiceTracker> tracker_;

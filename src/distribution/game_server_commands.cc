@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "cloud/cloud_address.h"
 #include "cloud/cloud_identity.h"
 #include "host/log.h"
 #include "host/settings.h"
@@ -62,7 +63,7 @@ long SetSeeding(CServiceZizaViraze& server, const ControlRequest& r) {
 }  // namespace
 
 std::string UpgradeUrl(const std::string& server_code) {
-  return "https://" + CloudHost(server_code) + "/api/upgrade.php";
+  return CloudUrl(server_code, "/api/upgrade.php");
 }
 
 bool ParsePeerLineRequest(const std::string& text, int& id, int& peer, int& instance) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <system_error>
 
+#include "cloud/cloud_address.h"
 #include "cloud/cloud_identity.h"
 #include "cloud/http_client.h"
 #include "distribution/game_server.h"
@@ -16,7 +17,6 @@
 #include "host/text_utils.h"
 #include "platform/ascii.h"
 #include "platform/host_path.h"
-#include "platform/last_error.h"
 #include "platform/system_info.h"
 #include "store/update_database.h"
 
@@ -243,19 +243,18 @@ void CRemoteGameCommands::GameInfoChanged(const RemoteCommand& command, IWssResp
     return;
   }
   const AccountSettings account = server_.Settings().Get();
-  const std::string url = "https://" + CloudHost(server_.identity().ServerCode()) +
-                          "/api/gamelist.php?type=get-gamelist&ids=" + command.packages.id_text +
-                          "&machineid=" + UrlEncode(MachineId()) + "&local_data=1";
-  ClearLastError();
+  const std::string url =
+      CloudUrl(server_.identity().ServerCode(),
+               "/api/gamelist.php?type=get-gamelist&ids=" + command.packages.id_text +
+                   "&machineid=" + UrlEncode(MachineId()) + "&local_data=1");
   // Ends with the server's stop, as the cycle's requests do.
-  const std::string text = InetGetText(url, nullptr, account.user_name, account.password,
-                                       &server_.state().RunningFlag());
+  const HttpResult answer = InetGetText(url, nullptr, account.user_name, account.password,
+                                        &server_.state().RunningFlag());
   int saved = 0;
-  if (LastErrorIsNetworkAccessDenied()) {
-    ClearLastError();
-  } else if (!text.empty()) {
+  if (!answer.Refused() && !answer.Text().empty()) {
     std::vector<int> update_ids, installed_ids;
-    saved = server_.Packages().ImportGameList(text, update_ids, installed_ids) == 1 ? 1 : 0;
+    saved =
+        server_.Packages().ImportGameList(answer.Text(), update_ids, installed_ids) == 1 ? 1 : 0;
   }
   if (changed_report_) {
     std::vector<PackageRecord> records;

@@ -24,6 +24,7 @@
 #include "platform/process.h"
 #include "platform/process_list.h"
 #include "platform/program_folder.h"
+#include "platform/text_format.h"
 #include "store/store_text.h"
 #include "store/update_database.h"
 
@@ -236,7 +237,7 @@ std::optional<fs::path> CSeeding::RepairFinishedTorrent(int package_id,
 
 int CSeeding::StopSeeding(int package_id) {
   PackageRecord record;
-  packages_.GetPackage(package_id, record);
+  (void)packages_.GetPackage(package_id, record);  // the name of the log lines; empty if none
   book_.AddStopped(package_id);
   const std::vector<HeldTorrent> held = book_.Take(package_id);
   Drop(held, LUMORA_BT_REMOVE_KEEP_NOTHING, LUMORA_BT_REMOVE_KEEP_NOTHING);

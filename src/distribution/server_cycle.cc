@@ -13,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "cloud/cloud_address.h"
 #include "cloud/cloud_identity.h"
 #include "cloud/cloud_settings.h"
 #include "cloud/http_client.h"
@@ -109,9 +110,9 @@ void CServerCycle::RunPollTask(WorkerJob& job) {
     if (!folder) {
       WriteLog(0, "%s not fetched: the folder %s is not mapped", kWordsCheckFile, conquer->c_str());
     } else {
-      const std::string url = "https://" + MakerUpdateHost() + kWordsCheckPath;
-      if (HttpDownloadFile(url, *folder / kWordsCheckFile, nullptr, "", "",
-                           &state_.RunningFlag()) == 0) {
+      const std::string url = MakerUpdateUrl(kWordsCheckPath);
+      if (!HttpDownloadFile(url, *folder / kWordsCheckFile, nullptr, "", "", &state_.RunningFlag())
+               .ok) {
         WriteLog(0, "%s not fetched from %s", kWordsCheckFile, url.c_str());
       }
     }
@@ -166,12 +167,13 @@ int CServerCycle::RunCycle(WorkerJob& job) {
 
   std::string code = LookupServerCode(user);
   if (code.empty()) code = kBootstrapServerCode;
-  const std::string configuration =
-      InetGetText("https://" + CloudHost(code) + ConfigurationPath(machine, build), nullptr, user,
+  const HttpResult configuration_answer =
+      InetGetText(CloudUrl(code, ConfigurationPath(machine, build)), nullptr, user,
                   account.password, &state_.RunningFlag());
-  if (LastErrorIsNetworkAccessDenied()) {
+  // The text of any answer: an error page that is no configuration fails as one below.
+  const std::string& configuration = configuration_answer.Text();
+  if (configuration_answer.Refused()) {
     // The server's text says why it refused the account.
-    ClearLastError();
     LogActivityText(TrimBlanks(configuration));
     return 0;
   }
@@ -196,11 +198,11 @@ int CServerCycle::RunCycle(WorkerJob& job) {
   bool update_allowed = true;
   LogActivityText(FillTranslated(LoadTranslatedString(kIdsTryConnectVaz), {user}));
   const int class_date = packages_.MaxClassIconDate();
-  const std::string game_list = InetGetText("https://" + CloudHost(state_.identity().ServerCode()) +
-                                                GameListPath(machine, class_date, build),
-                                            nullptr, user, account.password, &state_.RunningFlag());
-  if (LastErrorIsNetworkAccessDenied()) {
-    ClearLastError();
+  const HttpResult game_list_answer = InetGetText(
+      CloudUrl(state_.identity().ServerCode(), GameListPath(machine, class_date, build)), nullptr,
+      user, account.password, &state_.RunningFlag());
+  const std::string& game_list = game_list_answer.Text();
+  if (game_list_answer.Refused()) {
     LogActivityText(TrimBlanks(game_list));
     return 0;
   }

@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -26,6 +25,7 @@
 #include <thread>
 #include <variant>
 
+#include "cloud/cloud_address.h"
 #include "cloud/http_client.h"
 #include "distribution/seeding.h"
 #include "distribution/server_state.h"
@@ -42,6 +42,7 @@
 #include "platform/process.h"
 #include "platform/session_user.h"
 #include "platform/system_info.h"
+#include "platform/text_format.h"
 #include "platform/utf16.h"
 #include "store/store_text.h"
 #include "store/update_database.h"
@@ -124,20 +125,11 @@ bool IsOperatorPlaced(const std::string& local_path, const char* file_name) {
 
 std::string Quoted(const fs::path& path) { return "\"" + path.string() + "\""; }
 
-std::string CloudBase(const CloudIdentity& identity) {
-  const std::string code =
-      identity.server_code.empty() ? std::string(kBootstrapServerCode) : identity.server_code;
-  return "https://" + CloudHost(code);
-}
-
-std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Printf(const char* format, ...) {
-  char text[2048];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof(text), format, args);
-  va_end(args);
-  return text;
+// A URL of the café's cloud host (the bootstrap host while the configuration named none).
+std::string CloudUrlOf(const CloudIdentity& identity, const std::string& path) {
+  return CloudUrl(
+      identity.server_code.empty() ? std::string(kBootstrapServerCode) : identity.server_code,
+      path);
 }
 
 int ClampToInt(int64_t value) {
@@ -167,13 +159,13 @@ std::string CUpdateWorker::EtaText(int64_t total, int64_t done, int32_t rate) {
   if (rate <= 0) return "-";
   const int64_t seconds = std::max<int64_t>(0, (total - done) / rate);
   const int64_t hours = std::min<int64_t>(seconds / 3600, 99);
-  return Printf("%02d:%02d:%02d", static_cast<int>(hours), static_cast<int>(seconds % 3600 / 60),
+  return Format("%02d:%02d:%02d", static_cast<int>(hours), static_cast<int>(seconds % 3600 / 60),
                 static_cast<int>(seconds % 60));
 }
 
 std::string CUpdateWorker::ProgressText(const BtTorrentStatus& report, int event) {
   const std::string tracker(report.tracker, strnlen(report.tracker, sizeof(report.tracker)));
-  std::string text = Printf("down %.1f KB/s up: %.1f KB/s ETA: %s Peers %d/%d Tracker %s",
+  std::string text = Format("down %.1f KB/s up: %.1f KB/s ETA: %s Peers %d/%d Tracker %s",
                             report.download_rate / 1000.0, report.upload_rate / 1000.0,
                             EtaText(report.total, report.done, report.download_rate).c_str(),
                             report.peers_connected, report.peers_known, tracker.c_str());
@@ -252,11 +244,12 @@ bool CUpdateWorker::RunPass(WorkerJob& job) {
   LogActivity(kStartTorrentDownloadLine, id, record.name.c_str());
   const AccountSettings account = settings_.Get();
   const std::string url =
-      CloudBase(state_.Identity()) + Printf("/api/gamelist.php?type=download-bt&id=%d&machineid=%s",
-                                            id, UrlEncode(MachineId()).c_str());
+      CloudUrlOf(state_.Identity(), Format("/api/gamelist.php?type=download-bt&id=%d&machineid=%s",
+                                           id, UrlEncode(MachineId()).c_str()));
   const std::optional<fs::path> target = GameFile(record.local_path, kNewTorrentFile);
   const uint64_t bytes = target ? HttpDownloadFile(url, *target, nullptr, account.user_name,
                                                    account.password, &state_.RunningFlag())
+                                      .bytes
                                 : 0;
   Step(UpdateStep::kTorrentFetched, id);
 
@@ -282,10 +275,14 @@ bool CUpdateWorker::RunPass(WorkerJob& job) {
 }
 
 int CUpdateWorker::UpdateGame(int package_id, int method) {
+  // A game without a row has no folder of its own yet: the cloud's record names it. A blank
+  // record would make a default folder of nothing.
   PackageRecord record;
-  packages_.GetPackage(package_id, record);
-  std::string path = TrimBlanks(record.local_path);
-  if (path.empty()) path = packages_.DefaultLocalPath(record);
+  std::string path;
+  if (packages_.GetPackage(package_id, record)) {
+    path = TrimBlanks(record.local_path);
+    if (path.empty()) path = packages_.DefaultLocalPath(record);
+  }
   return UpdateGame(package_id, method, path);
 }
 
@@ -303,24 +300,24 @@ int CUpdateWorker::UpdateGame(int package_id, int method, const std::string& loc
   }
 
   PackageRecord record;
-  packages_.GetPackage(id, record);
+  // A game without a row yet takes its folder from the cloud's record below.
+  (void)packages_.GetPackage(id, record);
   // The update works in the folder it was picked for from here to its seeding, whatever a game
   // list imported meanwhile writes into the row.
   const std::string queued_path = local_path.empty() ? record.local_path : local_path;
   const AccountSettings account = settings_.Get();
   const CloudIdentity identity = state_.Identity();
-  const std::string base = CloudBase(identity);
 
-  // The game's record from the cloud; a refused account counts as a failed request.
-  ClearLastError();
-  const std::string answer =
-      InetGetText(base + Printf("/api/gamelist.php?type=get-gamelist&ids=%d&machineid=%s"
-                                "&local_data=0",
-                                id, UrlEncode(MachineId()).c_str()),
+  // The game's record from the cloud; a refused account counts as a failed request. The text
+  // of any other answer (an error page too) is imported, and quoted when that fails.
+  const HttpResult record_answer =
+      InetGetText(CloudUrlOf(identity, Format("/api/gamelist.php?type=get-gamelist&ids=%d"
+                                              "&machineid=%s&local_data=0",
+                                              id, UrlEncode(MachineId()).c_str())),
                   nullptr, account.user_name, account.password, &state_.RunningFlag());
-  const bool refused = LastErrorIsNetworkAccessDenied();
+  const std::string& answer = record_answer.Text();
   bool imported = false;
-  if (!refused && !answer.empty()) {
+  if (!record_answer.Refused() && !answer.empty()) {
     std::vector<int> update_ids;
     std::vector<int> installed_ids;
     imported = packages_.ImportGameList(answer, update_ids, installed_ids) != 0;
@@ -334,13 +331,15 @@ int CUpdateWorker::UpdateGame(int package_id, int method, const std::string& loc
       std::error_code ec;
       if (!fs::exists(*folder, ec)) fs::create_directories(*folder, ec);
       const std::string query =
-          Printf("&id=%d&ovela_id=%d&pc_name=%s&t=%d&sid=%s", id, identity.ovela_id,
+          Format("&id=%d&ovela_id=%d&pc_name=%s&t=%d&sid=%s", id, identity.ovela_id,
                  UrlEncode(ComputerName()).c_str(), identity.t, UrlEncode(identity.sid).c_str());
+      // A missing icon or poster keeps the old one (or none); the update goes on.
       if (const auto icon = GameFile(record.local_path, kIconFile)) {
-        HttpDownloadFile(base + "/api/clientapi.php?type=icon" + query, *icon);
+        (void)HttpDownloadFile(CloudUrlOf(identity, "/api/clientapi.php?type=icon" + query), *icon);
       }
       if (const auto poster = GameFile(record.local_path, kPosterFile)) {
-        HttpDownloadFile(base + "/api/clientapi.php?type=poster" + query, *poster);
+        (void)HttpDownloadFile(CloudUrlOf(identity, "/api/clientapi.php?type=poster" + query),
+                               *poster);
       }
     }
   }

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "cloud/cloud_address.h"
 #include "cloud/cloud_identity.h"
 #include "cloud/generic_http_client.h"
 #include "cloud/status_reports.h"
@@ -111,8 +112,8 @@ void RunPreUpdateScript(const PackageRecord& record, const fs::path& folder) {
 
 std::string UploadUrl(const std::string& server_code, int package_id) {
   const std::string code = server_code.empty() ? std::string(kBootstrapServerCode) : server_code;
-  return "https://" + CloudHost(code) + kUploadPath + std::to_string(package_id) +
-         "&machineid=" + UrlEncode(MachineId());
+  return CloudUrl(
+      code, kUploadPath + std::to_string(package_id) + "&machineid=" + UrlEncode(MachineId()));
 }
 
 // Keeps the favourite the operator set on the game when it comes back under its cloud id.
@@ -338,7 +339,7 @@ void CUploadWorker::QueueUpload(int package_id) {
     status_[package_id] = {kUploadQueuedText, ""};
   }
   PackageRecord record;
-  packages_.GetPackage(package_id, record);
+  (void)packages_.GetPackage(package_id, record);  // the name of the log line; empty if none
   LogActivity("[%d][%s] added to the upload queue!", package_id, record.name.c_str());
 }
 

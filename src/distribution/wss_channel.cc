@@ -5,6 +5,7 @@
 #include <random>
 #include <sstream>
 
+#include "cloud/cloud_address.h"
 #include "cloud/cloud_identity.h"
 #include "cloud/ntp_time.h"
 #include "cloud/wss_monitor.h"
@@ -97,7 +98,7 @@ void CWssChannel::RunMonitor(WorkerJob& job) {
       continue;
     }
     const CloudIdentity identity = server_.Identity();
-    const std::string url = "wss://" + CloudHost(identity.server_code) + "/wss";
+    const std::string url = CloudWssUrl(identity.server_code, "/wss");
     LogActivity("Wss client create %s", url.c_str());
     server_.SetMonitorIdle(false);
     client_.Configure(url, identity.ovela_id, identity.t, identity.sid, this,

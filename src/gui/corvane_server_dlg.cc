@@ -18,6 +18,7 @@
 #include <QToolButton>
 #include <cstdio>
 
+#include "cloud/cloud_address.h"
 #include "cloud/cloud_identity.h"
 #include "gui/dlg_basic.h"
 #include "gui/dlg_cloud_option.h"
@@ -365,8 +366,8 @@ void CCorvaneServerDlg::RunCommand(int command) {
     case kIdManage: {
       const std::string code = GetPrivateProfileString(kSectionConfig, kKeyCenterServer,
                                                        kDefaultCenterServer, ZizaVirazeIniPath());
-      const std::string url = "https://" + CloudHost(code) + "/login.php?license_name=" +
-                              UrlEncode(parts_.settings.Get().user_name);
+      const std::string url =
+          CloudUrl(code, "/login.php?license_name=" + UrlEncode(parts_.settings.Get().user_name));
       OpenUrl(QString::fromStdString(url));
       break;
     }

@@ -228,7 +228,7 @@ int CDlgLocalGameScan::AddGames() {
   CLocalGameAdder::PostJson post = post_;
   if (!post) {
     post = [account](const std::string& url, const std::string& body) {
-      return HttpPostJson(url, body, account.user_name, account.password);
+      return HttpPostJson(url, body, account.user_name, account.password).body;
     };
   }
   CLocalGameAdder adder(packages_, CLocalGameAdder::EndpointOf(upgrade_url, MachineId()), post,

@@ -247,7 +247,7 @@ CLocalGameAdder::Outcome CLocalGameAdder::Add(const ScanRow& row, std::string* m
     if (!AnswerSucceeded(post_(endpoint_, CompactJson(del)))) {
       // The message names the game that could not be deleted: the local one, by its own name.
       PackageRecord local;
-      packages_.GetPackage(ids[0], local);
+      (void)packages_.GetPackage(ids[0], local);  // found by its folder just now
       *message = FillIdName(Translate("Delete local game failed: %d,%s"), ids[0], local.name);
       return Outcome::kDeleteFailed;
     }

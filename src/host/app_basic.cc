@@ -247,7 +247,8 @@ int CWinAppBasic::RunService() {
   if (starter.joinable()) starter.join();
   // A start that finished only after the stop path ran is undone here.
   if (lifecycle_.GameServerRunning()) lifecycle_.StopServices();
-  return result == 1 ? 0 : 1;
+  // A stop the service asked for itself (a part that could not go on) ends it as a failure.
+  return result == 1 && service_->exit_code() == 0 ? 0 : 1;
 }
 
 int CWinAppBasic::Uninstall() {

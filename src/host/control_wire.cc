@@ -6,6 +6,7 @@
 
 #include "host/socket_io.h"
 #include "platform/ascii.h"
+#include "platform/utf16.h"
 
 namespace corvane {
 
@@ -38,6 +39,10 @@ std::string FormatControlLine(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
 }
 
 std::string FormatTextBlock(const std::string& text) { return text + kTextBlockEnd; }
+
+std::string CutUtf16(const std::string& text, size_t units) {
+  return std::string(CutUtf8ToUtf16Units(text, units));
+}
 
 bool EventHasText(uint32_t target, uint32_t message) {
   return message == kMsgMessageBox || target == kEventTargetAll || message == kMsgSetText ||

@@ -71,6 +71,9 @@ ControlLine ParseControlLine(const char* line);
 std::string FormatControlLine(uint32_t a, uint32_t b, uint32_t c, uint32_t d);
 // "<text>\r\n.\r\n".
 std::string FormatTextBlock(const std::string& text);
+// A command's text cut to the capacity the caller gave (UTF-16 units), between characters:
+// what a text-in/out request hands the command and what a reply gives back.
+std::string CutUtf16(const std::string& text, size_t units);
 // True for events that carry a text block.
 bool EventHasText(uint32_t target, uint32_t message);
 

@@ -15,6 +15,7 @@
 #include "platform/legacy_codepage.h"
 #include "platform/log_files.h"
 #include "platform/program_folder.h"
+#include "platform/text_format.h"
 #include "platform/utf16.h"
 
 namespace corvane {
@@ -30,21 +31,6 @@ std::atomic<time_t (*)()> g_clock{nullptr};
 time_t Now() {
   time_t (*clock)() = g_clock.load(std::memory_order_relaxed);
   return clock ? clock() : time(nullptr);
-}
-
-std::string FormatV(const char* format, va_list args) {
-  // Most lines fit the stack buffer and are formatted once.
-  char buf[512];
-  va_list copy;
-  va_copy(copy, args);
-  const int n = vsnprintf(buf, sizeof buf, format, copy);
-  va_end(copy);
-  if (n <= 0) return {};
-  if (static_cast<size_t>(n) < sizeof buf) return std::string(buf, static_cast<size_t>(n));
-  std::string out(static_cast<size_t>(n) + 1, '\0');
-  vsnprintf(out.data(), out.size(), format, args);
-  out.resize(static_cast<size_t>(n));
-  return out;
 }
 
 // `message` cut to at most kMaxLogMessageUnits UTF-16 units, at a character boundary.

@@ -87,6 +87,22 @@ void CNTService::SetStopAction(std::function<void()> action) {
   stop_action_ = std::move(action);
 }
 
+void CNTService::RequestStop(uint32_t exit_code) {
+  std::lock_guard lock(mu_);
+  stop_asked_ = true;
+  if (exit_code != 0) exit_code_ = exit_code;
+  if (request_fd_ >= 0) {
+    uint64_t one = 1;
+    ssize_t n = write(request_fd_, &one, sizeof one);
+    (void)n;
+  }
+}
+
+uint32_t CNTService::exit_code() const {
+  std::lock_guard lock(mu_);
+  return exit_code_;
+}
+
 ServiceStatus CNTService::status() const {
   std::lock_guard lock(mu_);
   return status_;
@@ -205,18 +221,18 @@ void CNTService::ControlHandler(uint32_t control) {
 }
 
 void CNTService::ServiceMain() {
-  {
-    std::lock_guard lock(mu_);
-    stop_requested_ = false;
-    stop_path_started_ = false;
-  }
   SetServiceState(kServiceStartPending, 0, kStartWaitHintMs);
   SetServiceState(kServiceRunning);
   {
     std::unique_lock lock(mu_);
     stop_cv_.wait(lock, [this] { return stop_requested_; });
   }
-  SetServiceState(kServiceStopped);
+  uint32_t exit_code;
+  {
+    std::lock_guard lock(mu_);
+    exit_code = exit_code_;
+  }
+  SetServiceState(kServiceStopped, exit_code);
 }
 
 void CNTService::BlockStopSignals() {
@@ -229,24 +245,44 @@ int CNTService::RunDispatcher() {
   sigset_t set = StopSignals();
   int sig_fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
   int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (sig_fd < 0 || wake_fd < 0) {
+  int request_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (sig_fd < 0 || wake_fd < 0 || request_fd < 0) {
     WriteLog(0, "*** Error *** Cannot receive the stop signals");
     if (sig_fd >= 0) close(sig_fd);
     if (wake_fd >= 0) close(wake_fd);
+    if (request_fd >= 0) close(request_fd);
     return -1;
   }
-  // The control thread: a stop signal is the stop control. It never runs in signal context,
-  // so the stop path may lock, log and wait like any other code.
-  std::thread control([this, sig_fd, wake_fd] {
-    pollfd fds[2] = {{sig_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+  {
+    // Before the control thread exists, so that no stop it runs is forgotten here. A stop asked
+    // for before the dispatcher ran is taken at once.
+    std::lock_guard lock(mu_);
+    stop_requested_ = false;
+    stop_path_started_ = false;
+    request_fd_ = request_fd;
+    if (stop_asked_) {
+      uint64_t one = 1;
+      ssize_t n = write(request_fd, &one, sizeof one);
+      (void)n;
+    }
+  }
+  // The control thread: a stop signal, or a stop asked for by the service itself, is the stop
+  // control. It never runs in signal context, so the stop path may lock, log and wait like any
+  // other code.
+  std::thread control([this, sig_fd, wake_fd, request_fd] {
+    pollfd fds[3] = {{sig_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}, {request_fd, POLLIN, 0}};
     for (;;) {
-      if (poll(fds, 2, -1) < 0) {
+      if (poll(fds, 3, -1) < 0) {
         if (errno == EINTR) continue;
         return;
       }
       if (fds[1].revents != 0) return;
       signalfd_siginfo info;
       while (read(sig_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        ControlHandler(kControlStop);
+      }
+      uint64_t requests = 0;
+      if (read(request_fd, &requests, sizeof requests) == static_cast<ssize_t>(sizeof requests)) {
         ControlHandler(kControlStop);
       }
     }
@@ -256,8 +292,13 @@ int CNTService::RunDispatcher() {
   ssize_t n = write(wake_fd, &one, sizeof one);
   (void)n;
   control.join();
+  {
+    std::lock_guard lock(mu_);
+    request_fd_ = -1;
+  }
   close(sig_fd);
   close(wake_fd);
+  close(request_fd);
   return 1;
 }
 

@@ -7,8 +7,9 @@
 // Running as the service: `RunDispatcher` runs the service main on the calling thread. SIGTERM
 // and SIGINT are the stop control: a dedicated thread takes them from a signalfd and runs the
 // stop path, so a stop by systemctl, by the supervisor or by Ctrl+C closes everything in order
-// and the process exits 0. Call `BlockStopSignals` before any other thread starts, so that no
-// thread takes those signals the default way.
+// and the process exits 0. A part of the service that cannot go on asks for the same stop with
+// `RequestStop`, and the process then exits with the failure code it gave. Call `BlockStopSignals`
+// before any other thread starts, so that no thread takes those signals the default way.
 //
 // What the service shows its manager follows the game server as well: the supervisor's state
 // file reads RUNNING only while the game server runs (STOPPED after a stop-services, START_PENDING
@@ -110,6 +111,14 @@ class CNTService {
   // the control server.
   void SetStopAction(std::function<void()> action);
 
+  // Asks for the stop control from inside the service (a part that cannot go on), as a stop
+  // signal would: the dispatcher's control thread runs the stop path, and the service ends with
+  // `exit_code` (not 0) as its exit code. Returns at once, from any thread, also before the
+  // dispatcher runs (the stop then comes as soon as it does).
+  void RequestStop(uint32_t exit_code);
+  // The exit code the service ends with: 0, or what RequestStop asked for.
+  uint32_t exit_code() const;
+
   // Blocks SIGTERM and SIGINT in the calling thread and in the threads it starts later.
   static void BlockStopSignals();
 
@@ -135,6 +144,9 @@ class CNTService {
   bool follow_game_server_ = false;   // guarded by mu_
   bool game_server_known_ = false;    // guarded by mu_; the first start has finished
   bool game_server_running_ = false;  // guarded by mu_
+  bool stop_asked_ = false;           // guarded by mu_; RequestStop was called
+  uint32_t exit_code_ = 0;            // guarded by mu_
+  int request_fd_ = -1;               // guarded by mu_; the dispatcher's eventfd while it runs
   std::condition_variable stop_cv_;
   std::function<void()> stop_action_;  // guarded by mu_
 };

@@ -17,18 +17,8 @@
 #include "platform/ascii.h"
 #include "platform/program_folder.h"
 #include "platform/socket_owner.h"
-#include "platform/utf16.h"
 
 namespace corvane {
-
-namespace {
-
-// A text cut to the caller's capacity in UTF-16 units, between characters.
-std::string CutUtf16(const std::string& text, size_t units) {
-  return std::string(CutUtf8ToUtf16Units(text, units));
-}
-
-}  // namespace
 
 namespace {
 

@@ -232,10 +232,11 @@ CashRegisterResult RunKkmTask(const CashRegisterSettings& settings, const std::s
   const std::string url =
       "http://" + settings.kkm_server_ip + ":" + settings.kkm_server_port + "/Execute";
   const bool credentials = !settings.kkm_user.empty() && !settings.kkm_password.empty();
-  const std::string answer = HttpPostJson(url, task, credentials ? settings.kkm_user : "",
-                                          credentials ? settings.kkm_password : "");
-  if (answer.empty()) return {false, kKkmUnreachableText};
-  return {true, answer};
+  const HttpResult answer = HttpPostJson(url, task, credentials ? settings.kkm_user : "",
+                                         credentials ? settings.kkm_password : "");
+  // No answer, another status than 200 and an empty body all mean the device did not print.
+  if (answer.body.empty()) return {false, kKkmUnreachableText};
+  return {true, answer.body};
 }
 
 void RunPrintCashRegister(const RemoteCommand& command, IWssResponder& responder) {

@@ -16,6 +16,9 @@
 //    "selfApikey":"<3 digits>","sequence":"<unix seconds>"}                    with a key
 // followed by the mDNS nudge packet on every monitor socket.
 //
+// Where the pieces live: the cipher in plug_cipher.*, the multicast sockets in mdns_socket.*, the
+// monitor loop in smart_plug_monitor.cc, the registry and the cloud's commands in smart_plugs.cc.
+//
 // Threads and locks. The monitors run on pool threads, the commands on the WebSocket monitor
 // thread. mu_ guards the device map and the socket list; it is never held across a network
 // call or the report to the cloud. The rescan flag is an atomic. The object must outlive every
@@ -24,7 +27,6 @@
 
 #include <json/value.h>
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -61,15 +63,6 @@ inline constexpr char kReportTarget[] = "wss-server";
 inline constexpr char kSectionSmartPlug[] = "SmartPlug";
 inline constexpr char kKeySelfApikey[] = "SelfApikey";
 inline constexpr char kDefaultSelfApikey[] = "253";
-
-// AES-128-CBC with PKCS#7 padding. Failures write their log line and give empty output; a
-// vector that is not 16 bytes fails as a bad key parameter.
-std::string PlugAesEncrypt(const std::array<uint8_t, 16>& key, std::string_view iv,
-                           std::string_view plain);
-std::string PlugAesDecrypt(const std::array<uint8_t, 16>& key, std::string_view iv,
-                           std::string_view cipher);
-// `count` random bytes; empty (with its log line) when the generator fails.
-std::string PlugRandomBytes(size_t count);
 
 // The SelfApikey setting, or the default when it is not three decimal digits.
 std::string SelfApikey();
@@ -144,14 +137,5 @@ class CSmartPlugsComponent : public IServiceComponent {
  private:
   CSmartPlugs& plugs_;
 };
-
-// A UDP socket on port 5353 (any address, shared with other mDNS listeners) that receives
-// 224.0.0.251 on the interface of `address` and sends there (TTL 1, looped back); non-blocking.
-// -1 when it cannot be made.
-int OpenMdnsSocket(const std::string& address);
-// Sends `packet` to 224.0.0.251:5353 (ff02::fb:5353 on an IPv6 socket); 0 or -1.
-int SendMdnsQuery(int socket, std::span<const uint8_t> packet);
-// The interface index of a local IPv4 address; 0 when no interface has it.
-unsigned InterfaceIndexOf(const std::string& address);
 
 }  // namespace corvane

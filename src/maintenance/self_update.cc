@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <fstream>
 #include <optional>
@@ -24,6 +23,7 @@
 #include "platform/process.h"
 #include "platform/program_folder.h"
 #include "platform/system_info.h"
+#include "platform/text_format.h"
 
 namespace corvane {
 namespace {
@@ -32,20 +32,6 @@ namespace fs = std::filesystem;
 
 constexpr char kInstallerSuffix[] = ".run";
 constexpr char kGuardFile[] = ".lock";
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  va_list copy;
-  va_copy(copy, args);
-  const int n = vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-  if (n > 0) vsnprintf(text.data(), text.size() + 1, format, args);
-  va_end(args);
-  return text;
-}
 
 // The single-run guard of a package of known size: an exclusive flock on "Update/.lock",
 // held until the child ends. Every instance of the program folder shares the file, whichever

@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "cloud/cloud_address.h"
 #include "host/log.h"
 #include "menu/script_values.h"
 #include "platform/ascii.h"
@@ -89,7 +90,7 @@ CPictureCache::CPictureCache(std::filesystem::path posters, std::filesystem::pat
       fetcher_(fetcher) {}
 
 std::string CPictureCache::Url(const std::string& query) const {
-  return "https://" + context_.host + kApiPath + query;
+  return CloudUrl(context_.server_code, kApiPath + query);
 }
 
 void CPictureCache::Fetch(const std::string& query, const std::filesystem::path& file,

@@ -41,7 +41,7 @@ inline constexpr std::array<const char*, 3> kCafePictureNames = {
 
 // What every picture request carries.
 struct PictureRequestContext {
-  std::string host;  // CloudHost(server code)
+  std::string server_code;  // the cloud host the pictures come from
   int ovela_id = 0;
   int t = 0;
   std::string sid;

@@ -1,16 +1,11 @@
 #include "menu/picture_session.h"
 
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string_view>
 
+#include "cloud/content_md5.h"
 #include "cloud/curl_transfer.h"
 #include "host/log.h"
-#include "host/text_utils.h"
-#include "platform/ascii.h"
+#include "platform/atomic_file.h"
 #include "platform/last_error.h"
 
 namespace corvane {
@@ -18,7 +13,6 @@ namespace {
 
 constexpr long kConnectTimeoutSeconds = 60;
 constexpr long kSilenceTimeoutSeconds = 30;
-constexpr size_t kContentMd5Limit = 128;
 
 struct Transfer {
   CURL* handle = nullptr;
@@ -26,24 +20,13 @@ struct Transfer {
   bool status_read = false;
   bool too_large = false;
   std::string body;
-  std::string content_md5;  // raw header value of the latest answer
-  bool content_md5_sent = false;
+  CContentMd5Check md5;
 };
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
-  std::string_view line(data, n);
-  if (StartsWithIgnoreAsciiCase(line, "HTTP/")) {
-    t->content_md5.clear();  // a new answer (after a redirect) starts afresh
-    t->content_md5_sent = false;
-  } else if (StartsWithIgnoreAsciiCase(line, "Content-MD5:")) {
-    std::string_view value = line.substr(12);
-    while (!value.empty() && IsAsciiSpace(value.front())) value.remove_prefix(1);
-    while (!value.empty() && IsAsciiSpace(value.back())) value.remove_suffix(1);
-    t->content_md5 = std::string(value.substr(0, kContentMd5Limit));
-    t->content_md5_sent = true;
-  }
+  t->md5.OnHeaderLine(std::string_view(data, n));
   return n;
 }
 
@@ -60,50 +43,8 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   t->body.append(data, n);
+  t->md5.OnBody(data, n);
   return n;
-}
-
-bool DigestMatches(const Transfer& t) {
-  if (!t.content_md5_sent) return true;
-  std::optional<std::string> expected = Base64Decode(t.content_md5);
-  if (!expected || expected->size() != 16) return false;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_size = 0;
-  if (!EVP_Digest(t.body.data(), t.body.size(), digest, &digest_size, EVP_md5(), nullptr)) {
-    return false;
-  }
-  return std::string_view(reinterpret_cast<const char*>(digest), digest_size) == *expected;
-}
-
-// Writes the body to "<target>.tmp" and renames it over the target. No flush to disk: a lost
-// picture is fetched again when its file is missing.
-bool ReplaceFile(const std::filesystem::path& target, const std::string& bytes) {
-  std::filesystem::path temp = target;
-  temp += ".tmp";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    SetLastSystemError(errno);
-    return false;
-  }
-  size_t done = 0;
-  int error = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = n < 0 ? errno : ENOSPC;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && ::rename(temp.c_str(), target.c_str()) != 0) error = errno;
-  if (error != 0) {
-    ::unlink(temp.c_str());
-    SetLastSystemError(error);
-    return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -171,7 +112,7 @@ uint64_t CPictureSession::Fetch(const std::string& url, const std::filesystem::p
     }
     return 0;
   }
-  if (!DigestMatches(t)) {
+  if (!t.md5.Matches()) {
     WriteLog(0, "Content-MD5 mismatch for %s", target.c_str());
     SetLastApplicationError(kErrorNetworkAccessDenied);
     return 0;
@@ -180,7 +121,9 @@ uint64_t CPictureSession::Fetch(const std::string& url, const std::filesystem::p
     WriteLog(0, "Empty answer, %s kept", target.c_str());  // never replaces a picture
     return 0;
   }
-  if (!ReplaceFile(target, t.body)) {
+  // The client menu reads the old picture or the new one, never half of one. No flush to disk:
+  // a lost picture is fetched again when its file is missing.
+  if (!WriteFileAtomically(target, t.body, {.mode = 0644, .sync = false})) {
     WriteLog(0, "Cannot replace %s", target.c_str());
     return 0;
   }

@@ -2,9 +2,10 @@
 //
 // The transfers keep the rules of HttpDownloadFile: HTTP/1.1 GET without credentials, verified
 // TLS and the cloud's connect-to address (curl_transfer.h), redirects only to https, a 200
-// answer required, Content-MD5 checked when sent. The body goes to "<target>.tmp", which takes
-// the target's name only when the whole body arrived and is not empty, so the client menu reads
-// the old picture or the new one and never half of one; a failure leaves the target as it was.
+// answer required, Content-MD5 checked when sent (cloud/content_md5.h). The body replaces the
+// target through the platform's atomic writer only when the whole body arrived and is not
+// empty, so the client menu reads the old picture or the new one and never half of one; a
+// failure leaves the target as it was.
 //
 // Unlike HttpDownloadFile, the easy handle lives as long as the session, so libcurl keeps the
 // connection open between pictures. One thread at a time.

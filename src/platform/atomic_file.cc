@@ -54,7 +54,7 @@ bool WriteFileAtomically(const std::filesystem::path& file, std::string_view con
   }
   int err = ::fchmod(fd, options.mode) == 0 ? 0 : errno;
   if (err == 0) err = WriteAll(fd, content);
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (err == 0 && options.sync && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err == 0) {
     const int r =
@@ -67,7 +67,7 @@ bool WriteFileAtomically(const std::filesystem::path& file, std::string_view con
     SetLastSystemError(err);
     return false;
   }
-  SyncFolder(folder);
+  if (options.sync) SyncFolder(folder);
   return true;
 }
 

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +25,7 @@
 #include "platform/last_error.h"
 #include "platform/process.h"
 #include "platform/program_folder.h"
+#include "platform/text_format.h"
 
 namespace corvane {
 namespace {
@@ -123,16 +123,6 @@ bool WriteStateFile(const std::filesystem::path& file, int pid, ServiceRunState 
   std::filesystem::create_directories(file.parent_path(), ec);
   return WriteFileAtomically(file, std::to_string(pid) + " " + ServiceRunStateName(state) + "\n",
                              {.mode = 0644});
-}
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  char buf[512];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(buf, sizeof buf, format, args);
-  va_end(args);
-  return buf;
 }
 
 // "1", "60", "0.05": a delay in seconds as a log line shows it.

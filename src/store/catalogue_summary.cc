@@ -5,6 +5,7 @@
 //
 // with the "[<class>] " prefix only for one class and the sizes with two decimals. The local
 // games are the downloaded ones (local version above 0). A failed count logs and shows as 0.
+#include "platform/text_format.h"
 #include "store/package_database.h"
 #include "store/store_guard.h"
 #include "store/store_text.h"

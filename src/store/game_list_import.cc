@@ -25,6 +25,7 @@
 
 #include "host/log.h"
 #include "platform/host_path.h"
+#include "platform/text_format.h"
 #include "store/package_database.h"
 #include "store/store_guard.h"
 #include "store/store_text.h"

@@ -8,6 +8,7 @@
 #include "host/string_table.h"
 #include "platform/host_path.h"  // IsSingleComponent
 #include "platform/program_folder.h"
+#include "platform/text_format.h"
 #include "store/package_file_deletion.h"
 #include "store/store_guard.h"
 #include "store/store_text.h"
@@ -307,7 +308,7 @@ std::string CPackageDatabase::DefaultLocalPathOf(int id) {
   const StoreLock lock(mu_);
   PackageRecord r;
   r.id = id;
-  GetPackage(id, r);
+  (void)GetPackage(id, r);  // an id without a row has empty fields (and so no folder)
   return DefaultLocalPath(r);
 }
 

@@ -136,7 +136,8 @@ class CPackageDatabase {
   int Close();
   bool IsOpen() const;
 
-  int GetPackage(int id, PackageRecord& record);
+  // 1 and the row when the package exists, else 0 and `record` untouched.
+  [[nodiscard]] int GetPackage(int id, PackageRecord& record);
   int GetPackages(const std::vector<int>& ids, std::vector<PackageRecord>& records);
   int ListPackages(std::vector<PackageRecord>& records);
   // Trims blanks, turns '/' into '\', drops one trailing '\', and finds exact matches.

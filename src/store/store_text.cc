@@ -1,8 +1,6 @@
 #include "store/store_text.h"
 
 #include <climits>
-#include <cstdarg>
-#include <cstdio>
 #include <ctime>
 
 #include "host/log.h"
@@ -48,23 +46,6 @@ void RollbackTransaction(CppSQLite3DB& db) {
   } catch (const CppSQLite3Exception&) {
     // No transaction was open any more.
   }
-}
-
-std::string Format(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  va_list copy;
-  va_copy(copy, args);
-  const int n = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  std::string out;
-  if (n > 0) {
-    out.resize(static_cast<size_t>(n) + 1);
-    std::vsnprintf(out.data(), out.size(), format, args);
-    out.resize(static_cast<size_t>(n));
-  }
-  va_end(args);
-  return out;
 }
 
 }  // namespace corvane

@@ -29,7 +29,4 @@ void CommitTransaction(CppSQLite3DB& db);
 // "rollback transaction;", ignoring the error when no transaction is open.
 void RollbackTransaction(CppSQLite3DB& db);
 
-// printf-style formatting into a std::string.
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
 }  // namespace corvane

@@ -8,6 +8,7 @@
 #include "host/string_table.h"
 #include "platform/host_path.h"
 #include "platform/program_folder.h"
+#include "platform/text_format.h"
 #include "store/package_database.h"
 #include "store/store_guard.h"
 #include "store/store_text.h"

@@ -101,11 +101,12 @@ class CUpdateDatabase {
   std::string MethodName(int method) const;
   std::string StatusName(int status) const;
 
-  int GetUpdate(int id, UpdateRecord& record);
+  // 1 and the entry when the package is queued, else 0 and `record` untouched.
+  [[nodiscard]] int GetUpdate(int id, UpdateRecord& record);
   int ListUpdateIds(std::vector<int>& ids);
   int ListUpdates(std::vector<UpdateRecord>& records);
-  bool IsQueued(int id);
-  bool IsDownloading(int id);
+  [[nodiscard]] bool IsQueued(int id);
+  [[nodiscard]] bool IsDownloading(int id);
   int CountDownloading();
   int NextPriority();
 

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "cloud_test_env.h"
-#include "platform/last_error.h"
 #include "support/log_reader.h"
 
 namespace corvane {
@@ -88,7 +87,6 @@ TEST_F(LookupServerCodeTest, RefusalIsLoggedWithoutBackup) {
   answers_["cp2.vaz.test"] = HttpResponse::Xml(200, CodeAnswer("s7"));
   EXPECT_EQ(LookupServerCode("acc"), "");
   EXPECT_EQ(HostsAsked(), std::vector<std::string>{"cp.vaz.test"});
-  EXPECT_FALSE(GetLastErrorValue().IsSet()) << "the refusal is consumed by the lookup";
   EXPECT_NE(env_.LogText().find("license acc is disabled"), std::string::npos);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 
@@ -82,8 +83,13 @@ class HttpClientTest : public ::testing::Test {
 
 TEST_F(HttpClientTest, HttpGetTextSendsPlainGetAndReturnsBody) {
   Serve("/api/gamelist.php", HttpResponse::Text(200, "Grüße <ok/>"));
-  EXPECT_EQ(HttpGetText(CloudTestEnv::Url("/api/gamelist.php?type=x"), nullptr, "acc", "pw1"),
-            "Grüße <ok/>");
+  const HttpResult result =
+      HttpGetText(CloudTestEnv::Url("/api/gamelist.php?type=x"), nullptr, "acc", "pw1");
+  EXPECT_TRUE(result.ok);
+  EXPECT_EQ(result.status, 200);
+  EXPECT_EQ(result.body, "Grüße <ok/>");
+  EXPECT_EQ(result.Text(), "Grüße <ok/>");
+  EXPECT_FALSE(result.error.IsSet());
   EXPECT_FALSE(GetLastErrorValue().IsSet());
   HttpRequest r = log_.Last();
   EXPECT_EQ(r.method, "GET");
@@ -92,7 +98,7 @@ TEST_F(HttpClientTest, HttpGetTextSendsPlainGetAndReturnsBody) {
   EXPECT_FALSE(r.HasHeader("User-Agent"));
   EXPECT_EQ(r.Header("Authorization"), "Basic " + Base64Encode("acc:pw1"));
 
-  HttpGetText(CloudTestEnv::Url("/api/gamelist.php"));
+  EXPECT_TRUE(HttpGetText(CloudTestEnv::Url("/api/gamelist.php")).ok);
   EXPECT_FALSE(log_.Last().HasHeader("Authorization")) << "no credentials, no header";
 }
 
@@ -104,14 +110,20 @@ struct StatusCase {
 class GetTextStatusTest : public HttpClientTest,
                           public ::testing::WithParamInterface<std::tuple<StatusCase, bool>> {};
 
-// Every status other than 200 returns the server's own text; only 401/402/403 read as refused.
+// Every status other than 200 fails with the server's own text; only 401/402/403 read as
+// refused. The thread's last error follows the result (an error line logged next shows it).
 TEST_P(GetTextStatusTest, ReturnsServerTextAndMarksRefusal) {
   const auto [c, inet] = GetParam();
   Serve("/s", HttpResponse::Text(c.status, "server says " + std::to_string(c.status)));
   SetLastApplicationError(kErrorNetworkAccessDenied);  // a stale value must not survive
   const std::string url = CloudTestEnv::Url("/s");
-  const std::string text = inet ? InetGetText(url) : HttpGetText(url);
-  EXPECT_EQ(text, "server says " + std::to_string(c.status));
+  const HttpResult result = inet ? InetGetText(url) : HttpGetText(url);
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.status, c.status);
+  EXPECT_EQ(result.body, "");
+  EXPECT_EQ(result.error_text, "server says " + std::to_string(c.status));
+  EXPECT_EQ(result.Text(), result.error_text);
+  EXPECT_EQ(result.Refused(), c.refused);
   EXPECT_EQ(LastErrorIsNetworkAccessDenied(), c.refused);
 }
 
@@ -127,9 +139,9 @@ TEST_F(HttpClientTest, BodyWithoutContentLengthIsReadToTheEnd) {
   HttpResponse response = HttpResponse::Text(200, body);
   response.framing = HttpResponse::Framing::kUntilClose;
   Serve("/close", response);
-  EXPECT_EQ(HttpGetText(CloudTestEnv::Url("/close")), body);
-  EXPECT_EQ(InetGetText(CloudTestEnv::Url("/close")), body);
-  EXPECT_EQ(HttpDownloadFile(CloudTestEnv::Url("/close"), target_), body.size());
+  EXPECT_EQ(HttpGetText(CloudTestEnv::Url("/close")).body, body);
+  EXPECT_EQ(InetGetText(CloudTestEnv::Url("/close")).body, body);
+  EXPECT_EQ(HttpDownloadFile(CloudTestEnv::Url("/close"), target_).bytes, body.size());
   EXPECT_EQ(ReadFile(target_), body);
 }
 
@@ -139,9 +151,13 @@ TEST_F(HttpClientTest, BodyCutMidway) {
   response.abort_after_body_bytes = 50 * 1024;
   Serve("/cut", response);
   // WinHTTP-style: a failed read aborts. WinINet-style: it ends the body like its end.
-  EXPECT_EQ(HttpGetText(CloudTestEnv::Url("/cut")), "");
-  EXPECT_FALSE(LastErrorIsNetworkAccessDenied());
-  const std::string partial = InetGetText(CloudTestEnv::Url("/cut"));
+  const HttpResult broken = HttpGetText(CloudTestEnv::Url("/cut"));
+  EXPECT_FALSE(broken.ok);
+  EXPECT_EQ(broken.Text(), "");
+  EXPECT_FALSE(broken.Refused());
+  const HttpResult inet = InetGetText(CloudTestEnv::Url("/cut"));
+  EXPECT_TRUE(inet.ok);
+  const std::string& partial = inet.body;
   EXPECT_LT(partial.size(), body.size());
   EXPECT_EQ(partial, body.substr(0, partial.size()));
 }
@@ -153,14 +169,19 @@ TEST_F(HttpClientTest, CertificateOfAnotherCaIsASecureChannelFailure) {
   CloudTestEnv::WriteCloudSetting(kKeyCloudCaFile, other->ca_cert.string());
   Serve("/x", HttpResponse::Text(200, "secret"));
 
-  EXPECT_EQ(HttpGetText(CloudTestEnv::Url("/x")), kTlsFailureText);
-  EXPECT_TRUE(LastErrorIsNetworkAccessDenied());
-  EXPECT_EQ(InetGetText(CloudTestEnv::Url("/x")), kTlsFailureText);
-  EXPECT_TRUE(LastErrorIsNetworkAccessDenied());
-  EXPECT_EQ(InetDownloadFile(CloudTestEnv::Url("/x"), target_), 0u);
-  EXPECT_TRUE(LastErrorIsNetworkAccessDenied());
-  EXPECT_EQ(HttpPostJson(CloudTestEnv::Url("/x"), "{}\n"), "");
-  EXPECT_TRUE(LastErrorIsNetworkAccessDenied());
+  for (const HttpResult& text :
+       {HttpGetText(CloudTestEnv::Url("/x")), InetGetText(CloudTestEnv::Url("/x"))}) {
+    EXPECT_FALSE(text.ok);
+    EXPECT_EQ(text.status, 0);
+    EXPECT_EQ(text.Text(), kTlsFailureText);
+    EXPECT_TRUE(text.Refused());
+  }
+  const HttpResult download = InetDownloadFile(CloudTestEnv::Url("/x"), target_);
+  EXPECT_EQ(download.bytes, 0u);
+  EXPECT_TRUE(download.Refused());
+  const HttpResult post = HttpPostJson(CloudTestEnv::Url("/x"), "{}\n");
+  EXPECT_EQ(post.Text(), "");
+  EXPECT_TRUE(post.Refused());
   EXPECT_EQ(ReadFile(target_), "old content");
   EXPECT_NE(env_.LogText().find(kTlsFailureText), std::string::npos);
   EXPECT_EQ(log_.size(), 0u) << "nothing may reach an unverified server";
@@ -168,11 +189,15 @@ TEST_F(HttpClientTest, CertificateOfAnotherCaIsASecureChannelFailure) {
 
 TEST_F(HttpClientTest, UnreachableServerIsAnOutageNotARefusal) {
   CloudTestEnv::WriteCloudSetting(kKeyCloudConnectTo, "127.0.0.1:1");
-  EXPECT_EQ(HttpGetText(CloudTestEnv::Url("/x")), "");
-  EXPECT_TRUE(GetLastErrorValue().IsSet());
-  EXPECT_FALSE(LastErrorIsNetworkAccessDenied());
-  EXPECT_EQ(HttpDownloadFile(CloudTestEnv::Url("/x"), target_), 0u);
-  EXPECT_FALSE(LastErrorIsNetworkAccessDenied());
+  const HttpResult text = HttpGetText(CloudTestEnv::Url("/x"));
+  EXPECT_FALSE(text.ok);
+  EXPECT_EQ(text.Text(), "");
+  EXPECT_EQ(text.error.space, ErrorSpace::kSystem);
+  EXPECT_TRUE(text.error.IsSet());
+  EXPECT_FALSE(text.Refused());
+  const HttpResult download = HttpDownloadFile(CloudTestEnv::Url("/x"), target_);
+  EXPECT_EQ(download.bytes, 0u);
+  EXPECT_FALSE(download.Refused());
   EXPECT_EQ(ReadFile(target_), "old content");
 }
 
@@ -181,13 +206,16 @@ TEST_F(HttpClientTest, RedirectsAreFollowedOnlyToHttps) {
   Serve("/to-https", HttpResponse::Text(302, "").SetHeader("Location", "/final"));
   Serve("/to-http", HttpResponse::Text(302, "").SetHeader("Location", "http://cp.vaz.test/final"));
 
-  EXPECT_EQ(HttpGetText(CloudTestEnv::Url("/to-https")), "arrived");
-  EXPECT_EQ(InetGetText(CloudTestEnv::Url("/to-https")), "arrived");
+  EXPECT_EQ(HttpGetText(CloudTestEnv::Url("/to-https")).body, "arrived");
+  EXPECT_EQ(InetGetText(CloudTestEnv::Url("/to-https")).body, "arrived");
 
   const size_t before = log_.size();
-  EXPECT_EQ(HttpGetText(CloudTestEnv::Url("/to-http")), "");
-  EXPECT_EQ(InetDownloadFile(CloudTestEnv::Url("/to-http"), target_), 0u);
-  EXPECT_FALSE(LastErrorIsNetworkAccessDenied());
+  const HttpResult text = HttpGetText(CloudTestEnv::Url("/to-http"));
+  EXPECT_FALSE(text.ok);
+  EXPECT_EQ(text.Text(), "");
+  const HttpResult download = InetDownloadFile(CloudTestEnv::Url("/to-http"), target_);
+  EXPECT_FALSE(download.ok);
+  EXPECT_FALSE(download.Refused());
   EXPECT_EQ(ReadFile(target_), "old content");
   EXPECT_EQ(log_.size(), before + 2) << "the http target must never be asked";
 }
@@ -197,9 +225,9 @@ TEST_F(HttpClientTest, CredentialsStayWithTheOriginalHost) {
   const std::string other = "https://localhost:" + std::to_string(env_.server().port());
   Serve("/away", HttpResponse::Text(302, "").SetHeader("Location", other + "/elsewhere"));
 
-  EXPECT_EQ(HttpGetText(CloudTestEnv::Url("/away"), nullptr, "acc", "pw"), "other host");
+  EXPECT_EQ(HttpGetText(CloudTestEnv::Url("/away"), nullptr, "acc", "pw").body, "other host");
   EXPECT_FALSE(log_.Last().HasHeader("Authorization"));
-  EXPECT_EQ(InetGetText(CloudTestEnv::Url("/away"), nullptr, "acc", "pw"), "other host");
+  EXPECT_EQ(InetGetText(CloudTestEnv::Url("/away"), nullptr, "acc", "pw").body, "other host");
   EXPECT_FALSE(log_.Last().HasHeader("Authorization"));
 }
 
@@ -208,12 +236,15 @@ TEST_F(HttpClientTest, CredentialsStayWithTheOriginalHost) {
 TEST_F(HttpClientTest, DownloadsReplaceTheTargetOnlyWhenComplete) {
   const std::string body = Pattern(700 * 1024);
   Serve("/file", HttpResponse::Text(200, body, "application/x-bittorrent"));
-  EXPECT_EQ(HttpDownloadFile(CloudTestEnv::Url("/file"), target_), body.size());
+  const HttpResult result = HttpDownloadFile(CloudTestEnv::Url("/file"), target_);
+  EXPECT_TRUE(result.ok);
+  EXPECT_EQ(result.status, 200);
+  EXPECT_EQ(result.bytes, body.size());
   EXPECT_EQ(ReadFile(target_), body);
   EXPECT_FALSE(std::filesystem::exists(Temp()));
 
   WriteFile(target_, "old content");
-  EXPECT_EQ(InetDownloadFile(CloudTestEnv::Url("/file"), target_), body.size());
+  EXPECT_EQ(InetDownloadFile(CloudTestEnv::Url("/file"), target_).bytes, body.size());
   EXPECT_EQ(ReadFile(target_), body);
   EXPECT_FALSE(std::filesystem::exists(Temp()));
 }
@@ -245,9 +276,11 @@ TEST_F(HttpClientTest, BadAnswersLeaveTheTargetAlone) {
       SCOPED_TRACE(std::string(c.name) + (inet ? " inet" : " http"));
       if (!inet && std::string(c.name) == "wrong Content-MD5") continue;  // inet checks digests
       const std::string url = CloudTestEnv::Url("/bad");
-      const uint64_t n = inet ? InetDownloadFile(url, target_) : HttpDownloadFile(url, target_);
-      EXPECT_EQ(n, 0u);
-      EXPECT_EQ(LastErrorIsNetworkAccessDenied(), c.refused);
+      const HttpResult result =
+          inet ? InetDownloadFile(url, target_) : HttpDownloadFile(url, target_);
+      EXPECT_FALSE(result.ok);
+      EXPECT_EQ(result.bytes, 0u);
+      EXPECT_EQ(result.Refused(), c.refused);
       EXPECT_EQ(ReadFile(target_), "old content");
       EXPECT_FALSE(std::filesystem::exists(Temp()));
     }
@@ -258,7 +291,10 @@ TEST_F(HttpClientTest, BadAnswersLeaveTheTargetAlone) {
 
 TEST_F(HttpClientTest, DownloadIntoMissingFolderFails) {
   Serve("/file", HttpResponse::Text(200, "data"));
-  EXPECT_EQ(HttpDownloadFile(CloudTestEnv::Url("/file"), env_ / "no" / "such" / "file"), 0u);
+  const HttpResult result =
+      HttpDownloadFile(CloudTestEnv::Url("/file"), env_ / "no" / "such" / "file");
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.error, (LastError{ErrorSpace::kSystem, ENOENT}));
   EXPECT_EQ(log_.size(), 0u) << "nothing is asked when there is nowhere to write";
 }
 
@@ -288,7 +324,7 @@ TEST_F(HttpClientTest, ProgressRunsFromZeroToHundred) {
   Serve("/big", HttpResponse::Text(200, body));
   StoppingBar bar(nullptr);
   RunFlag running{true};
-  EXPECT_EQ(HttpDownloadFile(CloudTestEnv::Url("/big"), target_, &bar, "", "", &running),
+  EXPECT_EQ(HttpDownloadFile(CloudTestEnv::Url("/big"), target_, &bar, "", "", &running).bytes,
             body.size());
   EXPECT_EQ(bar.low_, 0);
   EXPECT_EQ(bar.high_, 100);
@@ -304,40 +340,45 @@ TEST_F(HttpClientTest, ClearedRunFlagAbortsAtTheNextChunk) {
     RunFlag running{true};
     StoppingBar bar(&running);
     const std::string url = CloudTestEnv::Url("/big");
+    HttpResult result;
     switch (family) {
       case 0:
-        EXPECT_EQ(HttpDownloadFile(url, target_, &bar, "", "", &running), 0u);
+        result = HttpDownloadFile(url, target_, &bar, "", "", &running);
         break;
       case 1:
-        EXPECT_EQ(InetDownloadFile(url, target_, &bar, "", "", &running), 0u);
+        result = InetDownloadFile(url, target_, &bar, "", "", &running);
         break;
       case 2:
-        EXPECT_EQ(HttpGetText(url, &bar, "", "", &running), "");
+        result = HttpGetText(url, &bar, "", "", &running);
         break;
       case 3:
-        EXPECT_EQ(InetGetText(url, &bar, "", "", &running), "");
+        result = InetGetText(url, &bar, "", "", &running);
         break;
     }
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.bytes, 0u);
+    EXPECT_EQ(result.Text(), "");
+    EXPECT_FALSE(result.error.IsSet()) << "a stop is no failure of the transfer";
     EXPECT_EQ(bar.updates_, 1);
     EXPECT_EQ(ReadFile(target_), "old content");
     EXPECT_FALSE(std::filesystem::exists(Temp()));
   }
   // A flag cleared before the call stops it before any body is taken.
   RunFlag stopped{false};
-  EXPECT_EQ(HttpDownloadFile(CloudTestEnv::Url("/big"), target_, nullptr, "", "", &stopped), 0u);
+  EXPECT_FALSE(HttpDownloadFile(CloudTestEnv::Url("/big"), target_, nullptr, "", "", &stopped).ok);
 }
 
 // --- the WinINet-style family -------------------------------------------------------------------
 
 TEST_F(HttpClientTest, InetSendsItsFixedHeaders) {
   Serve("/cfg", HttpResponse::Text(200, "<x/>"));
-  EXPECT_EQ(InetGetText(CloudTestEnv::Url("/cfg")), "<x/>");
+  EXPECT_EQ(InetGetText(CloudTestEnv::Url("/cfg")).body, "<x/>");
   HttpRequest r = log_.Last();
   EXPECT_EQ(r.Header("Authorization"), "Basic Og") << "empty credentials still send a lone colon";
   EXPECT_EQ(r.Header("User-Agent"), "HTTP.DV-UserAgent");
   EXPECT_NE(r.Header("Accept-Encoding").find("gzip, deflate"), std::string::npos);
 
-  InetGetText(CloudTestEnv::Url("/cfg"), nullptr, "user", "pw1");
+  EXPECT_TRUE(InetGetText(CloudTestEnv::Url("/cfg"), nullptr, "user", "pw1").ok);
   EXPECT_EQ(log_.Last().Header("Authorization"), "Basic dXNlcjpwdzE") << "unpadded Base64";
 }
 
@@ -347,12 +388,18 @@ TEST_F(HttpClientTest, InetChecksContentMd5) {
   Serve("/bad", HttpResponse::Text(200, body).SetHeader("Content-MD5", ContentMd5Of("x")));
   Serve("/junk", HttpResponse::Text(200, body).SetHeader("Content-MD5", "not base64!"));
 
-  EXPECT_EQ(InetGetText(CloudTestEnv::Url("/good")), body);
-  EXPECT_EQ(InetGetText(CloudTestEnv::Url("/bad")), "");
-  EXPECT_EQ(InetGetText(CloudTestEnv::Url("/junk")), "");
-  EXPECT_EQ(InetDownloadFile(CloudTestEnv::Url("/junk"), target_), 0u);
+  EXPECT_EQ(InetGetText(CloudTestEnv::Url("/good")).body, body);
+  for (const char* path : {"/bad", "/junk"}) {
+    const HttpResult text = InetGetText(CloudTestEnv::Url(path));
+    EXPECT_FALSE(text.ok) << path;
+    EXPECT_EQ(text.Text(), "") << path;
+    EXPECT_FALSE(text.error.IsSet()) << path;
+  }
+  const HttpResult junk = InetDownloadFile(CloudTestEnv::Url("/junk"), target_);
+  EXPECT_EQ(junk.bytes, 0u);
+  EXPECT_TRUE(junk.Refused());
   EXPECT_EQ(ReadFile(target_), "old content");
-  EXPECT_EQ(InetDownloadFile(CloudTestEnv::Url("/good"), target_), body.size());
+  EXPECT_EQ(InetDownloadFile(CloudTestEnv::Url("/good"), target_).bytes, body.size());
   EXPECT_EQ(ReadFile(target_), body);
 }
 
@@ -365,9 +412,9 @@ TEST_F(HttpClientTest, InetUndoesGzipAndDeflate) {
     // The digest covers the content as the caller gets it.
     response.SetHeader("Content-MD5", ContentMd5Of(body));
     Serve("/z", response);
-    EXPECT_EQ(InetGetText(CloudTestEnv::Url("/z")), body);
+    EXPECT_EQ(InetGetText(CloudTestEnv::Url("/z")).body, body);
     WriteFile(target_, "old content");
-    EXPECT_EQ(InetDownloadFile(CloudTestEnv::Url("/z"), target_), body.size());
+    EXPECT_EQ(InetDownloadFile(CloudTestEnv::Url("/z"), target_).bytes, body.size());
     EXPECT_EQ(ReadFile(target_), body);
   }
 }
@@ -377,7 +424,7 @@ TEST_F(HttpClientTest, InetUndoesGzipAndDeflate) {
 TEST_F(HttpClientTest, HttpPostJsonPostsTheBodyAsItIs) {
   Serve("/api/upgrade.php", HttpResponse::Json(200, "{\"result\":\"ok\"}"));
   const std::string body = "{\"a\":1,\"b\":\"é\"}\n";
-  EXPECT_EQ(HttpPostJson(CloudTestEnv::Url("/api/upgrade.php"), body, "acc", "pw"),
+  EXPECT_EQ(HttpPostJson(CloudTestEnv::Url("/api/upgrade.php"), body, "acc", "pw").body,
             "{\"result\":\"ok\"}");
   HttpRequest r = log_.Last();
   EXPECT_EQ(r.method, "POST");
@@ -386,7 +433,7 @@ TEST_F(HttpClientTest, HttpPostJsonPostsTheBodyAsItIs) {
   EXPECT_EQ(r.Header("Accept"), "application/json");
   EXPECT_EQ(r.Header("Authorization"), "Basic " + Base64Encode("acc:pw"));
 
-  HttpPostJson(CloudTestEnv::Url("/api/upgrade.php"), body, "acc", "");
+  EXPECT_TRUE(HttpPostJson(CloudTestEnv::Url("/api/upgrade.php"), body, "acc", "").ok);
   EXPECT_FALSE(log_.Last().HasHeader("Authorization")) << "credentials only when both are given";
 }
 
@@ -394,12 +441,17 @@ TEST_F(HttpClientTest, HttpPostJsonStatuses) {
   Serve("/401", HttpResponse::Json(401, "{}"));
   Serve("/403", HttpResponse::Json(403, "{}"));
   Serve("/500", HttpResponse::Json(500, "{\"error\":1}"));
-  EXPECT_EQ(HttpPostJson(CloudTestEnv::Url("/401"), "{}"), "");
-  EXPECT_TRUE(LastErrorIsNetworkAccessDenied());
-  EXPECT_EQ(HttpPostJson(CloudTestEnv::Url("/403"), "{}"), "");
-  EXPECT_FALSE(LastErrorIsNetworkAccessDenied());
-  EXPECT_EQ(HttpPostJson(CloudTestEnv::Url("/500"), "{}"), "");
-  EXPECT_FALSE(LastErrorIsNetworkAccessDenied());
+  const struct {
+    const char* path;
+    bool refused;  // only 401 for posts
+  } cases[] = {{"/401", true}, {"/403", false}, {"/500", false}};
+  for (const auto& c : cases) {
+    const HttpResult result = HttpPostJson(CloudTestEnv::Url(c.path), "{}");
+    EXPECT_FALSE(result.ok) << c.path;
+    EXPECT_EQ(result.body, "") << c.path;
+    EXPECT_EQ(result.status, std::stol(c.path + 1)) << c.path;
+    EXPECT_EQ(result.Refused(), c.refused) << c.path;
+  }
 }
 
 // TLS follows the scheme: https on a port other than 443 is encrypted and verified, plain http
@@ -407,7 +459,7 @@ TEST_F(HttpClientTest, HttpPostJsonStatuses) {
 TEST_F(HttpClientTest, HttpPostJsonChoosesTlsByScheme) {
   Serve("/tls", HttpResponse::Json(200, "{\"tls\":true}"));
   EXPECT_EQ(
-      HttpPostJson("https://localhost:" + std::to_string(env_.server().port()) + "/tls", "{}"),
+      HttpPostJson("https://localhost:" + std::to_string(env_.server().port()) + "/tls", "{}").body,
       "{\"tls\":true}");
   EXPECT_EQ(log_.Last().sni, "localhost");
 
@@ -417,10 +469,10 @@ TEST_F(HttpClientTest, HttpPostJsonChoosesTlsByScheme) {
   });
   std::string error;
   ASSERT_TRUE(plain.Start(&error)) << error;
-  EXPECT_EQ(HttpPostJson(plain.BaseUrl() + "/device", "{\"on\":1}"), "{\"echo\":{\"on\":1}}");
+  EXPECT_EQ(HttpPostJson(plain.BaseUrl() + "/device", "{\"on\":1}").body, "{\"echo\":{\"on\":1}}");
   // An https URL to a plain server fails instead of falling back to clear text.
-  EXPECT_EQ(HttpPostJson("https://127.0.0.1:" + std::to_string(plain.port()) + "/device", "{}"),
-            "");
+  EXPECT_FALSE(
+      HttpPostJson("https://127.0.0.1:" + std::to_string(plain.port()) + "/device", "{}").ok);
 }
 
 }  // namespace
@@ -429,24 +481,6 @@ TEST_F(HttpClientTest, HttpPostJsonChoosesTlsByScheme) {
 namespace corvane {
 namespace {
 
-TEST(CloudHostMatchTest, OnlyTheDomainAndNamesBelowIt) {
-  struct Case {
-    const char* host;
-    bool match;
-  } cases[] = {
-      {"vaz.test", true},
-      {"cp.vaz.test", true},
-      {"CP2.VAZ.Test", true},
-      {"evilvaz.test", false},
-      {"vaz.test.evil", false},
-      {"cp.vaz.tes", false},
-      {"", false},
-      {"a.b.vaz.test", true},
-  };
-  for (const Case& c : cases) EXPECT_EQ(IsCloudHost(c.host, "vaz.test"), c.match) << c.host;
-  EXPECT_FALSE(IsCloudHost("cp.vaz.test", ""));
-}
-
 TEST_F(HttpClientTest, MakerHostsUseTheirOwnAddress) {
   Serve("/updatesystem/update.php", HttpResponse::Text(200, "<QxUpdate/>"));
   // The cloud lives elsewhere now; the test server plays the maker's update host.
@@ -454,10 +488,10 @@ TEST_F(HttpClientTest, MakerHostsUseTheirOwnAddress) {
   const auto ini = ZizaVirazeIniPath();
   WritePrivateProfileString(kSectionMaker, kKeyMakerDomain, testing::kTestDomain, ini);
   const std::string url = "https://upd.vaz.test/updatesystem/update.php?Upgrade";
-  EXPECT_EQ(InetGetText(url), "") << "no maker address yet: the name does not resolve";
+  EXPECT_FALSE(InetGetText(url).ok) << "no maker address yet: the name does not resolve";
   WritePrivateProfileString(kSectionMaker, kKeyMakerConnectTo,
                             "127.0.0.1:" + std::to_string(env_.server().port()), ini);
-  EXPECT_EQ(InetGetText(url), "<QxUpdate/>");
+  EXPECT_EQ(InetGetText(url).body, "<QxUpdate/>");
   EXPECT_EQ(log_.Last().host, "upd.vaz.test");
 }
 

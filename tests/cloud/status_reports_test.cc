@@ -17,6 +17,7 @@
 #include "store/cpp_sqlite3.h"
 #include "store/package_database.h"
 #include "store/update_database.h"
+#include "support/package_rows.h"
 
 namespace corvane::testing {
 namespace {
@@ -70,17 +71,13 @@ class StatusReportsTest : public ::testing::Test {
 
   void AddPackage(int id, const std::string& name, int local_version, int local_date,
                   const std::string& local_path) {
-    CppSQLite3Statement stmt = packages_.Db().Prepare(
-        "INSERT INTO table_package (pkg_id, pkg_name, pkg_idc_class, pkg_local_version, "
-        "pkg_idc_version, pkg_local_update_date, pkg_local_path) VALUES (?, ?, 'Arcade', ?, ?, "
-        "?, ?)");
-    stmt.BindInt(1, id);
-    stmt.BindText(2, name);
-    stmt.BindInt(3, local_version);
-    stmt.BindInt(4, local_version);
-    stmt.BindInt(5, local_date);
-    stmt.BindText(6, local_path);
-    stmt.Execute();
+    PackageRow(id, name)
+        .Class("Arcade")
+        .LocalVersion(local_version)
+        .IdcVersion(local_version)
+        .LocalUpdateDate(local_date)
+        .LocalPath(local_path)
+        .InsertInto(packages_.Db());
   }
 
   // The bodies the endpoint received, in order.
@@ -214,25 +211,15 @@ class AllLocalDataTest : public StatusReportsTest {
   void MakeOldUpdateDb(const std::string& rows) {
     CppSQLite3DB db;
     db.Open(OldUpdateDb().string());
-    db.Execute(
-        "CREATE TABLE table_update (update_pkg_id INTEGER PRIMARY KEY, update_start_time "
-        "INTEGER, update_end_time INTEGER, update_status INTEGER, update_method INTEGER, "
-        "update_priority INTEGER, update_version INTEGER, update_down_speed TEXT, "
-        "update_transferred_size_k INTEGER, update_total_size_k INTEGER, update_error_message "
-        "TEXT)");
+    db.Execute(kOldUpdateTableSchema);
     if (!rows.empty()) db.Execute("INSERT INTO table_update VALUES " + rows);
   }
 
-  void MakeOldPackageDb(const std::string& rows) {
+  void MakeOldPackageDb(const std::vector<PackageRow>& rows) {
     CppSQLite3DB db;
     db.Open(OldPackageDb().string());
-    db.Execute(
-        "CREATE TABLE table_package (pkg_id INTEGER PRIMARY KEY, pkg_name TEXT, pkg_idc_class "
-        "TEXT, pkg_size_k INTEGER, pkg_run_exe TEXT, pkg_local_version INTEGER, "
-        "pkg_local_update_date INTEGER, pkg_local_path TEXT, pkg_auto_update INTEGER, "
-        "pkg_cmd_param TEXT, pkg_save_data TEXT, pkg_match_only INTEGER, pkg_match_files TEXT, "
-        "pkg_favorite INTEGER)");
-    if (!rows.empty()) db.Execute("INSERT INTO table_package VALUES " + rows);
+    db.Execute(kOldPackageTableSchema);
+    InsertPackageRows(db, rows);
   }
 
   // The sample café: two locally added games (one with both pictures, stored in other cases
@@ -242,17 +229,65 @@ class AllLocalDataTest : public StatusReportsTest {
     MakeOldUpdateDb(
         "(10002, 11, 12, 2, 1, 3, 7, '1.5 MB/s', 10, 20, 'old error'), "
         "(10009, 0, 0, 1, 0, 0, 0, NULL, NULL, NULL, NULL)");
-    MakeOldPackageDb(
-        "(5, 'Mine', 'Local', 7, 'mine.exe', 1, 50, 'E:\\Local\\Mine', 0, NULL, NULL, 0, "
-        "NULL, 1), "
-        "(6, 'Yours', 'Local', 0, 'yours.exe', 1, 60, 'E:\\Local\\Yours', 0, '-x', "
-        "'Saves', 0, '', 0), "
-        "(10001, 'Quake', 'Shooter', 900, 'quake.exe', 2, 70, 'E:\\Shooter\\Quake', 1, "
-        "'+map e1m1', 'id1\\save', 0, 'q.exe', 0), "
-        "(10002, 'Doom', 'Shooter', 0, 'doom.exe', 0, 0, 'E:\\Shooter\\Doom', 1, NULL, NULL, "
-        "1, 'doom.wad', 0), "
-        "(10003, 'Never', 'Shooter', 0, 'never.exe', 0, 0, 'E:\\Shooter\\Never', 0, NULL, "
-        "NULL, 0, NULL, 0)");
+    MakeOldPackageDb({
+        PackageRow(5, "Mine")
+            .Class("Local")
+            .SizeK(7)
+            .RunExe("mine.exe")
+            .LocalVersion(1)
+            .LocalUpdateDate(50)
+            .LocalPath("E:\\Local\\Mine")
+            .AutoUpdate(0)
+            .MatchOnly(0)
+            .Favorite(1),
+        PackageRow(6, "Yours")
+            .Class("Local")
+            .SizeK(0)
+            .RunExe("yours.exe")
+            .LocalVersion(1)
+            .LocalUpdateDate(60)
+            .LocalPath("E:\\Local\\Yours")
+            .AutoUpdate(0)
+            .CmdParam("-x")
+            .SaveData("Saves")
+            .MatchOnly(0)
+            .MatchFiles("")
+            .Favorite(0),
+        PackageRow(10001, "Quake")
+            .Class("Shooter")
+            .SizeK(900)
+            .RunExe("quake.exe")
+            .LocalVersion(2)
+            .LocalUpdateDate(70)
+            .LocalPath("E:\\Shooter\\Quake")
+            .AutoUpdate(1)
+            .CmdParam("+map e1m1")
+            .SaveData("id1\\save")
+            .MatchOnly(0)
+            .MatchFiles("q.exe")
+            .Favorite(0),
+        PackageRow(10002, "Doom")
+            .Class("Shooter")
+            .SizeK(0)
+            .RunExe("doom.exe")
+            .LocalVersion(0)
+            .LocalUpdateDate(0)
+            .LocalPath("E:\\Shooter\\Doom")
+            .AutoUpdate(1)
+            .MatchOnly(1)
+            .MatchFiles("doom.wad")
+            .Favorite(0),
+        PackageRow(10003, "Never")
+            .Class("Shooter")
+            .SizeK(0)
+            .RunExe("never.exe")
+            .LocalVersion(0)
+            .LocalUpdateDate(0)
+            .LocalPath("E:\\Shooter\\Never")
+            .AutoUpdate(0)
+            .MatchOnly(0)
+            .Favorite(0),
+    });
     WriteFile(games() / "Local" / "Mine" / "menuloader.PNG", "PNGICON1");
     WriteFile(games() / "Local" / "Mine" / "poster.png", "POSTER");
     WriteFile(games() / "Local" / "Yours" / "Poster.png", "");
@@ -340,13 +375,13 @@ TEST_F(AllLocalDataTest, MissingOrBrokenOlderFilesEndTheRunWithNothingSent) {
     std::function<void(AllLocalDataTest&)> prepare;
     const char* log_line;
   } cases[] = {
-      {"no Update.db", [](AllLocalDataTest& t) { t.MakeOldPackageDb(""); },
+      {"no Update.db", [](AllLocalDataTest& t) { t.MakeOldPackageDb({}); },
        "[report cloud failed] data\\update.db not found"},
       {"no Package.db", [](AllLocalDataTest& t) { t.MakeOldUpdateDb(""); },
        "[report cloud failed] data\\package.db not found"},
       {"Update.db without its table",
        [](AllLocalDataTest& t) {
-         t.MakeOldPackageDb("");
+         t.MakeOldPackageDb({});
          CppSQLite3DB db;
          db.Open(t.OldUpdateDb().string());
          db.Execute("CREATE TABLE other (x INTEGER)");

@@ -63,6 +63,30 @@ TEST_F(GameServerTest, StartsListeningAndStopsAgain) {
   EXPECT_TRUE(server.Running());
 }
 
+// An engine library that cannot be loaded fails the start with its log line and asks for the
+// service's stop once per failed start, from the starting thread, without ending the process.
+TEST_F(GameServerTest, EngineThatCannotLoadFailsTheStartAndAsksForTheStop) {
+  GameServerOptions options = FreePortOptions();
+  options.engine_library = dir_ / "libLumoraBt.so";
+  testing::WriteFile(options.engine_library, "not a library");
+  CServiceZizaViraze& server = MakeServer(options);
+  int stops = 0;
+  server.SetFatalStop([&] { ++stops; });
+  EXPECT_EQ(server.StartServer(), 0);
+  EXPECT_EQ(stops, 1);
+  EXPECT_FALSE(server.Running());
+  EXPECT_EQ(server.Port(), 0);
+  const std::string line =
+      "*** ERROR *** Load [" + options.engine_library.string() + "] failed, program will exit. ";
+  EXPECT_NE(ReadLogFiles(dir_.path()).find(line), std::string::npos) << ReadLogFiles(dir_.path());
+  EXPECT_NE(ReadLogFiles(dir_.path(), "Fatal-").find(line), std::string::npos);
+  EXPECT_EQ(server.StartServer(), 0);
+  EXPECT_EQ(stops, 2);
+  // Without a stop to ask for, the start only fails.
+  server.SetFatalStop(nullptr);
+  EXPECT_EQ(server.StartServer(), 0);
+}
+
 // Each plug monitor task of a start learns a different local address, and a restart hands
 // them out again.
 TEST_F(GameServerTest, PlugMonitorsEachTakeOneLocalAddress) {

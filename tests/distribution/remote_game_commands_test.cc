@@ -21,6 +21,7 @@
 #include "platform/ini_file.h"
 #include "support/log_reader.h"
 #include "support/loopback_listener.h"
+#include "support/recording_menu_builder.h"
 #include "support/recording_responder.h"
 
 namespace corvane {
@@ -29,6 +30,7 @@ namespace {
 using testing::Answer;
 using testing::GameServerTest;
 using testing::ReadLogFiles;
+using testing::RecordingMenuBuilder;
 using testing::RecordingResponder;
 using testing::WaitFor;
 using testing::WriteFile;
@@ -87,7 +89,7 @@ class RemoteGameCommandsTest : public GameServerTest {
   }
   PackageRecord Package(int id) {
     PackageRecord r;
-    packages_.GetPackage(id, r);
+    (void)packages_.GetPackage(id, r);  // a missing row reads as a blank record
     return r;
   }
   std::vector<int> Queue() {
@@ -214,7 +216,7 @@ TEST_F(RemoteGameCommandsTest, QueueCommandsAndStatusDocuments) {
 
   EXPECT_EQ(Message(Run("update_stop", R"({"pkg_id":10001})")), "[10001] Dota stop update");
   UpdateRecord stopped;
-  updates_.GetUpdate(10001, stopped);
+  ASSERT_EQ(updates_.GetUpdate(10001, stopped), 1);
   EXPECT_NE(stopped.status, records[0].status);
 
   EXPECT_EQ(Message(Run("update_start", R"({"pkg_id":10001})")), "[10001] Dota start update");
@@ -278,15 +280,6 @@ TEST_F(RemoteGameCommandsTest, SeedCommandsAnswerByIdsAndSeedingStatusSkipsLocal
 }
 
 // The menu script is fetched again at once; "gamefix" in any case also asks for its batch.
-class RecordingMenuBuilder : public IMenuScriptBuilder {
- public:
-  int BuildMenuScript(bool force, bool run_game_fix) override {
-    calls.emplace_back(force, run_game_fix);
-    return 1;
-  }
-  std::vector<std::pair<bool, bool>> calls;
-};
-
 TEST_F(RemoteGameCommandsTest, MenuScriptUpdateForcesAFetchAndPassesTheGameFixWish) {
   RecordingMenuBuilder builder;
   server_->SetMenuScriptBuilder(&builder);
@@ -299,11 +292,12 @@ TEST_F(RemoteGameCommandsTest, MenuScriptUpdateForcesAFetchAndPassesTheGameFixWi
                {R"({"update_type":"full"})", false},
                {R"({"update_type":1})", false}};
   for (const Case& c : cases) {
-    builder.calls.clear();
+    builder.Clear();
     EXPECT_EQ(Message(Run("update_ovela_js", c.data)), "ovela.js updated") << c.data;
-    ASSERT_EQ(builder.calls.size(), 1u) << c.data;
-    EXPECT_TRUE(builder.calls[0].first) << c.data;
-    EXPECT_EQ(builder.calls[0].second, c.game_fix) << c.data;
+    const std::vector<RecordingMenuBuilder::Call> calls = builder.Calls();
+    ASSERT_EQ(calls.size(), 1u) << c.data;
+    EXPECT_TRUE(calls[0].force) << c.data;
+    EXPECT_EQ(calls[0].run_game_fix, c.game_fix) << c.data;
   }
   server_->SetMenuScriptBuilder(nullptr);
 }

@@ -32,6 +32,7 @@
 #include "platform/system_info.h"
 #include "standin/core/certificates.h"
 #include "standin/core/https_server.h"
+#include "support/recording_menu_builder.h"
 
 extern char** environ;
 
@@ -39,6 +40,7 @@ namespace corvane {
 namespace {
 
 using testing::BinDir;
+using testing::RecordingMenuBuilder;
 using testing::TempDir;
 using testing::WaitFor;
 using testing::WriteFile;
@@ -152,7 +154,7 @@ class Standin {
     const std::string body = std::string("{\"refuse_account\":") +
                              (refuse_account ? "true" : "false") +
                              ",\"empty_answers\":" + (empty_answers ? "true" : "false") + "}";
-    const std::string answer = HttpPostJson("https://s1.vaz.test/standin/failures", body);
+    const std::string answer = HttpPostJson("https://s1.vaz.test/standin/failures", body).body;
     ASSERT_NE(answer.find("refuse_account"), std::string::npos) << answer;
   }
 
@@ -461,16 +463,6 @@ class RecordingProxy : public IProxyService {
   std::vector<std::string> calls_;  // guarded by mu_
 };
 
-class RecordingMenuBuilder : public IMenuScriptBuilder {
- public:
-  int BuildMenuScript(bool force, bool) override {
-    (force ? forced_ : unforced_)++;
-    return 1;
-  }
-  std::atomic<int> forced_{0};
-  std::atomic<int> unforced_{0};
-};
-
 // A cloud that answers what the test sets, for the answers the stand-in never gives.
 class FakeCloudCycleTest : public testing::CycleServerTest {
  protected:
@@ -672,7 +664,7 @@ TEST_F(FakeCloudCycleTest, ProxyAndMenuScript) {
   EXPECT_EQ(RunCycle(), 1);
   EXPECT_EQ(proxy_.TakeCalls(), (std::vector<std::string>{"start 0", "switch 1", "retention 14"}));
   EXPECT_EQ(Count(activity_.Text(), "Proxy service start failed"), failed + 1);
-  EXPECT_EQ(menu_.forced_.load(), 1);
+  EXPECT_EQ(menu_.Count(true), 1);
 
   // Running now; a list without the web log values leaves the proxy as it is: no switch, no
   // retention pass.
@@ -681,13 +673,13 @@ TEST_F(FakeCloudCycleTest, ProxyAndMenuScript) {
   EXPECT_EQ(RunCycle(), 1);
   EXPECT_EQ(proxy_.TakeCalls(), std::vector<std::string>{});
   EXPECT_EQ(Count(activity_.Text(), "Proxy service start failed"), failed + 1);
-  EXPECT_EQ(menu_.forced_.load(), 2);
+  EXPECT_EQ(menu_.Count(true), 2);
 
   // No game list: no menu script either.
   Answer(kGoodConfiguration, "");
   EXPECT_EQ(RunCycle(), -1);
-  EXPECT_EQ(menu_.forced_.load(), 2);
-  EXPECT_EQ(menu_.unforced_.load(), 0);
+  EXPECT_EQ(menu_.Count(true), 2);
+  EXPECT_EQ(menu_.Count(false), 0);
 }
 
 // A proxy that cannot start: the activity line of every cycle, and its reason in the log once,

@@ -37,6 +37,8 @@
 #include "store/update_database.h"
 #include "support/fake_session.h"
 #include "support/log_reader.h"
+#include "support/recording_cloud_channel.h"
+#include "support/recording_menu_builder.h"
 #include "support/recording_responder.h"
 #include "support/standin_process.h"
 #include "support/temp_dir.h"
@@ -48,6 +50,8 @@ namespace fs = std::filesystem;
 using testing::FakeSession;
 using testing::ReadFile;
 using testing::ReadLogFiles;
+using testing::RecordingCloudChannel;
+using testing::RecordingMenuBuilder;
 using testing::StandinProcess;
 using testing::TempDir;
 using testing::UniqueSessionName;
@@ -79,42 +83,6 @@ std::string Bytes(size_t size, unsigned seed) {
   }
   return out;
 }
-
-class RecordingChannel : public ICloudChannel {
- public:
-  void SendClientQuit(const std::string& pc_name) override {
-    std::lock_guard lock(mu_);
-    quits_.push_back(pc_name);
-  }
-  void NotifyGameListChanged() override {}
-  int SendUploadSucceeded(int, int) override { return 0; }
-  void StopChannel() override {}
-  std::vector<std::string> quits() {
-    std::lock_guard lock(mu_);
-    return quits_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> quits_;
-};
-
-class RecordingMenuBuilder : public IMenuScriptBuilder {
- public:
-  int BuildMenuScript(bool force, bool) override {
-    std::lock_guard lock(mu_);
-    calls_.push_back(force);
-    return 1;
-  }
-  std::vector<bool> calls() {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<bool> calls_;
-};
 
 class RecordingManager : public IManagerEvents {
  public:
@@ -212,10 +180,11 @@ class UpdateWorkerTest : public ::testing::Test {
     ASSERT_EQ(updates_.OpenFile(dir_ / "Data" / kUpdateDbFile, packages_, 1), 1);
 
     // The catalogue as a cycle leaves it: the cloud's whole game list imported.
-    const std::string list = InetGetText(
+    const HttpResult list_answer = InetGetText(
         "https://s1.vaz.test/api/gamelist.php?type=get-gamelist&lastidcupdatedate=-1&machineid=m"
         "&lastclassupdatedate=0&v=2&local_data=1&build=1",
         nullptr, kAccount, kPassword);
+    const std::string& list = list_answer.body;
     std::vector<int> update_ids, installed_ids;
     ASSERT_EQ(packages_.ImportGameList(list, update_ids, installed_ids), 1) << list;
 
@@ -249,7 +218,7 @@ class UpdateWorkerTest : public ::testing::Test {
   }
   UpdateRecord Entry(int id) {
     UpdateRecord record;
-    updates_.GetUpdate(id, record);
+    (void)updates_.GetUpdate(id, record);  // no entry reads as a blank record
     return record;
   }
   bool EntryEnded(int id) {
@@ -423,14 +392,15 @@ TEST_F(UpdateWorkerTest, QuickUpdateTakesOverWhatTheInstalledVersionShares) {
   server_->StopServer();
   StartServer();
   const std::string published =
-      HttpPostJson("https://s1.vaz.test/standin/publish", "{\"id\": 10005}");
+      HttpPostJson("https://s1.vaz.test/standin/publish", "{\"id\": 10005}").body;
   ASSERT_NE(published.find("\"version\""), std::string::npos) << published;
   // The finished entry leaves the queue (the poll task's purge would take it a little later).
   ASSERT_EQ(updates_.RemoveUpdates({kScripts}), 1);
   std::vector<int> update_ids, installed_ids;
   ASSERT_EQ(packages_.ImportGameList(InetGetText("https://s1.vaz.test/api/gamelist.php?type="
                                                  "get-gamelist&ids=10005&machineid=m&local_data=1",
-                                                 nullptr, kAccount, kPassword),
+                                                 nullptr, kAccount, kPassword)
+                                         .body,
                                      update_ids, installed_ids),
             1);
   ASSERT_EQ(packages_.SetLocalPaths({{kScripts, "E:\\Games\\Script Game"}}), 1);
@@ -451,7 +421,7 @@ TEST_F(UpdateWorkerTest, QuickUpdateTakesOverWhatTheInstalledVersionShares) {
 
 TEST_F(UpdateWorkerTest, ClientMenuUpdateClosesTheMenusFirstAndRebuildsTheScript) {
   server_->StopServer();
-  RecordingChannel channel;
+  RecordingCloudChannel channel;
   RecordingMenuBuilder builder;
   server_->SetCloudChannel(&channel);
   server_->SetMenuScriptBuilder(&builder);
@@ -463,7 +433,7 @@ TEST_F(UpdateWorkerTest, ClientMenuUpdateClosesTheMenusFirstAndRebuildsTheScript
   ASSERT_EQ(Entry(kMenu).status, kUpdateComplete) << Activity();
   ExpectSameFiles(Content("menu"), GameFolder("LUMORA"));
   EXPECT_EQ(channel.quits(), std::vector<std::string>{ComputerName()});
-  EXPECT_EQ(builder.calls(), std::vector<bool>{false});
+  EXPECT_EQ(builder.Forces(), std::vector<bool>{false});
   server_->StopServer();
   server_->SetCloudChannel(nullptr);
   server_->SetMenuScriptBuilder(nullptr);
@@ -563,10 +533,12 @@ TEST_F(UpdateWorkerTest, APreDownloadScriptThatNeverEndsIsStopped) {
 TEST_F(UpdateWorkerTest, DiskErrorFailsTheDownloadTrackerTextDoesNot) {
   // Without the seeder the download stays where it is while the reports below come in.
   ASSERT_NE(
-      HttpPostJson("https://s1.vaz.test/standin/seeder", "{\"seeding\": false}").find("false"),
+      HttpPostJson("https://s1.vaz.test/standin/seeder", "{\"seeding\": false}").body.find("false"),
       std::string::npos);
   struct SeederBack {
-    ~SeederBack() { HttpPostJson("https://s1.vaz.test/standin/seeder", "{\"seeding\": true}"); }
+    ~SeederBack() {
+      (void)HttpPostJson("https://s1.vaz.test/standin/seeder", "{\"seeding\": true}");
+    }
   } seeder_back;
   Queue({kRacer}, kFullUpdate);
   ASSERT_TRUE(CGameServerTestPeer::RunUpdatePass(*server_, job_)) << Activity();
@@ -619,6 +591,19 @@ TEST_F(UpdateWorkerTest, StoppedGameIsNotUpdated) {
   EXPECT_EQ(entry.error_text, "the game is in updating");
   EXPECT_NE(Activity().find("Download [10002][] failed: Game is in uploading"), std::string::npos);
   EXPECT_TRUE(CGameServerTestPeer::Torrents(*server_, 0).empty());
+}
+
+// A game the catalogue has no row for takes its folder from the cloud's record; a blank record
+// is no package to make a default folder of.
+TEST_F(UpdateWorkerTest, GameWithoutRowIsNotGivenAFolderOfABlankRecord) {
+  constexpr int kNoRow = 10077;
+  PackageRecord record;
+  ASSERT_EQ(packages_.GetPackage(kNoRow, record), 0);
+
+  EXPECT_EQ(server_->update_worker().UpdateGame(kNoRow, kFullUpdate), 0);
+  const std::string activity = Activity();
+  EXPECT_EQ(activity.find("Refused game folder for package"), std::string::npos) << activity;
+  EXPECT_NE(activity.find("Download [10077]"), std::string::npos) << activity;
 }
 
 TEST_F(UpdateWorkerTest, PathThatDoesNotMapFailsTheEntryAndTouchesNothing) {
@@ -700,10 +685,11 @@ TEST_P(UpdateInterleaveTest, EndStateHoldsWhateverHappensAtTheStep) {
     std::thread meddler([&] {
       if (c.meddle == Meddle::kImport) {
         // The cycle's whole synchronisation with the list as the cloud sends it now.
-        const std::string list = InetGetText(
+        const HttpResult list_answer = InetGetText(
             "https://s1.vaz.test/api/gamelist.php?type=get-gamelist&lastidcupdatedate=-1"
             "&machineid=m&lastclassupdatedate=0&v=2&local_data=1&build=1",
             nullptr, kAccount, kPassword);
+        const std::string& list = list_answer.body;
         const size_t at = list.find("ID=\"10002\"");
         const size_t path = list.find("LocalPath=\"", at);
         if (at != std::string::npos && path != std::string::npos) {

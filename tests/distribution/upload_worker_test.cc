@@ -28,6 +28,8 @@
 #include "standin/standin.h"
 #include "store/cpp_sqlite3.h"
 #include "support/log_reader.h"
+#include "support/package_rows.h"
+#include "support/recording_cloud_channel.h"
 
 namespace corvane {
 namespace {
@@ -36,8 +38,13 @@ namespace fs = std::filesystem;
 using standin::HttpRequest;
 using standin::HttpResponse;
 using testing::GameServerTest;
+using testing::InsertPackageRows;
+using testing::kOldPackageTableSchema;
+using testing::kOldUpdateTableSchema;
+using testing::PackageRow;
 using testing::ReadFile;
 using testing::ReadLogFiles;
+using testing::RecordingCloudChannel;
 using testing::TempDir;
 using testing::WriteFile;
 
@@ -54,35 +61,6 @@ bool WaitFor(const std::function<bool()>& done,
   }
   return true;
 }
-
-// The channel as the upload sees it: records the messages it was asked to send.
-class FakeChannel : public ICloudChannel {
- public:
-  void SendClientQuit(const std::string&) override {}
-  void NotifyGameListChanged() override {
-    std::lock_guard lock(mu_);
-    ++notifications_;
-  }
-  void StopChannel() override {}
-  int SendUploadSucceeded(int local_id, int cloud_id) override {
-    std::lock_guard lock(mu_);
-    succeeded_.emplace_back(local_id, cloud_id);
-    return 1;
-  }
-  std::vector<std::pair<int, int>> succeeded() const {
-    std::lock_guard lock(mu_);
-    return succeeded_;
-  }
-  int notifications() const {
-    std::lock_guard lock(mu_);
-    return notifications_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::pair<int, int>> succeeded_;
-  int notifications_ = 0;
-};
 
 TEST(ParseUploadAnswerTest, Cases) {
   struct Case {
@@ -271,7 +249,7 @@ class UploadWorkerTest : public GameServerTest {
 
   Json::Value TestApi(const std::string& path) {
     PointCloudAt(standin_->port());
-    const std::string text = HttpGetText("https://s1.vaz.test" + path);
+    const std::string text = HttpGetText("https://s1.vaz.test" + path).body;
     Json::Value value;
     Json::Reader().parse(text, value);
     return value;
@@ -289,7 +267,7 @@ class UploadWorkerTest : public GameServerTest {
   std::unique_ptr<standin::CHttpsServer> raw_cloud_;
   std::mutex answer_mu_;
   HttpResponse raw_answer_;  // guarded by answer_mu_
-  FakeChannel channel_;
+  RecordingCloudChannel channel_;
 };
 
 TEST_F(UploadWorkerTest, LocalGamePublishedRoundTrip) {
@@ -398,7 +376,7 @@ TEST_F(UploadWorkerTest, RefusedAccountFailsTheUploadAtTheStandin) {
   // The failure switches are set through the test API like a test operator would.
   ASSERT_FALSE(HttpPostJson("https://s1.vaz.test/standin/failures",
                             Json::writeString(Json::StreamWriterBuilder(), switches))
-                   .empty());
+                   .body.empty());
   server().QueueUpload(kLocalId);
   EXPECT_EQ(server().upload_worker().ProcessUpload(kLocalId), 0);
   ExpectFolderRestored();
@@ -605,25 +583,31 @@ TEST_F(UploadWorkerTest, FullReportThroughCommandSixIsTakenByTheStandin) {
   {
     CppSQLite3DB db;
     db.Open((dir_ / "Data" / kOldUpdateDbFile).string());
-    db.Execute(
-        "CREATE TABLE table_update (update_pkg_id INTEGER PRIMARY KEY, update_start_time "
-        "INTEGER, update_end_time INTEGER, update_status INTEGER, update_method INTEGER, "
-        "update_priority INTEGER, update_version INTEGER, update_down_speed TEXT, "
-        "update_transferred_size_k INTEGER, update_total_size_k INTEGER, update_error_message "
-        "TEXT)");
+    db.Execute(kOldUpdateTableSchema);
     db.Execute("INSERT INTO table_update VALUES (10002, 1, 2, 2, 0, 0, 1, NULL, 5, 9, NULL)");
     db.Close();
     db.Open((dir_ / "Data" / kOldPackageDbFile).string());
-    db.Execute(
-        "CREATE TABLE table_package (pkg_id INTEGER PRIMARY KEY, pkg_name TEXT, pkg_idc_class "
-        "TEXT, pkg_size_k INTEGER, pkg_run_exe TEXT, pkg_local_version INTEGER, "
-        "pkg_local_update_date INTEGER, pkg_local_path TEXT, pkg_auto_update INTEGER, "
-        "pkg_cmd_param TEXT, pkg_save_data TEXT, pkg_match_only INTEGER, pkg_match_files TEXT, "
-        "pkg_favorite INTEGER)");
-    db.Execute(
-        "INSERT INTO table_package VALUES (7, 'MyGame', 'Local', 8, 'game.exe', 1, 5, "
-        "'E:\\Local\\MyGame', 0, NULL, NULL, 0, NULL, 1), (10002, 'Doom', 'Shooter', 0, "
-        "'doom.exe', 0, 0, 'E:\\Shooter\\Doom', 1, NULL, NULL, 0, NULL, 0)");
+    db.Execute(kOldPackageTableSchema);
+    InsertPackageRows(db, {PackageRow(7, "MyGame")
+                               .Class("Local")
+                               .SizeK(8)
+                               .RunExe("game.exe")
+                               .LocalVersion(1)
+                               .LocalUpdateDate(5)
+                               .LocalPath("E:\\Local\\MyGame")
+                               .AutoUpdate(0)
+                               .MatchOnly(0)
+                               .Favorite(1),
+                           PackageRow(10002, "Doom")
+                               .Class("Shooter")
+                               .SizeK(0)
+                               .RunExe("doom.exe")
+                               .LocalVersion(0)
+                               .LocalUpdateDate(0)
+                               .LocalPath("E:\\Shooter\\Doom")
+                               .AutoUpdate(1)
+                               .MatchOnly(0)
+                               .Favorite(0)});
   }
   WriteFile(Game() / "MenuLoader.png", "PNG");
   CServerReports reports(server());

@@ -103,13 +103,13 @@ class WssChannelTest : public GameServerTest {
 
   std::string Url(const std::string& path) { return "https://s1.vaz.test" + path; }
   Json::Value Post(const std::string& path, const std::string& body) {
-    auto v = ParseJsonMessage(HttpPostJson(Url(path), body));
+    auto v = ParseJsonMessage(HttpPostJson(Url(path), body).body);
     return v ? *v : Json::Value();
   }
   // Relay connections of the café's server, by id.
   std::vector<uint64_t> ServerConnections() {
     std::vector<uint64_t> ids;
-    auto state = ParseJsonMessage(HttpGetText(Url("/standin/state")));
+    auto state = ParseJsonMessage(HttpGetText(Url("/standin/state")).body);
     if (!state) return ids;
     for (const Json::Value& p : (*state)["relay"]) {
       if (p["role"].asString() == "server") ids.push_back(p["id"].asUInt64());
@@ -199,7 +199,7 @@ TEST_F(WssChannelTest, EveryGameActionRoundTripsThroughTheConsole) {
   };
   auto package = [&](int id) {
     PackageRecord r;
-    packages_.GetPackage(id, r);
+    (void)packages_.GetPackage(id, r);  // a missing row reads as a blank record
     return r;
   };
   struct Row {
@@ -332,7 +332,7 @@ TEST_F(WssChannelTest, NotificationsGoOutOnlyWhileLoggedIn) {
   EXPECT_EQ(channel_->SendUploadSucceeded(5, 20001), 1);
   Json::Value relay;
   ASSERT_TRUE(WaitFor([&] {
-    auto v = ParseJsonMessage(HttpGetText(Url("/standin/relay")));
+    auto v = ParseJsonMessage(HttpGetText(Url("/standin/relay")).body);
     if (v) relay = *v;
     return relay.size() >= 3;
   }));

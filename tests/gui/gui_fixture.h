@@ -155,6 +155,8 @@ class ControlServer {
 
 #include <thread>
 
+#include "support/loopback_listener.h"
+
 namespace corvane::testing {
 
 // A plain HTTP server on 127.0.0.1 that records each request's target and body and answers
@@ -162,15 +164,9 @@ namespace corvane::testing {
 class JsonServer {
  public:
   JsonServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 8);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    const LoopbackListener listener = ListenOnLoopback(8);
+    fd_ = listener.fd;
+    port_ = listener.port;
     thread_ = std::thread([this] { Serve(); });
   }
   ~JsonServer() {

@@ -15,12 +15,14 @@
 #include "host/settings.h"
 #include "platform/ini_file.h"
 #include "platform/program_folder.h"
+#include "support/package_rows.h"
 #include "support/temp_dir.h"
 
 namespace corvane {
 namespace {
 
 using testing::JsonServer;
+using testing::PackageRow;
 using testing::TempDir;
 using testing::WriteFile;
 namespace fs = std::filesystem;
@@ -38,18 +40,16 @@ class LocalGameScanTest : public ::testing::Test {
   void AddPackage(int id, const std::string& name, const std::string& match_files,
                   const std::string& run_exe, int local_version = 0,
                   const std::string& local_path = "", int match_only = 0) {
-    CppSQLite3Statement s = packages_.Db().Prepare(
-        "INSERT INTO table_package (pkg_id, pkg_name, pkg_idc_class, pkg_size_k, pkg_run_exe, "
-        "pkg_local_version, pkg_local_path, pkg_match_files, pkg_match_only, pkg_idc_version) "
-        "VALUES (?, ?, 'Action', 2048, ?, ?, ?, ?, ?, 3)");
-    s.BindInt(1, id);
-    s.BindText(2, name);
-    s.BindText(3, run_exe);
-    s.BindInt(4, local_version);
-    s.BindText(5, local_path);
-    s.BindText(6, match_files);
-    s.BindInt(7, match_only);
-    s.Execute();
+    PackageRow(id, name)
+        .Class("Action")
+        .SizeK(2048)
+        .RunExe(run_exe)
+        .LocalVersion(local_version)
+        .LocalPath(local_path)
+        .MatchFiles(match_files)
+        .MatchOnly(match_only)
+        .IdcVersion(3)
+        .InsertInto(packages_.Db());
   }
   // A game folder below E:\ with these files (a name ending in '/' is a folder).
   void MakeFolder(const std::string& relative, const std::vector<std::string>& entries) {
@@ -206,7 +206,9 @@ class LocalGameAddTest : public LocalGameScanTest {
   CLocalGameAdder Adder() {
     return CLocalGameAdder(
         packages_, CLocalGameAdder::EndpointOf(server_.Url("/api/upgrade.php"), "AB CD"),
-        [](const std::string& url, const std::string& body) { return HttpPostJson(url, body); },
+        [](const std::string& url, const std::string& body) {
+          return HttpPostJson(url, body).body;
+        },
         [this](uint32_t command) { commands_.push_back(command); });
   }
   JsonServer server_;

@@ -122,5 +122,22 @@ TEST_F(ManagerProcessTest, ManagerStartsItsServiceAnswersInstancesAndQuitsOn2023
   EXPECT_FALSE(ManagerWindowRunning(endpoint_));
 }
 
+// The manager drawn on request (the documentation's and the demo's picture): the window is
+// written as a PNG, and the manager then ends by itself with 0, its parts taken down in order.
+TEST_F(ManagerProcessTest, PictureRequestWritesTheWindowAndEnds) {
+  const fs::path picture = dir_ / "manager.png";
+  setenv("CORVANE_MANAGER_PICTURE", picture.c_str(), 1);
+  const int manager = Start("");
+  unsetenv("CORVANE_MANAGER_PICTURE");
+  int code = -1;
+  ASSERT_TRUE(WaitFor([&] { return Ended(manager, &code); }, std::chrono::seconds(90)))
+      << testing::ReadLogFiles(dir_.path());
+  EXPECT_EQ(code, 0) << testing::ReadLogFiles(dir_.path());
+  EXPECT_EQ(ReadFile(picture).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_FALSE(ManagerWindowRunning(endpoint_));
+  std::error_code ec;
+  EXPECT_TRUE(!fs::exists(dir_ / "dump") || fs::is_empty(dir_ / "dump", ec));
+}
+
 }  // namespace
 }  // namespace corvane

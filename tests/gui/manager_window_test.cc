@@ -40,6 +40,7 @@
 #include "platform/process.h"
 #include "platform/program_folder.h"
 #include "store/package_database.h"
+#include "support/package_rows.h"
 #include "support/temp_dir.h"
 
 namespace corvane {
@@ -48,6 +49,7 @@ namespace {
 using testing::App;
 using testing::ControlServer;
 using testing::JsonServer;
+using testing::PackageRow;
 using testing::ReadFile;
 using testing::RecordingShell;
 using testing::TempDir;
@@ -631,11 +633,14 @@ TEST_F(ManagerWindowTest, TranslationFollowsTheLanguageAtRunTime) {
 class ScanDialogTest : public ManagerWindowTest {
  protected:
   void AddCloudGame() {
-    CppSQLite3Statement s = packages_.Db().Prepare(
-        "INSERT INTO table_package (pkg_id, pkg_name, pkg_idc_class, pkg_size_k, pkg_run_exe, "
-        "pkg_local_version, pkg_match_files, pkg_idc_version) "
-        "VALUES (20001, 'Dota', 'MOBA', 3072, 'bin\\game.exe', 0, 'bin/game.exe;data\\', 4)");
-    s.Execute();
+    PackageRow(20001, "Dota")
+        .Class("MOBA")
+        .SizeK(3072)
+        .RunExe("bin\\game.exe")
+        .LocalVersion(0)
+        .MatchFiles("bin/game.exe;data\\")
+        .IdcVersion(4)
+        .InsertInto(packages_.Db());
     WriteFile(dir_ / "games" / "Games" / "Dota" / "bin" / "game.exe", "x");
     fs::create_directories(dir_ / "games" / "Games" / "Dota" / "data");
   }

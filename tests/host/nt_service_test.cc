@@ -151,6 +151,40 @@ TEST_F(NtServiceTest, StopSignalsRunTheStopPath) {
   }
 }
 
+// A part of the service that cannot go on asks for the stop control from its own thread: the
+// stop path runs once on the dispatcher's thread, as for a signal, and the failure code stays
+// as the service's exit code. Asked before the dispatcher runs, the stop still comes.
+TEST_F(NtServiceTest, RequestedStopRunsTheStopPathWithTheFailureCode) {
+  CNTService::BlockStopSignals();
+  for (bool before_dispatcher : {false, true}) {
+    CNTService service{ServiceManager(ServiceBackend::kSupervisor)};
+    std::atomic<int> stops{0};
+    std::thread::id stop_thread;
+    service.SetStopAction([&] {
+      stop_thread = std::this_thread::get_id();
+      ++stops;
+    });
+    EXPECT_EQ(service.exit_code(), 0u);
+    std::thread requester;
+    if (before_dispatcher) service.RequestStop(1);
+    std::atomic<int> result{0};
+    std::thread dispatcher([&] { result = service.RunDispatcher(); });
+    if (!before_dispatcher) {
+      ASSERT_TRUE(testing::WaitFor([&] { return StateFile().ends_with(" RUNNING\n"); }));
+      requester = std::thread([&] { service.RequestStop(1); });
+      requester.join();
+    }
+    dispatcher.join();
+    EXPECT_EQ(result.load(), 1) << before_dispatcher;
+    EXPECT_EQ(stops.load(), 1) << before_dispatcher;
+    EXPECT_NE(stop_thread, std::this_thread::get_id());
+    EXPECT_EQ(service.exit_code(), 1u);
+    EXPECT_EQ(service.status().current_state, kServiceStopped);
+    EXPECT_EQ(service.status().win32_exit_code, 1u);
+    EXPECT_EQ(StateFile(), std::to_string(getpid()) + " STOPPED\n");
+  }
+}
+
 TEST_F(NtServiceTest, InstallWritesAUnitSystemdAccepts) {
   // The program the unit starts must exist for the check.
   std::filesystem::copy_file("/bin/true", dir_ / "CorvaneServer");

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "host/socket_io.h"
+#include "support/loopback_listener.h"
 
 namespace corvane {
 namespace {
@@ -22,28 +23,21 @@ int Option(int sock, int level, int name) {
 class OutboundConnectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    listener_ = CreateTcpSocket();
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof address;
-    ASSERT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), len), 0);
-    ASSERT_EQ(listen(listener_, 8), 0);
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &len);
-    port_ = ntohs(address.sin_port);
+    const testing::LoopbackListener listener = testing::ListenOnLoopback(8);
+    ASSERT_GE(listener.fd, 0);
+    listener_ = listener.fd;
+    port_ = listener.port;
   }
-  void TearDown() override { close(listener_); }
+  void TearDown() override {
+    close(listener_);
+    if (closed_ >= 0) close(closed_);
+  }
 
   // A port on which nothing listens: bound, never listening.
   int ClosedPort() {
-    closed_ = CreateTcpSocket();
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof address;
-    bind(closed_, reinterpret_cast<sockaddr*>(&address), len);
-    getsockname(closed_, reinterpret_cast<sockaddr*>(&address), &len);
-    return ntohs(address.sin_port);
+    const testing::LoopbackListener closed = testing::BindClosedLoopbackPort();
+    closed_ = closed.fd;
+    return closed.port;
   }
 
   int listener_ = -1;

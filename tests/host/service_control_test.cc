@@ -30,6 +30,7 @@
 #include "platform/program_folder.h"
 #include "platform/socket_owner.h"
 #include "support/log_reader.h"
+#include "support/loopback_listener.h"
 #include "support/temp_dir.h"
 
 namespace corvane {
@@ -207,26 +208,6 @@ class ServiceControlTest : public ::testing::Test {
   CControlCommands registry_;
   std::unique_ptr<CServiceControl> control_;
 };
-
-TEST(ControlWireTest, ParseControlLine) {
-  struct Case {
-    const char* line;
-    uint32_t n[4];
-  } cases[] = {
-      {"0,17,0,0\r\n", {0, 17, 0, 0}},
-      {"4294967294,5,1024,0\r\n", {4294967294u, 5, 1024, 0}},
-      {"-1,12,0,0\r\n", {4294967295u, 12, 0, 0}},
-      {"1,2\r\n", {1, 2, 0, 0}},             // missing numbers count as 0
-      {"GET / HTTP/1.1\r\n", {0, 0, 0, 0}},  // not numbers: command 0, kind 0
-      {" 3, 4,x,9\r\n", {3, 4, 0, 0}},
-      {"4294967294,5,99999999999,0\r\n", {4294967294u, 5, 4294967295u, 0}},  // saturated
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    ControlLine parsed = ParseControlLine(c.line);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(parsed.n[i], c.n[i]) << i;
-  }
-}
 
 TEST_F(ServiceControlTest, ControlPortsComeFromTheProgramsOwnIni) {
   struct Case {
@@ -470,20 +451,14 @@ TEST_F(ServiceControlTest, StartAndStopCommandsFollowTheServerState) {
 
 TEST_F(ServiceControlTest, PortsWithAListenerAreSkipped) {
   // A listener on 127.0.0.2 does not stop a bind on 127.0.0.1; the listener table must.
-  int other = CreateTcpSocket();
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  inet_pton(AF_INET, "127.0.0.2", &address.sin_addr);
-  socklen_t len = sizeof address;
-  ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&address), len), 0);
-  ASSERT_EQ(listen(other, 1), 0);
-  getsockname(other, reinterpret_cast<sockaddr*>(&address), &len);
-  const int busy = ntohs(address.sin_port);
+  const testing::LoopbackListener other = testing::ListenOnAddress("127.0.0.2", 1);
+  ASSERT_GE(other.fd, 0);
+  const int busy = other.port;
   EXPECT_TRUE(PortHasListener(busy));
   control_->SetPorts({busy, 0});
   ASSERT_EQ(control_->Start(), 1);
   EXPECT_NE(control_->Port(), busy) << "listener table not consulted";
-  close(other);
+  close(other.fd);
 }
 
 // The manager's side against the running service.
@@ -571,16 +546,9 @@ TEST_F(ServiceControlTest, ClientSkipsAPortWhoseGreetingIsAnotherProgram) {
 }
 
 TEST_F(ServiceControlTest, ClientWithoutServiceRetriesAndSendsQueuedRequestsLater) {
-  // Reserve a port, then free it: nothing listens there until the service starts.
-  int probe = CreateTcpSocket();
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof address;
-  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), len), 0);
-  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &len);
-  const int port = ntohs(address.sin_port);
-  close(probe);
+  // Nothing listens on this port until the service starts.
+  const int port = testing::FreeLoopbackPort();
+  ASSERT_NE(port, 0);
 
   RecordingWindow window;
   std::atomic<int> starts{0};
@@ -662,18 +630,11 @@ TEST_F(ServiceControlTest, ClientIgnoresAListenerOfAnotherUser) {
   pid_t pid = fork();
   if (pid == 0) {
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(90);
-    int sock = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof address;
-    bind(sock, reinterpret_cast<sockaddr*>(&address), len);
-    listen(sock, 8);
-    getsockname(sock, reinterpret_cast<sockaddr*>(&address), &len);
-    int port = ntohs(address.sin_port);
+    const testing::LoopbackListener squatter = testing::ListenOnLoopback(8);
+    const int port = squatter.port;
     if (write(ports[1], &port, sizeof port) != sizeof port) _exit(91);
     for (;;) {
-      int client = accept(sock, nullptr, nullptr);
+      int client = accept(squatter.fd, nullptr, nullptr);
       if (client < 0) _exit(0);
       if (send(client, greeting.data(), greeting.size(), MSG_NOSIGNAL) < 0) _exit(0);
       close(client);
@@ -722,15 +683,8 @@ TEST_F(ServiceControlTest, CommandToolSwitchesSendTheirCommands) {
 }
 
 TEST_F(ServiceControlTest, CommandToolEndsNormallyWithoutAService) {
-  int probe = CreateTcpSocket();
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof address;
-  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), len), 0);
-  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &len);
-  const int port = ntohs(address.sin_port);
-  close(probe);
+  const int port = testing::FreeLoopbackPort();
+  ASSERT_NE(port, 0);
   CWorkerPool tool_pool;
   EXPECT_EQ(RunControlSwitch(tool_pool, {port}, ControlSwitch::kStop), 0);
   EXPECT_NE(Log().find("try to connect to service control on port " + std::to_string(port)),

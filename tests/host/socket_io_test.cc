@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "host/service_basic.h"
+#include "support/loopback_listener.h"
 #include "support/temp_dir.h"
 
 namespace corvane {
@@ -23,18 +24,16 @@ struct TcpPair {
   int client = -1;
   int server = -1;
   TcpPair() {
-    int listener = CreateTcpSocket();
+    const testing::LoopbackListener listener = testing::ListenOnLoopback(1);
+    EXPECT_GE(listener.fd, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof address;
-    EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), len), 0);
-    EXPECT_EQ(listen(listener, 1), 0);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &len);
+    address.sin_port = htons(listener.port);
     client = CreateTcpSocket();
-    EXPECT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), len), 0);
-    server = accept(listener, nullptr, nullptr);
-    close(listener);
+    EXPECT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    server = accept(listener.fd, nullptr, nullptr);
+    close(listener.fd);
   }
   ~TcpPair() {
     if (client >= 0) close(client);

@@ -26,6 +26,7 @@
 #include "host/settings.h"
 #include "platform/ini_file.h"
 #include "standin/text_util.h"
+#include "support/loopback_listener.h"
 #include "support/standin_process.h"
 
 extern char** environ;
@@ -200,48 +201,6 @@ inline std::vector<std::filesystem::path> GameFiles(const std::filesystem::path&
   return files;
 }
 
-// A loopback TCP port nothing is bound to now (0 when none was found).
-inline int FreeLoopbackPort() {
-  const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (sock < 0) return 0;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof address;
-  int port = 0;
-  if (bind(sock, reinterpret_cast<sockaddr*>(&address), len) == 0 &&
-      getsockname(sock, reinterpret_cast<sockaddr*>(&address), &len) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  close(sock);
-  return port;
-}
-
-// The first of `count` consecutive free loopback ports (0 when none was found).
-inline int FreeLoopbackPorts(int count) {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    const int first = FreeLoopbackPort();
-    if (first == 0 || first + count > 65536) continue;
-    std::vector<int> held;
-    for (int i = 0; i < count; ++i) {
-      const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      address.sin_port = htons(static_cast<uint16_t>(first + i));
-      if (sock < 0 || bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        if (sock >= 0) close(sock);
-        break;
-      }
-      held.push_back(sock);
-    }
-    const bool whole = static_cast<int>(held.size()) == count;
-    for (int sock : held) close(sock);
-    if (whole) return first;
-  }
-  return 0;
-}
-
 // Makes `folder` a program copy for the built-in service supervisor, as the integration
 // fixture does: the program and its engine, control ports of its own, the game server's LAN
 // ports and engine ports picked free. False when something is missing.
@@ -254,7 +213,7 @@ inline bool PrepareProgramCopy(const std::filesystem::path& folder) {
   const auto ini = folder / "CorvaneServer.ini";
   WritePrivateProfileString("Service", "Manager", std::string("supervisor"), ini);
   WritePrivateProfileString("Service", "AutostartFolder", (folder / "autostart").string(), ini);
-  const int first = FreeLoopbackPorts(4);
+  const int first = FreeLoopbackPortBlock(4);
   if (first == 0) return false;
   WritePrivateProfileString("Control", "FirstPort", std::to_string(first), ini);
   WritePrivateProfileString("Control", "PortCount", std::string("4"), ini);

@@ -21,6 +21,7 @@
 #include "platform/ini_file.h"
 #include "platform/process.h"
 #include "support/log_reader.h"
+#include "support/loopback_listener.h"
 #include "support/temp_dir.h"
 
 namespace corvane::testing {
@@ -59,37 +60,6 @@ class ProgramCopyTest : public ::testing::Test {
     // manager window.
     for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) unsetenv(name);
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  }
-
-  // The first of `count` consecutive loopback ports that nothing is bound to now, from the
-  // ephemeral range the kernel hands out; 0 when none was found.
-  static int FreeLoopbackPortBlock(int count) {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      std::vector<int> held;
-      int first = 0;
-      for (int i = 0; i < count; ++i) {
-        int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(i == 0 ? 0 : first + i));
-        socklen_t len = sizeof address;
-        if (sock < 0 || bind(sock, reinterpret_cast<sockaddr*>(&address), len) != 0) {
-          if (sock >= 0) close(sock);
-          break;
-        }
-        held.push_back(sock);
-        if (i == 0) {
-          getsockname(sock, reinterpret_cast<sockaddr*>(&address), &len);
-          first = ntohs(address.sin_port);
-          if (first + count > 65536) break;
-        }
-      }
-      const bool whole = static_cast<int>(held.size()) == count;
-      for (int sock : held) close(sock);
-      if (whole) return first;
-    }
-    return 0;
   }
 
   // Ends whatever still runs the copy and reaps every child.

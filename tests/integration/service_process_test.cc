@@ -162,5 +162,36 @@ TEST_F(ServiceProcessTest, KilledServiceIsStartedAgainByItsSupervisor) {
   EXPECT_TRUE(RunningCopies().empty());
 }
 
+// An engine library that cannot be loaded ends the service the way a stop does (its stop path
+// closes everything in order) instead of from the pool thread that started the game server,
+// and the process still reports the failure in its exit status.
+TEST_F(ServiceProcessTest, EngineThatCannotLoadStopsTheServiceInOrderWithFailure) {
+  testing::WriteFile(dir_ / "libLumoraBt.so", "not a library");
+  SpawnOptions options;
+  options.working_folder = dir_.path().string();
+  const SpawnResult service = SpawnArgv({exe_.string(), "-service"}, options);
+  ASSERT_TRUE(service.started);
+  int status = 0;
+  ASSERT_TRUE(
+      testing::WaitFor([&] { return waitpid(service.pid, &status, WNOHANG) == service.pid; },
+                       std::chrono::seconds(60)))
+      << Log();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+
+  const std::string log = Log();
+  const std::string load_line = "*** ERROR *** Load [" +
+                                (fs::canonical(dir_.path()) / "libLumoraBt.so").string() +
+                                "] failed, program will exit. ";
+  const size_t load = log.find(load_line);
+  ASSERT_NE(load, std::string::npos) << log;
+  // The ordered stop ran after it, and the service said it stopped.
+  EXPECT_NE(log.find(" Stop services\r\n", load), std::string::npos) << log;
+  EXPECT_EQ(testing::ReadFile(dir_ / "Data" / "CorvaneServer.state"),
+            std::to_string(service.pid) + " STOPPED\n");
+  EXPECT_TRUE(DumpFolderEmpty());
+  EXPECT_TRUE(RunningCopies().empty());
+}
+
 }  // namespace
 }  // namespace corvane

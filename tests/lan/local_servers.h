@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/ascii.h"
+#include "support/loopback_listener.h"
 
 namespace corvane::testing {
 
@@ -26,15 +27,9 @@ class LocalServer {
   using Handler = std::function<void(int fd)>;
 
   explicit LocalServer(Handler handler) : handler_(std::move(handler)) {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(listen_fd_, 512);
-    socklen_t len = sizeof a;
-    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    const LoopbackListener listener = ListenOnLoopback(512);
+    listen_fd_ = listener.fd;
+    port_ = listener.port;
     accept_thread_ = std::thread([this] { AcceptLoop(); });
   }
   ~LocalServer() {

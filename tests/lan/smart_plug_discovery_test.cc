@@ -25,6 +25,7 @@
 #include "host/settings.h"
 #include "lan/mdns_fixtures.h"
 #include "lan/mdns_packet.h"
+#include "lan/mdns_socket.h"
 #include "lan/plug_test_support.h"
 #include "lan/smart_plugs.h"
 #include "platform/ini_file.h"

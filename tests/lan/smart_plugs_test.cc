@@ -12,6 +12,7 @@
 #include "host/settings.h"
 #include "lan/mdns_fixtures.h"
 #include "lan/mdns_packet.h"
+#include "lan/plug_cipher.h"
 #include "lan/plug_test_support.h"
 #include "platform/ini_file.h"
 #include "platform/net_interfaces.h"

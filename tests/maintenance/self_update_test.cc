@@ -33,6 +33,7 @@
 #include "platform/program_folder.h"
 #include "platform/system_info.h"
 #include "standin/standin_maker.h"
+#include "support/loopback_listener.h"
 #include "support/temp_dir.h"
 
 namespace corvane {
@@ -536,15 +537,9 @@ TEST_F(SelfUpdateTest, BadDescriptionsAndBadInstallersNeverStartAnything) {
 
 TEST_F(SelfUpdateTest, NoAnswerFromTheServiceIsANetworkFailureUnlessSilent) {
   // The service's address refuses connections: a port bound but never listening.
-  const int closed = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(closed, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  getsockname(closed, reinterpret_cast<sockaddr*>(&address), &length);
-  CloudTestEnv::WriteCloudSetting(kKeyCloudConnectTo,
-                                  "127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+  const testing::LoopbackListener closed = testing::BindClosedLoopbackPort();
+  ASSERT_GE(closed.fd, 0);
+  CloudTestEnv::WriteCloudSetting(kKeyCloudConnectTo, "127.0.0.1:" + std::to_string(closed.port));
   Describe({Entry()});
 
   CTestUi interactive;
@@ -556,7 +551,7 @@ TEST_F(SelfUpdateTest, NoAnswerFromTheServiceIsANetworkFailureUnlessSilent) {
   EXPECT_EQ(RunChild(UpdateMode::kSilentCheck, silent), 0);
   EXPECT_TRUE(silent.messages.empty());
   EXPECT_TRUE(maker_.Queries().empty());
-  close(closed);
+  close(closed.fd);
 }
 
 TEST_F(SelfUpdateTest, SecondChildWhileTheFirstDownloadsIsTurnedAway) {
@@ -736,18 +731,20 @@ TEST_F(SelfUpdateTest, CheckModeWithTheManagerAddsTheMenuItemOnce) {
 
 TEST_F(SelfUpdateTest, StandinTestApiServesWhatItIsGiven) {
   const std::string base = "https://update.vaz.test";
-  const std::string state = HttpPostJson(
-      base + "/standin/maker",
-      R"({"description": "<QxUpdate/>", "installer_name": "a.run", "installer": "#!/bin/sh\n",)"
-      R"( "cut_after": -1})");
+  const std::string state =
+      HttpPostJson(
+          base + "/standin/maker",
+          R"({"description": "<QxUpdate/>", "installer_name": "a.run", "installer": "#!/bin/sh\n",)"
+          R"( "cut_after": -1})")
+          .body;
   EXPECT_NE(state.find("\"downloads\" : 0"), std::string::npos) << state;
-  EXPECT_EQ(InetGetText(base + "/updatesystem/update.php?Upgrade&Silent"), "<QxUpdate/>");
-  EXPECT_EQ(InetDownloadFile(base + "/updatesystem/files/a.run", marker_dir_ / "a.run"), 10u);
+  EXPECT_EQ(InetGetText(base + "/updatesystem/update.php?Upgrade&Silent").body, "<QxUpdate/>");
+  EXPECT_EQ(InetDownloadFile(base + "/updatesystem/files/a.run", marker_dir_ / "a.run").bytes, 10u);
   EXPECT_EQ(ReadFile(marker_dir_ / "a.run"), "#!/bin/sh\n");
   // Only the maker's host serves the description.
-  EXPECT_NE(InetGetText("https://cp.vaz.test/updatesystem/update.php"), "<QxUpdate/>");
+  EXPECT_NE(InetGetText("https://cp.vaz.test/updatesystem/update.php").Text(), "<QxUpdate/>");
   EXPECT_EQ(maker_.Queries(), std::vector<std::string>{"Upgrade&Silent"});
-  const std::string after = HttpGetText(base + "/standin/maker");
+  const std::string after = HttpGetText(base + "/standin/maker").body;
   EXPECT_NE(after.find("\"downloads\" : 1"), std::string::npos) << after;
   EXPECT_NE(after.find("\"Upgrade&Silent\""), std::string::npos) << after;
 }

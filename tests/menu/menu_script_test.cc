@@ -309,12 +309,12 @@ TEST_F(MenuScriptTest, LocalBlockIsAppendedOnceWithCrLf) {
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
-    ASSERT_FALSE(HttpPostJson("https://cp.vaz.test/standin/failures", step.failures).empty());
+    ASSERT_FALSE(HttpPostJson("https://cp.vaz.test/standin/failures", step.failures).body.empty());
     const int result = env_->builder().BuildMenuScript(step.force);
     ASSERT_FALSE(HttpPostJson("https://cp.vaz.test/standin/failures",
                               R"({"refuse_account": false, "empty_answers": false,
                                   "wrong_md5": false})")
-                     .empty());
+                     .body.empty());
     EXPECT_EQ(result, 1);  // a failed download leaves the old script, which is processed
     const std::string script = ReadFile(env_->Script());
     EXPECT_EQ(Count(script, "var theLocalParams"), 1u);

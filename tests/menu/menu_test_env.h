@@ -27,6 +27,7 @@
 #include "platform/program_folder.h"
 #include "store/cpp_sqlite3.h"
 #include "store/package_database.h"
+#include "support/package_rows.h"
 #include "support/standin_process.h"
 #include "support/temp_dir.h"
 
@@ -130,22 +131,17 @@ class MenuTestEnv {
   // A catalogue row; the menu package by default.
   void AddPackage(int id, const std::string& name, int local_version,
                   const std::string& local_path = kMenuRoot) {
-    CppSQLite3Statement insert = packages_.Db().Prepare(
-        "INSERT INTO table_package (pkg_id, pkg_name, pkg_local_version, pkg_local_path) "
-        "VALUES (?, ?, ?, ?)");
-    insert.BindInt(1, id);
-    insert.BindText(2, name);
-    insert.BindInt(3, local_version);
-    insert.BindText(4, local_path);
-    insert.Execute();
+    PackageRow(id, name)
+        .LocalVersion(local_version)
+        .LocalPath(local_path)
+        .InsertInto(packages_.Db());
   }
 
   // POST /standin/menu; the stand-in's menu state after it.
   Json::Value Menu(const std::string& body) {
-    const std::string answer = HttpPostJson(ApiUrl("/standin/menu"), body);
-    return ParseObject(answer);
+    return ParseObject(HttpPostJson(ApiUrl("/standin/menu"), body).body);
   }
-  Json::Value MenuState() { return ParseObject(HttpGetText(ApiUrl("/standin/menu"))); }
+  Json::Value MenuState() { return ParseObject(HttpGetText(ApiUrl("/standin/menu")).body); }
   int64_t PictureRequests() { return MenuState()["picture_requests"].asInt64(); }
 
   std::filesystem::path Root() const { return dir_ / "drive_e" / "Menu" / "Lumora"; }

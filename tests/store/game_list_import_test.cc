@@ -62,7 +62,7 @@ class GameListImportTest : public StoreTest {
   }
   PackageRecord Get(int id) {
     PackageRecord r;
-    db_.GetPackage(id, r);
+    (void)db_.GetPackage(id, r);  // a missing row reads as a blank record
     return r;
   }
 

@@ -6,10 +6,13 @@
 
 #include "store/store_test_support.h"
 #include "store/update_database.h"
+#include "support/package_rows.h"
 
 namespace corvane {
 namespace {
 namespace fs = std::filesystem;
+using testing::InsertPackageRows;
+using testing::PackageRow;
 using testing::ReadFile;
 using testing::StoreTest;
 using testing::WriteFile;
@@ -23,16 +26,18 @@ class PackageDatabaseTest : public StoreTest {
   // A cloud package row with the given path and run exe.
   void AddRow(int id, const std::string& name, const std::string& path,
               const std::string& run_exe = "game.exe", int local_version = 1) {
-    CppSQLite3Statement s = db_.Db().Prepare(
-        "insert into table_package (pkg_id, pkg_name, pkg_idc_class, pkg_local_path, pkg_run_exe, "
-        "pkg_idc_version, pkg_local_version, pkg_auto_update, pkg_priority, pkg_provider, "
-        "pkg_sha1_hash, pkg_size_k) values (?, ?, 'MOBA', ?, ?, 7, ?, 1, 9, 'Cloud', 'abc', 2048)");
-    s.BindInt(1, id);
-    s.BindText(2, name);
-    s.BindText(3, path);
-    s.BindText(4, run_exe);
-    s.BindInt(5, local_version);
-    s.Execute();
+    PackageRow(id, name)
+        .Class("MOBA")
+        .LocalPath(path)
+        .RunExe(run_exe)
+        .IdcVersion(7)
+        .LocalVersion(local_version)
+        .AutoUpdate(1)
+        .Priority(9)
+        .Provider("Cloud")
+        .Sha1Hash("abc")
+        .SizeK(2048)
+        .InsertInto(db_.Db());
   }
 
   int Count(const std::string& where = "1") {
@@ -41,7 +46,7 @@ class PackageDatabaseTest : public StoreTest {
 
   std::string PathOf(int id) {
     PackageRecord r;
-    db_.GetPackage(id, r);
+    (void)db_.GetPackage(id, r);  // a missing row reads as a blank record
     return r.local_path;
   }
 
@@ -77,9 +82,8 @@ TEST_F(PackageDatabaseTest, MigratesAnOldFileKeepingRowsAndAddingColumnsInOrder)
         "[pkg_local_path] TEXT NULL, [pkg_auto_update] INTEGER NULL, [pkg_priority] INTEGER "
         "NULL, [pkg_cmd_param] TEXT NULL, [pkg_is_recommended] INTEGER NULL)");
     old.Execute("insert into table_class values ('MOBA', 0)");
-    old.Execute(
-        "insert into table_package (pkg_id, pkg_name, pkg_local_path) values "
-        "(10001, 'Dota', 'D:\\Games\\Dota'), (10002, 'CS', 'D:\\Games\\CS')");
+    InsertPackageRows(old, {PackageRow(10001, "Dota").LocalPath("D:\\Games\\Dota"),
+                            PackageRow(10002, "CS").LocalPath("D:\\Games\\CS")});
   }
   OpenFresh();
   std::vector<std::string> columns;
@@ -200,7 +204,7 @@ TEST_F(PackageDatabaseTest, SetUpdateOptionsChangesOnlyGivenValues) {
   AddRow(5, "Mine", "E:\\Mine");
   EXPECT_EQ(db_.SetUpdateOptions(12345, -1, 7, ""), 1);
   PackageRecord r;
-  db_.GetPackage(12345, r);
+  ASSERT_EQ(db_.GetPackage(12345, r), 1);
   EXPECT_EQ(r.priority, 7);
   EXPECT_EQ(r.auto_update, 1);
   EXPECT_EQ(r.local_path, "E:\\Dota");
@@ -233,7 +237,7 @@ TEST_F(PackageDatabaseTest, LocalPackageAddDuplicateAndEdit) {
   EXPECT_EQ(db_.AddLocalPackage(again), 0);
   EXPECT_NE(LogText().find("*** Error *** SQLITE_CONSTRAINT[19]"), std::string::npos);
   PackageRecord r;
-  db_.GetPackage(7, r);
+  ASSERT_EQ(db_.GetPackage(7, r), 1);
   EXPECT_EQ(r.name, "Mine");
 
   PackageEdit edit = add;
@@ -243,7 +247,7 @@ TEST_F(PackageDatabaseTest, LocalPackageAddDuplicateAndEdit) {
   edit.match_only = 1;
   edit.match_files = "bin\\a.exe";
   ASSERT_EQ(db_.EditLocalPackage(edit), 1);
-  db_.GetPackage(7, r);
+  ASSERT_EQ(db_.GetPackage(7, r), 1);
   EXPECT_EQ(r.name, "Mine2");
   EXPECT_EQ(r.match_files, "bin\\a.exe");
   EXPECT_EQ(r.match_only, 1);
@@ -262,7 +266,7 @@ TEST_F(PackageDatabaseTest, MarkUpdatedReportsTheGame) {
   AddRow(12345, "Dota", "E:\\Dota", "game.exe", 3);
   ASSERT_EQ(db_.MarkUpdated(12345), 1);
   PackageRecord r;
-  db_.GetPackage(12345, r);
+  ASSERT_EQ(db_.GetPackage(12345, r), 1);
   EXPECT_EQ(r.local_version, 7);
   EXPECT_GT(r.local_update_date, 0);
   EXPECT_EQ(report.ids, std::vector<int>{12345});

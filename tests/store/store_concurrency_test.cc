@@ -19,9 +19,11 @@
 #include "store/package_database.h"
 #include "store/store_test_support.h"
 #include "store/update_database.h"
+#include "support/package_rows.h"
 
 namespace corvane {
 namespace {
+using testing::PackageRow;
 using testing::StoreTest;
 using testing::WaitFor;
 using Clock = std::chrono::steady_clock;
@@ -45,13 +47,14 @@ class StoreConcurrencyTest : public StoreTest {
   }
 
   void AddCloudPackage(int id) {
-    CppSQLite3Statement s = packages_.Db().Prepare(
-        "insert into table_package (pkg_id, pkg_name, pkg_idc_class, pkg_priority, "
-        "pkg_idc_version, pkg_local_version, pkg_size_k, pkg_auto_update) values (?, ?, 'MOBA', "
-        "10, 8, 1, 1536, 1)");
-    s.BindInt(1, id);
-    s.BindText(2, "Game" + std::to_string(id));
-    s.Execute();
+    PackageRow(id, "Game" + std::to_string(id))
+        .Class("MOBA")
+        .Priority(10)
+        .IdcVersion(8)
+        .LocalVersion(1)
+        .SizeK(1536)
+        .AutoUpdate(1)
+        .InsertInto(packages_.Db());
   }
 
   static int QueueId(int thread, int k) { return 10001 + thread * 100 + k; }

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "store/store_test_support.h"
+#include "support/package_rows.h"
 
 namespace corvane {
 namespace {
+using testing::PackageRow;
 using testing::StoreTest;
 
 // The four catalogue edits as the control channel delivers them: through the command handler,
@@ -24,7 +26,7 @@ class StoreControlCommandsTest : public StoreTest {
 
   PackageRecord Get(int id) {
     PackageRecord r;
-    db_.GetPackage(id, r);
+    (void)db_.GetPackage(id, r);  // a missing row reads as a blank record
     return r;
   }
 
@@ -51,9 +53,12 @@ TEST_F(StoreControlCommandsTest, RecordsReachTheirOperations) {
   EXPECT_EQ(Get(7).name, "Mine2");
   EXPECT_EQ(Get(7).match_files, "bin\\a.exe");
 
-  db_.Db().Execute(
-      "insert into table_package (pkg_id, pkg_name, pkg_idc_class, pkg_local_path, "
-      "pkg_auto_update, pkg_priority) values (12345, 'Dota', 'MOBA', 'E:\\Dota', 1, 9)");
+  PackageRow(12345, "Dota")
+      .Class("MOBA")
+      .LocalPath("E:\\Dota")
+      .AutoUpdate(1)
+      .Priority(9)
+      .InsertInto(db_.Db());
   EXPECT_EQ(Send(kCmdUpdatePackageField, "12345\t0\t4\tE:\\Games\\Dota"), 1);
   EXPECT_EQ(Get(12345).auto_update, 0);
   EXPECT_EQ(Get(12345).priority, 4);

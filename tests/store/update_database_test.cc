@@ -9,10 +9,12 @@
 
 #include "store/package_database.h"
 #include "store/store_test_support.h"
+#include "support/package_rows.h"
 
 namespace corvane {
 namespace {
 namespace fs = std::filesystem;
+using testing::PackageRow;
 using testing::StoreTest;
 using testing::WriteFile;
 
@@ -26,18 +28,17 @@ class UpdateDatabaseTest : public StoreTest {
 
   void AddPackage(int id, int priority = 10, int recommended = 0, int match_only = 0,
                   const std::string& path = "", int local_version = 1) {
-    CppSQLite3Statement s = packages_.Db().Prepare(
-        "insert into table_package (pkg_id, pkg_name, pkg_idc_class, pkg_priority, "
-        "pkg_is_recommended, pkg_match_only, pkg_local_path, pkg_idc_version, pkg_local_version, "
-        "pkg_size_k, pkg_auto_update) values (?, ?, 'MOBA', ?, ?, ?, ?, 8, ?, 1536, 1)");
-    s.BindInt(1, id);
-    s.BindText(2, "Game" + std::to_string(id));
-    s.BindInt(3, priority);
-    s.BindInt(4, recommended);
-    s.BindInt(5, match_only);
-    s.BindText(6, path);
-    s.BindInt(7, local_version);
-    s.Execute();
+    PackageRow(id, "Game" + std::to_string(id))
+        .Class("MOBA")
+        .Priority(priority)
+        .Recommended(recommended)
+        .MatchOnly(match_only)
+        .LocalPath(path)
+        .IdcVersion(8)
+        .LocalVersion(local_version)
+        .SizeK(1536)
+        .AutoUpdate(1)
+        .InsertInto(packages_.Db());
   }
 
   int Scalar(const std::string& sql) { return updates_.Db().QueryScalar(sql); }
@@ -56,7 +57,7 @@ class UpdateDatabaseTest : public StoreTest {
   }
   std::string PathOf(int id) {
     PackageRecord r;
-    packages_.GetPackage(id, r);
+    (void)packages_.GetPackage(id, r);  // a missing row reads as a blank record
     return r.local_path;
   }
 
@@ -245,7 +246,7 @@ TEST_F(UpdateDatabaseTest, FinishUpdateRules) {
   ASSERT_EQ(updates_.FinishUpdate(10001, 1, 0, ""), 1);
   EXPECT_EQ(StatusOf(10001), kUpdateComplete);
   PackageRecord r;
-  packages_.GetPackage(10001, r);
+  ASSERT_EQ(packages_.GetPackage(10001, r), 1);
   EXPECT_EQ(r.local_version, 8);
 
   SetStatus(10002, kUpdateStop);
