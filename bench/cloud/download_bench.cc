@@ -1,23 +1,31 @@
-// Download throughput of HttpDownloadFile and InetDownloadFile for a 256 MiB file over loopback
-// HTTPS, beside `curl -o` of the same URL (same server, same CA, same connect-to address).
+// Download throughput of HttpDownloadFile and InetDownloadFile over loopback HTTPS, beside
+// `curl -o` of the same URL (same server, same CA, same connect-to address, same file).
 //
-// Each iteration downloads once with the function under test (timed) and once with the curl
-// command (right after, so both see the same load on a shared machine). Counters: MBps,
-// curl_MBps and ratio_vs_curl = curl's time / ours (aim: at least 0.9). Both write into the same
-// temporary folder; ours then renames its file into place.
+// Each iteration is one round: one download with the function under test and one with the curl
+// command, in turns (odd rounds start with curl), so both see the same load on a shared machine.
+// Both sides are timed whole: our call from the request to the renamed target, curl from fork
+// to exit. After each round, untimed, both files are compared byte for byte with the served
+// body and removed, so every round starts without a target on either side. Counters (medians
+// of the rounds): MBps, curl_MBps, ratio_vs_curl = curl's time / ours (aim: at least 0.95) and
+// cpu_ratio_vs_curl = the CPU time of the curl process / that of our calling thread.
 //
-//   cloud_download_bench [--benchmark_filter=...] [--size_mib=N]
+//   cloud_download_bench [--benchmark_filter=...] [--size_mib=N] [--rounds=N]
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cloud/cloud_settings.h"
 #include "cloud/http_client.h"
@@ -32,6 +40,23 @@ namespace {
 
 constexpr char kDomain[] = "vaz.test";
 size_t g_size_mib = 256;
+int g_rounds = 5;
+
+double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
+
+// CPU time of the calling thread (libcurl's easy interface works on the caller's thread).
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
+}
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
 
 // One server and one program folder for the whole run.
 class Fixture {
@@ -43,11 +68,34 @@ class Fixture {
 
   std::string Url() const { return "https://cp." + std::string(kDomain) + "/big.bin"; }
   std::filesystem::path Target() const { return folder_ / "target.bin"; }
+  std::filesystem::path CurlTarget() const { return folder_ / "curl.bin"; }
   uint64_t size() const { return body_.size(); }
 
-  // Seconds for one `curl -o` of the URL; negative when curl is missing or fails.
-  double CurlSeconds() {
-    const std::string out = (folder_ / "curl.bin").string();
+  // True when `file` holds exactly the served body. Removes the file either way.
+  bool TakeIdentical(const std::filesystem::path& file) const {
+    bool same = false;
+    {
+      std::ifstream in(file, std::ios::binary);
+      std::vector<char> chunk(1 << 20);
+      uint64_t offset = 0;
+      same = static_cast<bool>(in);
+      while (same && in) {
+        in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        const auto n = static_cast<size_t>(in.gcount());
+        same = offset + n <= body_.size() && memcmp(chunk.data(), body_.data() + offset, n) == 0;
+        offset += n;
+      }
+      same = same && offset == body_.size();
+    }
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+    return same;
+  }
+
+  // Seconds for one `curl -o` of the URL; negative when curl is missing or fails. `cpu_seconds`:
+  // the CPU time (user + system) the curl process used.
+  double CurlSeconds(double& cpu_seconds) {
+    const std::string out = CurlTarget().string();
     const std::string connect_to =
         "cp." + std::string(kDomain) + ":443:127.0.0.1:" + std::to_string(server_->port());
     const auto start = std::chrono::steady_clock::now();
@@ -58,16 +106,13 @@ class Fixture {
       _exit(127);
     }
     int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+    struct rusage usage {};
+    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) ||
         WEXITSTATUS(status) != 0) {
       return -1;
     }
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::error_code ec;
-    if (std::filesystem::file_size(out, ec) != body_.size()) return -1;
-    std::filesystem::remove(out, ec);
-    return seconds;
+    cpu_seconds = Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
 
  private:
@@ -105,41 +150,43 @@ class Fixture {
   std::unique_ptr<standin::CHttpsServer> server_;
 };
 
-template <uint64_t (*Download)(const std::string&, const std::filesystem::path&, IProgressBar*,
-                               const std::string&, const std::string&, const RunFlag*)>
+template <HttpResult (*Download)(const std::string&, const std::filesystem::path&, IProgressBar*,
+                                 const std::string&, const std::string&, const RunFlag*)>
 void BM_Download(benchmark::State& state) {
   Fixture& f = Fixture::Get();
-  double seconds = 0;
-  double curl_seconds = 0;
+  std::vector<double> ours_seconds, curl_seconds, ratios, cpu_ratios;
   for (auto _ : state) {
+    const bool curl_first = ours_seconds.size() % 2 == 1;
+    double curl_cpu = 0;
+    double curl = curl_first ? f.CurlSeconds(curl_cpu) : 0;
+    const double cpu_start = ThreadCpuSeconds();
     const auto start = std::chrono::steady_clock::now();
-    const uint64_t n = Download(f.Url(), f.Target(), nullptr, "acc", "pw", nullptr);
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (n != f.size()) state.SkipWithError("download failed");
-    // curl right after, outside the timed part, so both see the same load on the machine.
-    state.PauseTiming();
-    const double s = f.CurlSeconds();
-    if (s < 0) state.SkipWithError("curl failed");
-    curl_seconds += s;
-    state.ResumeTiming();
+    const HttpResult result = Download(f.Url(), f.Target(), nullptr, "acc", "pw", nullptr);
+    const double ours =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double ours_cpu = ThreadCpuSeconds() - cpu_start;
+    if (!curl_first) curl = f.CurlSeconds(curl_cpu);
+    if (!result.ok || result.bytes != f.size() || !f.TakeIdentical(f.Target())) {
+      state.SkipWithError("download failed");
+    }
+    if (curl < 0 || !f.TakeIdentical(f.CurlTarget())) state.SkipWithError("curl failed");
+    ours_seconds.push_back(ours);
+    curl_seconds.push_back(curl);
+    ratios.push_back(ours > 0 ? curl / ours : 0);
+    cpu_ratios.push_back(ours_cpu > 0 ? curl_cpu / ours_cpu : 0);
+    state.SetIterationTime(ours);  // the Time column: our download alone
   }
-  const double bytes = static_cast<double>(state.iterations() * f.size());
-  state.SetBytesProcessed(static_cast<int64_t>(bytes));
-  state.counters["MBps"] = seconds > 0 ? bytes / seconds / 1e6 : 0;
-  state.counters["curl_MBps"] = curl_seconds > 0 ? bytes / curl_seconds / 1e6 : 0;
-  state.counters["ratio_vs_curl"] = seconds > 0 ? curl_seconds / seconds : 0;
+  const double bytes = static_cast<double>(f.size());
+  const double ours = Median(ours_seconds);
+  const double curl = Median(curl_seconds);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.size()));
+  state.counters["MBps"] = ours > 0 ? bytes / ours / 1e6 : 0;
+  state.counters["curl_MBps"] = curl > 0 ? bytes / curl / 1e6 : 0;
+  state.counters["ratio_vs_curl"] = Median(ratios);
+  // The client's own CPU time, curl's process against our calling thread: on a machine whose
+  // cores are shared, wall time mostly shows the scheduler, this shows the work.
+  state.counters["cpu_ratio_vs_curl"] = Median(cpu_ratios);
 }
-
-BENCHMARK_TEMPLATE(BM_Download, HttpDownloadFile)
-    ->Name("HttpDownloadFile")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(3);
-BENCHMARK_TEMPLATE(BM_Download, InetDownloadFile)
-    ->Name("InetDownloadFile")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(3);
 
 }  // namespace
 }  // namespace corvane
@@ -147,7 +194,17 @@ BENCHMARK_TEMPLATE(BM_Download, InetDownloadFile)
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (strncmp(argv[i], "--size_mib=", 11) == 0) corvane::g_size_mib = std::stoul(argv[i] + 11);
+    if (strncmp(argv[i], "--rounds=", 9) == 0) corvane::g_rounds = std::stoi(argv[i] + 9);
   }
+  using corvane::BM_Download;
+  benchmark::RegisterBenchmark("HttpDownloadFile", BM_Download<corvane::HttpDownloadFile>)
+      ->Unit(benchmark::kMillisecond)
+      ->UseManualTime()
+      ->Iterations(corvane::g_rounds);
+  benchmark::RegisterBenchmark("InetDownloadFile", BM_Download<corvane::InetDownloadFile>)
+      ->Unit(benchmark::kMillisecond)
+      ->UseManualTime()
+      ->Iterations(corvane::g_rounds);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -165,7 +165,7 @@ class Fixture {
     }
     Json::StreamWriterBuilder writer;
     const std::string host = "https://" + cafe["server_code"].asString() + "." + kDomain;
-    if (HttpPostJson(host + "/standin/menu", Json::writeString(writer, body)).empty()) {
+    if (HttpPostJson(host + "/standin/menu", Json::writeString(writer, body)).body.empty()) {
       std::fprintf(stderr, "stand-in: menu not set\n");
       return;
     }

@@ -122,9 +122,10 @@ void BM_Sharing(benchmark::State& state) {
     state.PauseTiming();
     for (int t = 0; t < threads; ++t) {
       PackageRecord r;
-      shared.packages.GetPackage(EditId(t), r);
       // A failed round may still have edited; a successful one must show.
-      if (r.size_k < last_ok[t]) state.SkipWithError("an edit that answered 1 is missing");
+      if (shared.packages.GetPackage(EditId(t), r) != 1 || r.size_k < last_ok[t]) {
+        state.SkipWithError("an edit that answered 1 is missing");
+      }
     }
     std::vector<int> left;
     shared.updates.ListUpdateIds(left);
