@@ -458,8 +458,12 @@ void BM_FullRecheck(benchmark::State& state) {
 void BM_Sha1sum(benchmark::State& state) {
   Scene& scene = GetScene();
   std::vector<std::string> args = {"sha1sum"};
+  // The game's files: the seeding engine writes and renames its resume file meanwhile.
   for (const auto& entry : fs::recursive_directory_iterator(scene.game)) {
-    if (entry.is_regular_file()) args.push_back(entry.path().string());
+    if (entry.is_regular_file() &&
+        entry.path().filename().string().find(".Qxresume") == std::string::npos) {
+      args.push_back(entry.path().string());
+    }
   }
   for (auto _ : state) {
     Settle();
