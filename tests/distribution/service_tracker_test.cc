@@ -38,6 +38,9 @@ class ExposedTracker : public CServiceTracker {
  public:
   using CServiceTracker::CServiceTracker;
   using CServiceTracker::ServeOnAcceptThread;
+  // The accept thread calls the tracker's virtual steps: it must end before the base class's
+  // destructor replaces this class's table of them.
+  ~ExposedTracker() override { Stop(); }
 };
 
 class ServiceTrackerTest : public ::testing::Test {
