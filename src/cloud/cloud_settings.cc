@@ -1,11 +1,10 @@
 #include "cloud/cloud_settings.h"
 
-#include <sys/stat.h>
-
 #include <mutex>
 
 #include "host/settings.h"
 #include "platform/ini_file.h"
+#include "platform/log_files.h"
 
 namespace corvane {
 namespace {
@@ -27,37 +26,21 @@ std::shared_ptr<const CloudSettings> ReadCloudSettings(const std::filesystem::pa
   return s;
 }
 
-// What identifies one version of the file. A missing file is a version of its own (all zero).
-struct FileStamp {
+// One version of the file: its path and what stat says of it (a missing file is a version of
+// its own).
+struct SettingsStamp {
   std::filesystem::path path;
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  timespec modified{};
+  FileStamp file;
 
-  bool operator==(const FileStamp& o) const {
-    return path == o.path && device == o.device && inode == o.inode && size == o.size &&
-           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
-  }
+  bool operator==(const SettingsStamp&) const = default;
 };
 
-FileStamp StampOf(const std::filesystem::path& path) {
-  FileStamp stamp;
-  stamp.path = path;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    stamp.device = st.st_dev;
-    stamp.inode = st.st_ino;
-    stamp.size = st.st_size;
-    stamp.modified = st.st_mtim;
-  }
-  return stamp;
-}
+SettingsStamp StampOf(const std::filesystem::path& path) { return {path, StatFile(path)}; }
 
 // The last reading and the version of the file it was made from.
 struct SettingsCache {
   std::mutex mu;
-  FileStamp stamp;                              // guarded by mu
+  SettingsStamp stamp;                          // guarded by mu
   std::shared_ptr<const CloudSettings> values;  // guarded by mu
 };
 
@@ -70,7 +53,7 @@ SettingsCache& Cache() {
 
 std::shared_ptr<const CloudSettings> CurrentCloudSettings() {
   const std::filesystem::path ini = ZizaVirazeIniPath();
-  const FileStamp stamp = StampOf(ini);
+  const SettingsStamp stamp = StampOf(ini);
   SettingsCache& cache = Cache();
   {
     std::lock_guard lock(cache.mu);

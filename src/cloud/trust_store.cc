@@ -5,7 +5,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,42 +13,10 @@
 #include <optional>
 
 #include "cloud/ca_file.h"
+#include "platform/log_files.h"
 
 namespace corvane {
 namespace {
-
-// One version of a file: a file replaced or rewritten in place differs in at least one field.
-struct FileStamp {
-  bool exists = false;
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  timespec modified{};
-  timespec changed{};
-
-  bool operator==(const FileStamp& o) const {
-    return exists == o.exists && device == o.device && inode == o.inode && size == o.size &&
-           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
-           changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
-  }
-};
-
-FileStamp StampOf(const struct stat& st) {
-  FileStamp stamp;
-  stamp.exists = true;
-  stamp.device = st.st_dev;
-  stamp.inode = st.st_ino;
-  stamp.size = st.st_size;
-  stamp.modified = st.st_mtim;
-  stamp.changed = st.st_ctim;
-  return stamp;
-}
-
-FileStamp StampOfPath(const std::string& path) {
-  struct stat st {};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0) return {};
-  return StampOf(st);
-}
 
 // A CA file's bytes; nullopt when it cannot be read.
 std::optional<std::string> ReadSmallFile(const std::string& path) {
@@ -157,7 +124,7 @@ class CTrustStoreCache {
 
  private:
   StorePtr SystemStore(const std::string& bundle, const std::string& folder) {
-    const FileStamp stamp = StampOfPath(bundle);
+    const FileStamp stamp = bundle.empty() ? FileStamp{} : StatFile(bundle);
     {
       std::lock_guard lock(mu_);
       if (system_ && system_bundle_ == bundle && system_folder_ == folder &&

@@ -4,7 +4,7 @@
 // libcurl would parse the whole system bundle (some 150 PEM certificates, tens of milliseconds
 // of CPU with OpenSSL 3) for every connection, which costs a small download more than its body.
 // So the store is built once and shared by the connections (an X509_STORE is reference counted
-// and locks itself). It is built again when the bundle changes (path, inode, size or times) or
+// and locks itself). It is built again when the bundle changes (inode, size or last write time) or
 // the CA file's path or bytes do; the CA file is small and read at every connection. The trust
 // is libcurl's own: the same files, the same verify flags.
 #pragma once
